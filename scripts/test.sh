@@ -1,0 +1,11 @@
+#!/usr/bin/env bash
+# Installs what the tests need, builds both targets (Linux native and the
+# Windows .exe), and runs every test through ctest.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/deps.sh --all
+cmake --preset windows
+cmake --build build/windows
+cmake --preset linux
+cmake --build build/linux
+ctest --test-dir build/linux --output-on-failure -j "${QP_TEST_JOBS:-2}"

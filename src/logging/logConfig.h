@@ -1,0 +1,67 @@
+// The one logging set-up and the shared logger "logConfig".
+//
+// Lines look like
+//   2026-12-14 09:30:01,042 - logConfig - INFO - 程序正式启动
+// and go, in this order, to the daily-rotating file "app.log", to standard
+// output, and (ERROR and above) to the remote handler when one is attached.
+#pragma once
+
+#include <chrono>
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <spdlog/logger.h>
+#include <spdlog/sinks/sink.h>
+
+namespace qp::logging {
+
+using Clock = std::function<std::chrono::system_clock::time_point()>;
+
+struct LogSetup {
+    // Folder of the executable; "logs" is made inside it.
+    std::filesystem::path exe_dir;
+    // Where "Quillpost_logs" goes when "logs" cannot be used.
+    std::filesystem::path temp_dir = std::filesystem::temp_directory_path();
+    // Builds the remote handler for ERROR records; empty = none this run.
+    std::function<std::shared_ptr<spdlog::sinks::sink>()> make_remote;
+    // Clock that decides when the file rotates (tests cross midnight with it).
+    Clock clock;
+    bool console = true;
+};
+
+// Chooses the log folder by the rules: "logs" beside the executable, or
+// "Quillpost_logs" in the temporary folder when that path holds "system32"
+// (any case) or cannot be created.
+std::filesystem::path choose_log_folder(const std::filesystem::path& exe_dir,
+                                        const std::filesystem::path& temp_dir);
+
+// Builds the configuration once and returns the shared logger. A second call
+// rebuilds it (used by tests only).
+spdlog::logger& setup_logger(const LogSetup& setup);
+
+spdlog::logger& global_logger();  // "logConfig"
+spdlog::logger& root_logger();    // "root", for the set-up banner
+// The logger used by the HTTP server for its own warnings ("http.server").
+spdlog::logger& http_server_logger();
+std::filesystem::path log_file();
+
+// Standard text for an unexpected failure: the exception's type and text as
+// a short trace, written on the lines after the message.
+std::string stack_text(const std::exception& e, std::string_view where);
+
+}  // namespace qp::logging
+
+// The shared logger's calls. Messages are plain text, never format strings.
+namespace qp::log {
+void debug(std::string_view msg);
+void info(std::string_view msg);
+void warning(std::string_view msg);
+void error(std::string_view msg);
+// ERROR with the trace text on the following lines.
+void error_with_trace(std::string_view msg, std::string_view trace);
+void flush();
+}  // namespace qp::log

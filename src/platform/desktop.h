@@ -1,0 +1,101 @@
+// The desktop as the service sees it: keys, clipboard, top-level windows,
+// processes and the few session facilities (elevation, message boxes).
+//
+// One abstract table, two backends: win32 (the real desktop) and sim (a
+// stateful simulated desktop, the default on Linux). Every operation reports a
+// failure by throwing DesktopError; policy (retries, messages, pauses) lives in
+// the callers, never here.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qp::platform {
+
+struct DesktopError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// Window handles are written as decimal numbers in log lines.
+using WindowHandle = std::uint64_t;
+
+struct WindowInfo {
+    WindowHandle handle = 0;
+    std::string class_name;  // UTF-8
+    std::string title;       // UTF-8
+    bool visible = false;
+};
+
+enum class Key { Enter, Backspace };
+enum class Chord { CtrlV, CtrlA };
+
+// Standard clipboard format numbers.
+inline constexpr unsigned CF_TEXT_FORMAT = 1;
+inline constexpr unsigned CF_DIB_FORMAT = 8;
+inline constexpr unsigned CF_UNICODETEXT_FORMAT = 13;
+inline constexpr unsigned CF_HDROP_FORMAT = 15;
+
+class Desktop {
+public:
+    virtual ~Desktop() = default;
+    virtual std::string name() const = 0;  // "win32" or "sim"
+
+    // --- keys (to whatever window has the keyboard focus) ---
+    virtual void press(Key key) = 0;
+    virtual void chord(Chord chord) = 0;
+    // A lone Alt tap: lets a background process take the foreground.
+    virtual void alt_tap() = 0;
+
+    // --- clipboard ---
+    // Afterwards the clipboard holds exactly this text (UTF-8 in, any Unicode).
+    virtual void put_text(const std::string& utf8) = 0;
+    // The clipboard's current text, "" when it holds none.
+    virtual std::string get_text() = 0;
+    // open -> empty -> one set of `format` with `data` -> close. The clipboard
+    // is closed again on every path.
+    virtual void write_clipboard(unsigned format, std::span<const std::uint8_t> data) = 0;
+
+    // --- top-level windows ---
+    // Every top-level window in Z order (the order EnumWindows gives).
+    virtual std::vector<WindowInfo> enum_windows() = 0;
+    virtual std::string window_title(WindowHandle w) = 0;
+    // Per-thread COM start-up done before each activation.
+    virtual void com_initialize() = 0;
+    virtual void restore_window(WindowHandle w) = 0;         // ShowWindow SW_RESTORE
+    virtual void set_foreground_window(WindowHandle w) = 0;  // SetForegroundWindow
+    virtual void bring_window_to_top(WindowHandle w) = 0;    // BringWindowToTop
+    virtual void set_topmost(WindowHandle w, bool topmost) = 0;  // SetWindowPos
+    virtual WindowHandle foreground_window() = 0;
+    // Posts WM_CLOSE without waiting; throws when the post fails.
+    virtual void post_close(WindowHandle w) = 0;
+
+    // --- processes ---
+    virtual std::vector<std::string> process_names() = 0;
+
+    // --- session ---
+    virtual bool is_admin() = 0;
+    // ShellExecuteW(nullptr, "runas", exe, params, nullptr, SW_SHOWNORMAL);
+    // returns the call's result read as an integer.
+    virtual long long shell_execute_runas(const std::string& exe, const std::string& params) = 0;
+    // A native message box kept on top, owned by a hidden topmost window;
+    // returns when the user closes it.
+    virtual void error_box(const std::string& title, const std::string& text) = 0;
+    virtual void info_box(const std::string& title, const std::string& text) = 0;
+};
+
+// The composition root's choice: "win32" (only in the Windows build) or "sim".
+std::unique_ptr<Desktop> make_desktop(std::string_view backend);
+
+// The desktop the running service uses. Set once at start-up.
+Desktop& desktop();
+void set_desktop(std::unique_ptr<Desktop> d);
+
+// The backend name used when QUILLPOST_DESKTOP is not set.
+std::string_view default_backend();
+
+}  // namespace qp::platform

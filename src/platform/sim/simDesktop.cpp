@@ -1,0 +1,380 @@
+#include "platform/sim/simDesktop.h"
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+
+#include "platform/utf.h"
+
+namespace qp::platform::sim {
+namespace {
+
+constexpr const char* kWeComProcess = "WXWork.exe";
+constexpr const char* kWeComClass = "WeWorkWindow";
+constexpr const char* kWeComTitle = "企业微信";
+
+std::uint32_t le32(std::span<const std::uint8_t> b, std::size_t at) {
+    if (at + 4 > b.size()) return 0;
+    return b[at] | (b[at + 1] << 8) | (b[at + 2] << 16) | (static_cast<std::uint32_t>(b[at + 3]) << 24);
+}
+
+std::u16string utf16_from_bytes(std::span<const std::uint8_t> b, std::size_t from) {
+    std::u16string s;
+    for (std::size_t i = from; i + 1 < b.size(); i += 2) {
+        const char16_t c = static_cast<char16_t>(b[i] | (b[i + 1] << 8));
+        s += c;
+    }
+    return s;
+}
+
+}  // namespace
+
+SimDesktop::SimDesktop() { reset_scene(nlohmann::json::object()); }
+
+void SimDesktop::event(const std::string& e) {
+    events_.push_back(e);
+    if (events_.size() > 2000) events_.erase(events_.begin(), events_.begin() + 1000);
+}
+
+bool SimDesktop::wecom_has_focus() const {
+    for (const auto& w : windows_)
+        if (w.handle == foreground_) return w.is_wecom_main && w.visible && !w.minimized;
+    return false;
+}
+
+SimWindow* SimDesktop::find(WindowHandle w) {
+    for (auto& win : windows_)
+        if (win.handle == w) return &win;
+    return nullptr;
+}
+
+SimWindow& SimDesktop::must_find(WindowHandle w) {
+    if (auto* p = find(w)) return *p;
+    throw DesktopError("invalid window handle " + std::to_string(w));
+}
+
+// --- keys ---------------------------------------------------------------
+
+void SimDesktop::press(Key key) {
+    std::lock_guard lk(m_);
+    const char* name = key == Key::Enter ? "enter" : "backspace";
+    if (!wecom_has_focus()) { event(std::string("lost:") + name); return; }
+    event(name);
+    if (key == Key::Enter) {
+        if (!draft_.empty()) chat_.push_back(std::move(draft_));
+        draft_.clear();
+        draft_selected_ = false;
+    } else {
+        if (draft_selected_) {
+            draft_.clear();
+        } else if (!draft_.empty()) {
+            Part& last = draft_.back();
+            if (last.type == "text" && last.text.size() > 1) {
+                // drop the last code point
+                std::size_t i = last.text.size() - 1;
+                while (i > 0 && (static_cast<unsigned char>(last.text[i]) & 0xC0) == 0x80) --i;
+                last.text.resize(i);
+            } else {
+                draft_.pop_back();
+            }
+        }
+        draft_selected_ = false;
+    }
+}
+
+void SimDesktop::chord(Chord c) {
+    std::lock_guard lk(m_);
+    const char* name = c == Chord::CtrlV ? "ctrl+v" : "ctrl+a";
+    if (!wecom_has_focus()) { event(std::string("lost:") + name); return; }
+    event(name);
+    if (c == Chord::CtrlA) {
+        draft_selected_ = !draft_.empty();
+    } else {
+        if (draft_selected_) { draft_.clear(); draft_selected_ = false; }
+        paste_into_draft();
+    }
+}
+
+void SimDesktop::paste_into_draft() {
+    if (!clipboard_) return;
+    const Clip& c = *clipboard_;
+    Part p;
+    if (c.format == CF_UNICODETEXT_FORMAT) {
+        std::u16string s = utf16_from_bytes(c.bytes, 0);
+        if (auto z = s.find(u'\0'); z != std::u16string::npos) s.resize(z);
+        p.type = "text";
+        p.text = utf16_to_utf8(s);
+    } else if (c.format == CF_TEXT_FORMAT) {
+        p.type = "text";
+        p.text.assign(c.bytes.begin(), std::find(c.bytes.begin(), c.bytes.end(), 0));
+    } else if (c.format == CF_DIB_FORMAT) {
+        p.type = "image";
+        p.width = static_cast<int>(le32(c.bytes, 4));
+        const auto h = static_cast<std::int32_t>(le32(c.bytes, 8));
+        p.height = h < 0 ? -h : h;
+    } else if (c.format == CF_HDROP_FORMAT) {
+        p.type = "file";
+        const std::uint32_t offset = le32(c.bytes, 0);
+        std::u16string s = utf16_from_bytes(c.bytes, offset);
+        if (auto z = s.find(u'\0'); z != std::u16string::npos) s.resize(z);
+        p.path = utf16_to_utf8(s);
+    } else {
+        return;
+    }
+    if (p.type == "text" && p.text.empty()) return;
+    if (p.type == "text" && !draft_.empty() && draft_.back().type == "text") {
+        draft_.back().text += p.text;
+    } else {
+        draft_.push_back(std::move(p));
+    }
+}
+
+void SimDesktop::alt_tap() {
+    std::lock_guard lk(m_);
+    event("alt");
+}
+
+// --- clipboard ----------------------------------------------------------
+
+void SimDesktop::put_text(const std::string& utf8) {
+    const std::u16string w = utf8_to_utf16(utf8);
+    std::vector<std::uint8_t> bytes;
+    for (char16_t c : w) { bytes.push_back(c & 0xFF); bytes.push_back(c >> 8); }
+    bytes.push_back(0); bytes.push_back(0);
+    write_clipboard(CF_UNICODETEXT_FORMAT, bytes);
+}
+
+std::string SimDesktop::get_text() {
+    std::lock_guard lk(m_);
+    if (!clipboard_) return "";
+    std::string text;
+    if (clipboard_->format == CF_UNICODETEXT_FORMAT) {
+        std::u16string s = utf16_from_bytes(clipboard_->bytes, 0);
+        if (auto z = s.find(u'\0'); z != std::u16string::npos) s.resize(z);
+        text = utf16_to_utf8(s);
+    } else if (clipboard_->format == CF_TEXT_FORMAT) {
+        text.assign(clipboard_->bytes.begin(), std::find(clipboard_->bytes.begin(), clipboard_->bytes.end(), 0));
+    }
+    if (readback_wrong_) text += "\u00A0";  // what a meddling clipboard tool would do
+    return text;
+}
+
+void SimDesktop::write_clipboard(unsigned format, std::span<const std::uint8_t> data) {
+    std::lock_guard lk(m_);
+    if (failing_formats_.count(format)) {
+        event("clipboard-fail:" + std::to_string(format));
+        throw DesktopError("SetClipboardData failed for format " + std::to_string(format));
+    }
+    clipboard_ = Clip{format, std::vector<std::uint8_t>(data.begin(), data.end())};
+    event("clipboard:" + std::to_string(format));
+}
+
+// --- windows ------------------------------------------------------------
+
+std::vector<WindowInfo> SimDesktop::enum_windows() {
+    std::lock_guard lk(m_);
+    std::vector<WindowInfo> out;
+    for (const auto& w : windows_) out.push_back({w.handle, w.class_name, w.title, w.visible});
+    return out;
+}
+
+std::string SimDesktop::window_title(WindowHandle w) {
+    std::lock_guard lk(m_);
+    return must_find(w).title;
+}
+
+void SimDesktop::com_initialize() {
+    std::lock_guard lk(m_);
+    ++com_inits_;
+}
+
+void SimDesktop::restore_window(WindowHandle w) {
+    std::lock_guard lk(m_);
+    must_find(w).minimized = false;
+    event("restore:" + std::to_string(w));
+}
+
+void SimDesktop::set_foreground_window(WindowHandle w) {
+    std::lock_guard lk(m_);
+    SimWindow& win = must_find(w);
+    event("foreground:" + std::to_string(w));
+    if (foreground_locked_ || !win.visible) return;  // Windows refuses quietly
+    foreground_ = w;
+    auto it = std::find_if(windows_.begin(), windows_.end(), [&](const SimWindow& x) { return x.handle == w; });
+    std::rotate(windows_.begin(), it, it + 1);
+}
+
+void SimDesktop::bring_window_to_top(WindowHandle w) {
+    std::lock_guard lk(m_);
+    must_find(w);
+}
+
+void SimDesktop::set_topmost(WindowHandle w, bool topmost) {
+    std::lock_guard lk(m_);
+    must_find(w).topmost = topmost;
+}
+
+WindowHandle SimDesktop::foreground_window() {
+    std::lock_guard lk(m_);
+    return foreground_;
+}
+
+void SimDesktop::post_close(WindowHandle w) {
+    std::lock_guard lk(m_);
+    auto it = std::find_if(windows_.begin(), windows_.end(), [&](const SimWindow& x) { return x.handle == w; });
+    if (it == windows_.end()) throw DesktopError("invalid window handle " + std::to_string(w));
+    event("close:" + std::to_string(w));
+    if (it->is_wecom_main) return;  // the client hides to its tray instead of quitting
+    if (foreground_ == w) foreground_ = 0;
+    windows_.erase(it);
+}
+
+std::vector<std::string> SimDesktop::process_names() {
+    std::lock_guard lk(m_);
+    return processes_;
+}
+
+// --- session ------------------------------------------------------------
+
+bool SimDesktop::is_admin() {
+    std::lock_guard lk(m_);
+    return admin_;
+}
+
+long long SimDesktop::shell_execute_runas(const std::string& exe, const std::string& params) {
+    std::lock_guard lk(m_);
+    boxes_.push_back({{"kind", "runas"}, {"exe", exe}, {"params", params}});
+    return runas_result_;
+}
+
+void SimDesktop::error_box(const std::string& title, const std::string& text) {
+    std::lock_guard lk(m_);
+    boxes_.push_back({{"kind", "error"}, {"title", title}, {"text", text}});
+}
+
+void SimDesktop::info_box(const std::string& title, const std::string& text) {
+    std::lock_guard lk(m_);
+    boxes_.push_back({{"kind", "info"}, {"title", title}, {"text", text}});
+}
+
+// --- scene --------------------------------------------------------------
+
+WindowHandle SimDesktop::add_window(const std::string& class_name, const std::string& title, bool visible,
+                                    bool wecom_main) {
+    std::lock_guard lk(m_);
+    SimWindow w;
+    w.handle = next_handle_;
+    next_handle_ += 0x10;
+    w.class_name = class_name;
+    w.title = title;
+    w.visible = visible;
+    w.is_wecom_main = wecom_main;
+    windows_.insert(windows_.begin(), w);  // new windows open on top
+    return w.handle;
+}
+
+void SimDesktop::reset_scene(const nlohmann::json& scene) {
+    const bool running = scene.value("wecom_running", true);
+    const bool main_window = scene.value("main_window", running);
+    const bool main_visible = scene.value("main_visible", true);
+    {
+        std::lock_guard lk(m_);
+        windows_.clear();
+        foreground_ = 0;
+        processes_ = {"explorer.exe", "svchost.exe"};
+        if (running) processes_.push_back(kWeComProcess);
+        clipboard_.reset();
+        draft_.clear();
+        draft_selected_ = false;
+        chat_.clear();
+        events_.clear();
+        readback_wrong_ = scene.value("clipboard_readback_wrong", false);
+        foreground_locked_ = scene.value("foreground_locked", false);
+        admin_ = scene.value("admin", true);
+        runas_result_ = scene.value("runas_result", 42LL);
+        failing_formats_.clear();
+        if (scene.contains("failing_clipboard_formats"))
+            for (const auto& f : scene["failing_clipboard_formats"]) failing_formats_.insert(f.get<unsigned>());
+    }
+    add_window("Shell_TrayWnd", "", true);
+    if (main_window) {
+        const WindowHandle h = add_window(kWeComClass, scene.value("main_title", std::string(kWeComTitle)),
+                                          main_visible, true);
+        std::lock_guard lk(m_);
+        if (main_visible && scene.value("main_focused", true)) foreground_ = h;
+    }
+}
+
+nlohmann::ordered_json SimDesktop::part_json(const Part& p) {
+    nlohmann::ordered_json j;
+    j["type"] = p.type;
+    if (p.type == "text") j["text"] = p.text;
+    if (p.type == "image") { j["width"] = p.width; j["height"] = p.height; }
+    if (p.type == "file") {
+        j["name"] = p.path.substr(p.path.find_last_of("\\/") == std::string::npos ? 0 : p.path.find_last_of("\\/") + 1);
+        j["path"] = p.path;
+    }
+    return j;
+}
+
+nlohmann::ordered_json SimDesktop::chat() const {
+    std::lock_guard lk(m_);
+    nlohmann::ordered_json messages = nlohmann::ordered_json::array();
+    for (const auto& msg : chat_) {
+        nlohmann::ordered_json parts = nlohmann::ordered_json::array();
+        for (const auto& p : msg) parts.push_back(part_json(p));
+        messages.push_back(parts);
+    }
+    nlohmann::ordered_json draft = nlohmann::ordered_json::array();
+    for (const auto& p : draft_) draft.push_back(part_json(p));
+    return {{"messages", messages}, {"draft", draft}};
+}
+
+nlohmann::ordered_json SimDesktop::state() const {
+    std::lock_guard lk(m_);
+    nlohmann::ordered_json wins = nlohmann::ordered_json::array();
+    for (const auto& w : windows_)
+        wins.push_back({{"handle", w.handle}, {"class", w.class_name}, {"title", w.title},
+                        {"visible", w.visible}, {"minimized", w.minimized}, {"wecom_main", w.is_wecom_main}});
+    nlohmann::ordered_json clip = nullptr;
+    if (clipboard_) clip = {{"format", clipboard_->format}, {"size", clipboard_->bytes.size()}};
+    return {{"processes", processes_}, {"windows", wins}, {"foreground", foreground_},
+            {"clipboard", clip}, {"events", events_}, {"boxes", boxes_}, {"com_inits", com_inits_}};
+}
+
+ApiAnswer SimDesktop::api(const std::string& method, const std::string& path, const nlohmann::json& body) {
+    const nlohmann::json b = body.is_object() ? body : nlohmann::json::object();
+    if (method == "GET" && path == "chat") return {200, chat()};
+    if (method == "GET" && path == "state") return {200, state()};
+    if (method == "POST" && path == "scene") {
+        reset_scene(b);
+        return {200, state()};
+    }
+    if (method == "POST" && path == "windows") {
+        // {"class": ..., "title": ..., "visible": bool, "count": n, "minimized": bool}
+        const int count = b.value("count", 1);
+        nlohmann::ordered_json handles = nlohmann::ordered_json::array();
+        for (int i = 0; i < count; ++i) {
+            const WindowHandle h = add_window(b.value("class", std::string()), b.value("title", std::string()),
+                                              b.value("visible", true), b.value("wecom_main", false));
+            if (b.value("minimized", false)) {
+                std::lock_guard lk(m_);
+                must_find(h).minimized = true;
+            }
+            handles.push_back(h);
+        }
+        return {200, {{"handles", handles}}};
+    }
+    if (method == "POST" && path == "focus") {
+        std::lock_guard lk(m_);
+        foreground_ = b.value("handle", WindowHandle{0});
+        return {200, {{"foreground", foreground_}}};
+    }
+    if (method == "POST" && path == "clipboard") {
+        put_text(b.value("text", std::string()));
+        return {200, {{"ok", true}}};
+    }
+    return {404, {{"error", "未知的模拟接口: " + method + " /sim/" + path}}};
+}
+
+}  // namespace qp::platform::sim

@@ -1,0 +1,3 @@
+#include "service/press.h"
+
+int main(int argc, char** argv) { return qp::service::run(argc, argv); }

@@ -1,0 +1,168 @@
+// Process entry: load phase, main sequence, elevation, signals and shutdown.
+#include "service/press.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+
+#include "logging/logConfig.h"
+#include "platform/desktop.h"
+#include "platform/host.h"
+#include "service/commandLine.h"
+#include "service/globalResources.h"
+
+namespace qp::service {
+namespace fs = std::filesystem;
+
+namespace {
+std::chrono::system_clock::time_point g_start_time;
+Settings g_settings;
+
+[[noreturn]] void end_process(int code) {
+    log::flush();
+    std::fflush(stdout);
+    std::_Exit(code);
+}
+}  // namespace
+
+Settings Settings::from_environment() {
+    Settings s;
+    const std::string port = platform::env("QUILLPOST_PORT", "5000");
+    try {
+        const int p = std::stoi(port);
+        if (p < 0 || p > 65535) throw std::out_of_range("port");
+        s.port = static_cast<unsigned short>(p);
+    } catch (const std::exception&) {
+        throw std::runtime_error("QUILLPOST_PORT is not a port number: " + port);
+    }
+    s.desktop = platform::env("QUILLPOST_DESKTOP", std::string(platform::default_backend()));
+    s.sls_endpoint = platform::env("QUILLPOST_SLS_ENDPOINT", "https://cn-shanghai.log.aliyuncs.com");
+    s.update_url = platform::env("QUILLPOST_UPDATE_URL", "https://update.quillpost.invalid/api/checkUpdate");
+    s.publisher = platform::env("QUILLPOST_PUBLISHER", "Quillpost");
+    return s;
+}
+
+const Settings& settings() { return g_settings; }
+std::chrono::system_clock::time_point start_time() { return g_start_time; }
+
+fs::path get_resource_path(const std::string& relative) {
+    return (platform::executable_dir() / platform::path_from_utf8(relative)).lexically_normal().make_preferred();
+}
+
+GlobalResources& global_resources() {
+    static GlobalResources r;
+    return r;
+}
+
+void cleanup_resources() {
+    log::info("开始清理资源...");
+    auto& res = global_resources();
+    if (res.tray_icon) {
+        try {
+            res.tray_icon->stop();
+            log::info("托盘图标已停止并清理");
+        } catch (const std::exception& e) {
+            log::error(std::string("停止托盘图标时出错: ") + e.what());
+        }
+    }
+    if (res.preventer) {
+        try {
+            res.preventer->stop();
+            log::info("防止休眠程序已停止");
+        } catch (const std::exception& e) {
+            log::error(std::string("停止防止休眠程序时出错: ") + e.what());
+        }
+    }
+    log::info("资源清理完成");
+}
+
+namespace {
+
+bool is_admin() {
+    try {
+        return platform::desktop().is_admin();
+    } catch (...) {
+        return false;
+    }
+}
+
+// True when this process should go on; false when an elevated copy started.
+bool run_as_admin(const std::vector<std::string>& args) {
+    if (is_admin()) return true;
+    log::info("当前未获得管理员权限，尝试提升权限...");
+    try {
+        const std::string params = join_windows_arguments(args);
+        const long long r = platform::desktop().shell_execute_runas(
+            platform::path_to_utf8(platform::executable_path()), params);
+        if (r > 32) {
+            log::info("管理员权限请求已发出，准备退出当前进程");
+            return false;
+        }
+        log::error("ShellExecuteW 返回错误代码: " + std::to_string(r));
+        return true;
+    } catch (const std::exception& e) {
+        log::error(std::string("请求管理员权限时发生异常: ") + e.what());
+        return true;
+    }
+}
+
+void create_app(net::HttpServer&) {
+    const fs::path base = get_resource_path(".");
+    log::info("运行在打包环境中，基础路径: " + platform::path_to_utf8(base));
+    const fs::path templates = get_resource_path("templates");
+    std::error_code ec;
+    if (!fs::is_directory(templates, ec)) log::warning("模板文件夹不存在: " + platform::path_to_utf8(templates));
+    // Cross-origin support is built into the server: every answer carries it.
+}
+
+}  // namespace
+
+int run(int argc, char** argv) {
+    // --- load phase ---
+    logging::LogSetup log_setup;
+    log_setup.exe_dir = platform::executable_dir();
+    logging::setup_logger(log_setup);
+
+    g_settings = Settings::from_environment();
+    platform::set_desktop(platform::make_desktop(g_settings.desktop));
+
+    net::HttpServer server;
+    try {
+        create_app(server);
+    } catch (const std::exception& e) {
+        log::error(std::string("初始化HTTP应用失败: ") + e.what());
+        end_process(1);
+    }
+    g_start_time = std::chrono::system_clock::now();
+    register_routes(server);
+
+    // --- main sequence ---
+    const std::vector<std::string> args = platform::process_arguments(argc, argv);
+    if (!run_as_admin(args)) end_process(0);
+
+    int exit_code = 0;
+    try {
+        log::info("setup_console快速编辑模式已禁用");
+        log::info("防止休眠程序正式执行");
+        log::error("测试error级别日志是否记录阿里云");
+        log::info("程序正式启动");
+
+        server.listen(g_settings.port);
+        server.run([](int signo) {
+            log::info("接收到信号 " + std::to_string(signo) + "，开始清理资源...");
+            cleanup_resources();
+        });
+    } catch (const std::exception& e) {
+        log::error_with_trace(std::string("程序启动失败: ") + e.what(), logging::stack_text(e, "main"));
+        try {
+            platform::desktop().error_box("启动失败", std::string("程序启动失败: ") + e.what());
+        } catch (const std::exception& box) {
+            log::error(std::string("显示错误弹窗时出错: ") + box.what());
+        }
+        exit_code = 1;
+    }
+    log::info("程序结束，开始清理资源");
+    end_process(exit_code);
+}
+
+}  // namespace qp::service

@@ -1,0 +1,50 @@
+// The entry unit: load phase, main sequence, routes and shutdown.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "net/httpServer.h"
+
+namespace qp::service {
+
+inline constexpr const char* CURRENT_VERSION = "2.0.4";
+
+// Settings read once at start from the environment.
+struct Settings {
+    unsigned short port = 5000;
+    std::string desktop;        // "win32" or "sim"
+    std::string sls_endpoint;   // base URL of the log service
+    std::string update_url;     // the update server's address
+    std::string publisher;      // expected signer of updates
+    static Settings from_environment();
+};
+const Settings& settings();
+
+std::chrono::system_clock::time_point start_time();
+
+// Absolute, normalised path of a resource shipped beside the executable.
+std::filesystem::path get_resource_path(const std::string& relative);
+
+// An action: what `/press` calls for one action key. A null result means
+// "nothing"; a list or a mapping is passed through.
+using ActionFn = std::function<nlohmann::ordered_json(const nlohmann::json& request)>;
+struct Action {
+    std::string key;
+    ActionFn fn;
+    bool drives_desktop;  // runs under the desktop lock
+};
+const std::vector<Action>& dispatch_table();
+
+// Registers every route on the server (and /sim/ in sim mode).
+void register_routes(net::HttpServer& server);
+
+// The whole program: load phase, main sequence, serving; returns the exit code.
+int run(int argc, char** argv);
+
+}  // namespace qp::service

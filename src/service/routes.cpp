@@ -1,0 +1,268 @@
+// The local HTTP API: pages, /press, /callQyWx, /health, /api/info, /update.
+#include <algorithm>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "logging/logConfig.h"
+#include "platform/desktop.h"
+#include "platform/desktopLock.h"
+#include "platform/host.h"
+#include "platform/sim/simDesktop.h"
+#include "platform/utf.h"
+#include "service/globalResources.h"
+#include "service/press.h"
+#include "service/timeText.h"
+#include "wecom/openQywx.h"
+
+namespace qp::service {
+namespace fs = std::filesystem;
+using net::error_response;
+using net::HttpRequest;
+using net::HttpResponse;
+using net::json_response;
+using ojson = nlohmann::ordered_json;
+
+namespace {
+
+std::string media_type(const std::string& content_type) {
+    std::string m = content_type.substr(0, content_type.find(';'));
+    m.erase(std::remove_if(m.begin(), m.end(), [](unsigned char c) { return std::isspace(c); }), m.end());
+    std::transform(m.begin(), m.end(), m.begin(), [](unsigned char c) { return std::tolower(c); });
+    return m;
+}
+
+// application/json, and the structured forms such as application/ld+json.
+bool is_json_request(const HttpRequest& req) {
+    const std::string m = media_type(req.content_type);
+    return m == "application/json" ||
+           (m.rfind("application/", 0) == 0 && m.size() > 5 && m.compare(m.size() - 5, 5, "+json") == 0);
+}
+
+// Python-like strip of white space (ASCII and the Unicode blanks).
+std::string strip(const std::string& s) {
+    static const std::vector<std::string> blanks = {
+        " ", "\t", "\n", "\r", "\v", "\f", "\x1c", "\x1d", "\x1e", "\x1f", "\xc2\x85", "\xc2\xa0",
+        "\xe1\x9a\x80", "\xe2\x80\x80", "\xe2\x80\x81", "\xe2\x80\x82", "\xe2\x80\x83", "\xe2\x80\x84",
+        "\xe2\x80\x85", "\xe2\x80\x86", "\xe2\x80\x87", "\xe2\x80\x88", "\xe2\x80\x89", "\xe2\x80\x8a",
+        "\xe2\x80\xa8", "\xe2\x80\xa9", "\xe2\x80\xaf", "\xe2\x81\x9f", "\xe3\x80\x80"};
+    std::size_t b = 0, e = s.size();
+    for (bool again = true; again;) {
+        again = false;
+        for (const auto& w : blanks)
+            if (e - b >= w.size() && s.compare(b, w.size(), w) == 0) { b += w.size(); again = true; }
+    }
+    for (bool again = true; again;) {
+        again = false;
+        for (const auto& w : blanks)
+            if (e - b >= w.size() && s.compare(e - w.size(), w.size(), w) == 0) { e -= w.size(); again = true; }
+    }
+    return s.substr(b, e - b);
+}
+
+// The request as logged: long texts (base64 pictures) shortened to their
+// first characters and their length, so one request cannot flood the log.
+nlohmann::json shorten_for_log(const nlohmann::json& j) {
+    constexpr std::size_t kKeep = 64, kLimit = 200;
+    if (j.is_string()) {
+        const std::string& s = j.get_ref<const std::string&>();
+        const std::size_t n = platform::count_code_points(s);
+        if (n <= kLimit) return j;
+        return platform::first_code_points(s, kKeep) + "...(共" + std::to_string(n) + "字符)";
+    }
+    if (j.is_array() || j.is_object()) {
+        nlohmann::json out = j.is_array() ? nlohmann::json::array() : nlohmann::json::object();
+        for (auto it = j.begin(); it != j.end(); ++it) {
+            if (j.is_array()) out.push_back(shorten_for_log(*it));
+            else out[it.key()] = shorten_for_log(*it);
+        }
+        return out;
+    }
+    return j;
+}
+
+std::string uptime_text() {
+    return format_duration(
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now() - start_time()));
+}
+
+HttpResponse render_template(const std::string& name, const std::map<std::string, std::string>& values) {
+    const fs::path file = get_resource_path("templates/" + name);
+    std::ifstream in(file, std::ios::binary);
+    if (!in) {
+        logging::http_server_logger().error("模板不存在: " + file.string());
+        return error_response(500, "模板不存在: " + name);
+    }
+    std::stringstream ss;
+    ss << in.rdbuf();
+    std::string text = ss.str();
+    static const std::regex placeholder(R"(\{\{\s*([A-Za-z_][A-Za-z0-9_]*)\s*\}\})");
+    std::string out;
+    auto begin = std::sregex_iterator(text.begin(), text.end(), placeholder);
+    std::size_t last = 0;
+    for (auto it = begin; it != std::sregex_iterator(); ++it) {
+        out.append(text, last, it->position() - last);
+        const auto v = values.find((*it)[1].str());
+        if (v != values.end()) out += v->second;  // values are our own, HTML-safe texts
+        last = it->position() + it->length();
+    }
+    out.append(text, last, std::string::npos);
+    HttpResponse r;
+    r.content_type = "text/html; charset=utf-8";
+    r.body = std::move(out);
+    return r;
+}
+
+HttpResponse serve_static(const HttpRequest& req) {
+    const std::string rel = req.path.substr(std::string("/static/").size());
+    const fs::path root = get_resource_path("static");
+    const fs::path file = (root / platform::path_from_utf8(rel)).lexically_normal();
+    const auto [r_end, f_it] = std::mismatch(root.begin(), root.end(), file.begin(), file.end());
+    std::ifstream in(file, std::ios::binary);
+    if (r_end != root.end() || rel.empty() || !in) return error_response(404, "请求的路径不存在: " + req.path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    HttpResponse r;
+    const std::string ext = file.extension().string();
+    r.content_type = ext == ".jpg" || ext == ".jpeg" ? "image/jpeg"
+                     : ext == ".png"                 ? "image/png"
+                     : ext == ".css"                 ? "text/css; charset=utf-8"
+                     : ext == ".js"                  ? "text/javascript; charset=utf-8"
+                                                     : "application/octet-stream";
+    r.body = ss.str();
+    return r;
+}
+
+HttpResponse press_key(const HttpRequest& req) {
+    try {
+        log::info("进入请求");
+        if (!is_json_request(req)) return error_response(400, "请求必须是JSON格式");
+        nlohmann::json body;
+        try {
+            body = nlohmann::json::parse(req.body);
+        } catch (const std::exception& e) {
+            log::error(std::string("JSON解析错误: ") + e.what());
+            return error_response(400, "无效的JSON格式");
+        }
+        log::info("press 入参：" + shorten_for_log(body).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+        if (!body.is_object()) throw std::runtime_error("请求体必须是JSON对象，收到的是" + std::string(body.type_name()));
+        if (!body.contains("key") || body["key"].is_null()) return error_response(400, "缺少必要字段: 'key'");
+        const auto& raw = body["key"];
+        if (!raw.is_string() || strip(raw.get<std::string>()).empty())
+            return error_response(400, "'key'必须是非空字符串");
+        const std::string key = strip(raw.get<std::string>());
+        const auto& table = dispatch_table();
+        const auto action = std::find_if(table.begin(), table.end(), [&](const Action& a) { return a.key == key; });
+        if (action == table.end()) return error_response(400, "不支持的操作: " + key);
+
+        ojson result;
+        try {
+            if (action->drives_desktop) {
+                std::lock_guard lock(platform::desktop_lock());
+                result = action->fn(body);
+            } else {
+                result = action->fn(body);
+            }
+        } catch (const std::exception& e) {
+            log::error_with_trace("执行" + key + "操作时出错: " + e.what(), logging::stack_text(e, key));
+            return error_response(400, std::string("执行操作失败: ") + e.what());
+        }
+        if (result.is_object() && result.contains("status") && result["status"] == "error") {
+            const auto m = result.find("message");
+            return error_response(400, m != result.end() && m->is_string() ? m->get<std::string>() : "操作执行失败");
+        }
+        return json_response(200, ojson{{"status", "success"}, {"key", key}, {"result", result}});
+    } catch (const std::exception& e) {
+        log::error_with_trace(std::string("处理请求时发生未知错误: ") + e.what(), logging::stack_text(e, "press_key"));
+        return error_response(500, "服务器内部错误");
+    }
+}
+
+HttpResponse call_qywx(const HttpRequest&) {
+    try {
+        bool ok;
+        try {
+            std::lock_guard lock(platform::desktop_lock());
+            ok = wecom::find_and_activate_wechat_work();
+        } catch (const std::exception& e) {
+            return error_response(400, std::string("执行操作失败: ") + e.what());
+        }
+        const std::string msg = ok ? "窗口操作成功" : "尝试通过窗口标题前置失败，可以尝试其他方法。";
+        log::info(msg);
+        return json_response(200, ojson{{"status", ok ? "success" : "fail"}, {"key", msg}});
+    } catch (const std::exception& e) {
+        log::error_with_trace(std::string("处理请求时发生未知错误: ") + e.what(), logging::stack_text(e, "call_qywx"));
+        return error_response(500, "服务器内部错误");
+    }
+}
+
+bool truthy(const nlohmann::json& j) {
+    if (j.is_null()) return false;
+    if (j.is_boolean()) return j.get<bool>();
+    if (j.is_number()) return j.get<double>() != 0.0;
+    if (j.is_string() || j.is_array() || j.is_object()) return !j.empty();
+    return true;
+}
+
+HttpResponse update_self(const HttpRequest& req) {
+    try {
+        if (!is_json_request(req)) return error_response(400, "请求必须是JSON格式");
+        const nlohmann::json body = nlohmann::json::parse(req.body);
+        if (!body.is_object()) throw std::runtime_error("请求体必须是JSON对象，收到的是" + std::string(body.type_name()));
+        const auto it = body.find("url");
+        if (it == body.end() || !truthy(*it)) return error_response(400, "缺少必要参数: 'url'");
+        const std::string url = it->is_string() ? it->get<std::string>() : it->dump();
+        log::info("接收到更新请求，URL: " + url);
+        // Self-replacement is not wired in yet: every request is refused.
+        const ojson record = {{"status", "error"}, {"message", "自动更新功能尚未启用"}};
+        return json_response(record["status"] == "success" ? 200 : 400, record);
+    } catch (const std::exception& e) {
+        log::error_with_trace(std::string("处理更新请求时出错: ") + e.what(), logging::stack_text(e, "update_self"));
+        return error_response(500, std::string("服务器内部错误: ") + e.what());
+    }
+}
+
+}  // namespace
+
+void register_routes(net::HttpServer& server) {
+    const auto index = [](const HttpRequest&) {
+        return render_template("index.html",
+                               {{"start_time", format_local_time(start_time())}, {"version", CURRENT_VERSION}});
+    };
+    server.route("GET", "/", index);
+    server.route("GET", "/index.html", index);
+    server.route("GET", "/test.html", [](const HttpRequest&) {
+        return render_template("test.html", {{"start_time", format_local_time(start_time())}});
+    });
+    server.route("POST", "/press", press_key);
+    server.route("GET", "/callQyWx", call_qywx);
+    server.route("GET", "/health", [](const HttpRequest&) {
+        return json_response(200, ojson{{"status", "healthy"}, {"message", "服务运行正常"},
+                                        {"start_time", format_local_time(start_time())}, {"uptime", uptime_text()}});
+    });
+    server.route("GET", "/api/info", [](const HttpRequest&) {
+        return json_response(200, ojson{{"name", "鹊邮"}, {"version", CURRENT_VERSION}, {"status", "running"},
+                                        {"start_time", format_local_time(start_time())}, {"uptime", uptime_text()}});
+    });
+    server.route("POST", "/update", update_self);
+    server.prefix_route("GET", "/static/", serve_static);
+
+    if (auto* sim = dynamic_cast<platform::sim::SimDesktop*>(&platform::desktop())) {
+        const auto sim_route = [sim](const HttpRequest& req) {
+            nlohmann::json body;
+            if (!req.body.empty()) {
+                try {
+                    body = nlohmann::json::parse(req.body);
+                } catch (const std::exception& e) {
+                    return error_response(400, "无效的JSON格式");
+                }
+            }
+            auto answer = sim->api(req.method, req.path.substr(5), body);
+            return json_response(answer.status, answer.body);
+        };
+        server.prefix_route("GET", "/sim/", sim_route);
+        server.prefix_route("POST", "/sim/", sim_route);
+    }
+}
+
+}  // namespace qp::service

@@ -1,0 +1,74 @@
+#include "wecom/openQywx.h"
+
+#include <algorithm>
+
+#include "logging/logConfig.h"
+#include "platform/sleeper.h"
+
+namespace qp::wecom {
+using platform::desktop;
+
+bool is_wechat_work_running() {
+    const auto names = desktop().process_names();
+    return std::find(names.begin(), names.end(), WECHAT_WORK_PROCESS_NAME) != names.end();
+}
+
+std::vector<platform::WindowHandle> find_wechat_work_window() {
+    std::vector<platform::WindowHandle> found;
+    for (const auto& w : desktop().enum_windows()) {
+        if (!w.visible || w.title.empty() || w.class_name != WECHAT_WORK_WINDOW_CLASS) continue;
+        if (std::find(WECHAT_WORK_WINDOW_TITLES.begin(), WECHAT_WORK_WINDOW_TITLES.end(), w.title) !=
+            WECHAT_WORK_WINDOW_TITLES.end())
+            found.push_back(w.handle);
+    }
+    return found;
+}
+
+bool activate_window(platform::WindowHandle hwnd) {
+    try {
+        auto& d = desktop();
+        d.com_initialize();
+        d.alt_tap();
+        d.restore_window(hwnd);
+        d.set_foreground_window(hwnd);
+        d.bring_window_to_top(hwnd);
+        d.set_topmost(hwnd, true);
+        d.set_topmost(hwnd, false);
+        return true;
+    } catch (const std::exception& e) {
+        log::error(std::string("激活窗口时出错: ") + e.what());
+        return false;
+    }
+}
+
+bool find_and_activate_wechat_work() {
+    if (!is_wechat_work_running()) {
+        log::error("企业微信进程未运行");
+        return false;
+    }
+    for (int attempt = 1; attempt <= MAX_RETRIES; ++attempt) {
+        log::info("尝试查找企业微信窗口 (尝试 " + std::to_string(attempt) + "/" + std::to_string(MAX_RETRIES) + ")");
+        const auto windows = find_wechat_work_window();
+        if (windows.empty()) {
+            log::warning("未找到企业微信窗口，等待后重试");
+            platform::pause_seconds(RETRY_INTERVAL);
+            continue;
+        }
+        const platform::WindowHandle hwnd = windows.back();
+        log::info("找到窗口: " + desktop().window_title(hwnd) + " (句柄: " + std::to_string(hwnd) + ")");
+        if (activate_window(hwnd)) {
+            log::info("成功激活企业微信窗口");
+            platform::pause_seconds(SETTLE_TIME);
+            if (desktop().foreground_window() == hwnd) {
+                log::info("验证成功: 企业微信窗口现在是前台窗口");
+                return true;
+            }
+            log::warning("验证失败: 企业微信窗口未能成为前台窗口");
+        }
+        platform::pause_seconds(RETRY_INTERVAL);
+    }
+    log::error("经过 " + std::to_string(MAX_RETRIES) + " 次尝试后仍未能激活企业微信窗口");
+    return false;
+}
+
+}  // namespace qp::wecom

@@ -1,0 +1,67 @@
+// Runs the real quillpost binary for a test: its own copy in a fresh folder
+// (so logs and resources are the test's own), a free loopback port, the
+// simulated desktop with fast-forwarded pauses, and a small HTTP client.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace qp::test {
+
+struct HttpAnswer {
+    int status = 0;
+    std::string body;
+    std::map<std::string, std::string> headers;  // names lower-cased
+    nlohmann::json json() const { return nlohmann::json::parse(body); }
+};
+
+// One request on a fresh connection to 127.0.0.1:port.
+HttpAnswer http_request(unsigned short port, const std::string& method, const std::string& target,
+                        const std::string& body = "", const std::string& content_type = "",
+                        const std::map<std::string, std::string>& headers = {});
+
+unsigned short free_port();
+
+struct ServiceOptions {
+    std::map<std::string, std::string> env;  // added to the defaults
+    std::vector<std::string> args;
+    bool fast_sleep = true;
+    bool with_templates = true;
+    std::string binary = QUILLPOST_BIN;
+};
+
+class ServiceProcess {
+public:
+    explicit ServiceProcess(ServiceOptions opts = {});
+    ~ServiceProcess();
+
+    unsigned short port() const { return port_; }
+    const std::filesystem::path& dir() const { return dir_; }
+    std::filesystem::path log_path() const { return dir_ / "logs" / "app.log"; }
+    std::string log_text() const;
+    std::vector<std::string> log_lines() const;
+    // Waits until a log line contains `needle`; false on timeout.
+    bool wait_for_log(const std::string& needle, std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
+
+    HttpAnswer get(const std::string& target) const;
+    HttpAnswer post_json(const std::string& target, const std::string& body) const;
+
+    // Sends a signal and waits for the exit; returns the exit code.
+    int signal_and_wait(int signo);
+    // Waits for the process to end by itself; -1 on timeout.
+    int wait_exit(std::chrono::milliseconds timeout);
+    bool running() const;
+
+private:
+    std::filesystem::path dir_;
+    unsigned short port_ = 0;
+    int pid_ = -1;
+    int exit_code_ = -1;
+};
+
+}  // namespace qp::test
