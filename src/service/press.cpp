@@ -46,7 +46,9 @@ const Settings& settings() { return g_settings; }
 std::chrono::system_clock::time_point start_time() { return g_start_time; }
 
 fs::path get_resource_path(const std::string& relative) {
-    return (platform::executable_dir() / platform::path_from_utf8(relative)).lexically_normal().make_preferred();
+    fs::path p = (platform::executable_dir() / platform::path_from_utf8(relative)).lexically_normal();
+    if (!p.has_filename() && p.has_relative_path()) p = p.parent_path();  // "dir/." -> "dir"
+    return p.make_preferred();
 }
 
 GlobalResources& global_resources() {

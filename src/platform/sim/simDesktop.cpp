@@ -1,9 +1,11 @@
 #include "platform/sim/simDesktop.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 
+#include "platform/sleeper.h"
 #include "platform/utf.h"
 
 namespace qp::platform::sim {
@@ -29,7 +31,14 @@ std::u16string utf16_from_bytes(std::span<const std::uint8_t> b, std::size_t fro
 
 }  // namespace
 
-SimDesktop::SimDesktop() { reset_scene(nlohmann::json::object()); }
+SimDesktop::SimDesktop() {
+    // QUILLPOST_SIM_SCENE sets the scene before the service's first step, for
+    // what happens before any /sim/ route can be called (elevation, start-up).
+    nlohmann::json scene = nlohmann::json::object();
+    if (const char* s = std::getenv("QUILLPOST_SIM_SCENE")) scene = nlohmann::json::parse(s, nullptr, false);
+    if (!scene.is_object()) scene = nlohmann::json::object();
+    reset_scene(scene);
+}
 
 void SimDesktop::event(const std::string& e) {
     events_.push_back(e);
@@ -346,6 +355,7 @@ ApiAnswer SimDesktop::api(const std::string& method, const std::string& path, co
     const nlohmann::json b = body.is_object() ? body : nlohmann::json::object();
     if (method == "GET" && path == "chat") return {200, chat()};
     if (method == "GET" && path == "state") return {200, state()};
+    if (method == "GET" && path == "clock") return {200, {{"paused_ms", paused_total().count()}}};
     if (method == "POST" && path == "scene") {
         reset_scene(b);
         return {200, state()};
