@@ -1,0 +1,216 @@
+#include "testPictures.h"
+
+#include <zlib.h>
+
+#include <random>
+#include <stdexcept>
+
+#define STBI_WRITE_NO_STDIO
+#define STB_IMAGE_WRITE_STATIC
+#define STB_IMAGE_WRITE_IMPLEMENTATION
+#include <stb/stb_image_write.h>
+
+namespace qp::test {
+
+const char* const ALPHA_PNG_BASE64 =
+    "iVBORw0KGgoAAAANSUhEUgAAAAMAAAACCAYAAACddGYaAAAAFXRFWHRDb21tZW50AGFscGhhIGZpeHR1cmVS3GIeAAAAH0lEQVR42mP4z8"
+    "DwHwgbQBQDl4jc/xMpRgz///93AAB5ngpTp6eqDwAAAABJRU5ErkJggg==";
+
+const Bytes& alpha_png_expected_dib() {
+    static const Bytes dib = {
+        // BITMAPINFOHEADER, little-endian
+        0x28, 0x00, 0x00, 0x00,  // header size 40
+        0x03, 0x00, 0x00, 0x00,  // width 3
+        0x02, 0x00, 0x00, 0x00,  // height 2 (positive: bottom-up)
+        0x01, 0x00,              // planes 1
+        0x18, 0x00,              // 24 bits a pixel
+        0x00, 0x00, 0x00, 0x00,  // BI_RGB
+        0x18, 0x00, 0x00, 0x00,  // image size: 12-byte rows x 2 = 24
+        0xC4, 0x0E, 0x00, 0x00,  // 3780 pixels a metre
+        0xC4, 0x0E, 0x00, 0x00,  // 3780 pixels a metre
+        0x00, 0x00, 0x00, 0x00,  // colours used
+        0x00, 0x00, 0x00, 0x00,  // important colours
+        // bottom row first, B,G,R; alpha gone, colours kept as they were
+        0x1E, 0x14, 0x0A,  0x32, 0x64, 0xC8,  0xFF, 0xFF, 0xFF,  0x00, 0x00, 0x00,
+        // top row; the fully transparent blue pixel stays blue
+        0x00, 0x00, 0xFF,  0x00, 0xFF, 0x00,  0xFF, 0x00, 0x00,  0x00, 0x00, 0x00,
+    };
+    return dib;
+}
+
+std::string alpha_png_rgb_hash() {
+    return fnv1a64_hex({255, 0, 0, 0, 255, 0, 0, 0, 255, 10, 20, 30, 200, 100, 50, 255, 255, 255});
+}
+
+std::string base64_encode(const Bytes& b) {
+    static const char* a = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    std::size_t i = 0;
+    for (; i + 2 < b.size(); i += 3) {
+        const unsigned v = (b[i] << 16) | (b[i + 1] << 8) | b[i + 2];
+        out += a[v >> 18];
+        out += a[(v >> 12) & 63];
+        out += a[(v >> 6) & 63];
+        out += a[v & 63];
+    }
+    if (b.size() - i == 1) {
+        const unsigned v = b[i] << 16;
+        out += a[v >> 18];
+        out += a[(v >> 12) & 63];
+        out += "==";
+    } else if (b.size() - i == 2) {
+        const unsigned v = (b[i] << 16) | (b[i + 1] << 8);
+        out += a[v >> 18];
+        out += a[(v >> 12) & 63];
+        out += a[(v >> 6) & 63];
+        out += '=';
+    }
+    return out;
+}
+
+Bytes base64_decode_reference(const std::string& s) {
+    static const std::string a = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    if (s.size() % 4) throw std::invalid_argument("length");
+    Bytes out;
+    for (std::size_t i = 0; i < s.size(); i += 4) {
+        unsigned v = 0;
+        int pads = 0;
+        for (int k = 0; k < 4; ++k) {
+            v <<= 6;
+            if (s[i + k] == '=') { ++pads; continue; }
+            v |= static_cast<unsigned>(a.find(s[i + k]));
+        }
+        out.push_back(static_cast<std::uint8_t>(v >> 16));
+        if (pads < 2) out.push_back(static_cast<std::uint8_t>(v >> 8));
+        if (pads < 1) out.push_back(static_cast<std::uint8_t>(v));
+    }
+    return out;
+}
+
+std::string fnv1a64_hex(const Bytes& bytes) {
+    std::uint64_t h = 0xcbf29ce484222325ULL;
+    for (auto c : bytes) h = (h ^ c) * 0x100000001b3ULL;
+    char buf[17];
+    std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(h));
+    return buf;
+}
+
+namespace {
+
+void put_be32(Bytes& out, std::uint32_t v) {
+    for (int s = 24; s >= 0; s -= 8) out.push_back(static_cast<std::uint8_t>(v >> s));
+}
+
+void png_chunk(Bytes& out, const char* type, const Bytes& data) {
+    put_be32(out, static_cast<std::uint32_t>(data.size()));
+    const std::size_t start = out.size();
+    out.insert(out.end(), type, type + 4);
+    out.insert(out.end(), data.begin(), data.end());
+    put_be32(out, static_cast<std::uint32_t>(crc32(0, out.data() + start, static_cast<uInt>(out.size() - start))));
+}
+
+Bytes png_file(std::uint32_t w, std::uint32_t h, std::uint8_t colour_type, const Bytes& idat) {
+    Bytes out = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    Bytes ihdr;
+    put_be32(ihdr, w);
+    put_be32(ihdr, h);
+    ihdr.insert(ihdr.end(), {8, colour_type, 0, 0, 0});
+    png_chunk(out, "IHDR", ihdr);
+    png_chunk(out, "IDAT", idat);
+    png_chunk(out, "IEND", {});
+    return out;
+}
+
+void append_bytes(void* ctx, void* data, int n) {
+    auto* out = static_cast<Bytes*>(ctx);
+    out->insert(out->end(), static_cast<std::uint8_t*>(data), static_cast<std::uint8_t*>(data) + n);
+}
+
+}  // namespace
+
+Bytes tiny_gif() {
+    Bytes g = {'G', 'I', 'F', '8', '9', 'a', 2, 0, 2, 0, 0x81, 0, 0};  // 2x2, global palette of 4
+    g.insert(g.end(), {255, 0, 0, 0, 255, 0, 0, 0, 255, 255, 255, 255});
+    // comment extension, so the file passes the 100-byte check
+    const std::string comment = "a two by two picture for the delivery tests, padded to pass the size check";
+    g.insert(g.end(), {0x21, 0xFE, static_cast<std::uint8_t>(comment.size())});
+    g.insert(g.end(), comment.begin(), comment.end());
+    g.push_back(0);
+    g.insert(g.end(), {0x2C, 0, 0, 0, 0, 2, 0, 2, 0, 0});  // image descriptor
+    // LZW, minimum code size 2 (codes of 3 bits): CLEAR before every index
+    // keeps the code width at 3. Codes: 4 0 4 1 4 2 4 3 5.
+    const int codes[] = {4, 0, 4, 1, 4, 2, 4, 3, 5};
+    Bytes data;
+    unsigned acc = 0;
+    int bits = 0;
+    for (int c : codes) {
+        acc |= static_cast<unsigned>(c) << bits;
+        bits += 3;
+        while (bits >= 8) { data.push_back(static_cast<std::uint8_t>(acc)); acc >>= 8; bits -= 8; }
+    }
+    if (bits) data.push_back(static_cast<std::uint8_t>(acc));
+    g.push_back(2);
+    g.push_back(static_cast<std::uint8_t>(data.size()));
+    g.insert(g.end(), data.begin(), data.end());
+    g.insert(g.end(), {0, 0x3B});
+    return g;
+}
+
+Bytes jpeg_picture(int w, int h) {
+    Bytes rgb(static_cast<std::size_t>(w) * h * 3);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            auto* p = &rgb[(static_cast<std::size_t>(y) * w + x) * 3];
+            p[0] = static_cast<std::uint8_t>(x * 255 / (w > 1 ? w - 1 : 1));
+            p[1] = static_cast<std::uint8_t>(y * 255 / (h > 1 ? h - 1 : 1));
+            p[2] = 128;
+        }
+    Bytes out;
+    if (!stbi_write_jpg_to_func(append_bytes, &out, w, h, 3, rgb.data(), 90)) throw std::runtime_error("jpeg");
+    return out;
+}
+
+Bytes png_with_claimed_size(std::uint32_t w, std::uint32_t h) {
+    const Bytes raw(64, 0);
+    Bytes z(compressBound(raw.size()));
+    uLongf n = z.size();
+    compress(z.data(), &n, raw.data(), raw.size());
+    z.resize(n);
+    return png_file(w, h, 2, z);
+}
+
+Bytes png_inflating_to(std::size_t inflated) {
+    z_stream zs{};
+    deflateInit(&zs, 9);
+    const Bytes zeros(1 << 20, 0);
+    Bytes out(1 << 16);
+    Bytes z;
+    std::size_t left = inflated;
+    for (;;) {
+        const std::size_t chunk = std::min(left, zeros.size());
+        zs.next_in = const_cast<Bytef*>(zeros.data());
+        zs.avail_in = static_cast<uInt>(chunk);
+        left -= chunk;
+        const int flush = left == 0 ? Z_FINISH : Z_NO_FLUSH;
+        do {
+            zs.next_out = out.data();
+            zs.avail_out = static_cast<uInt>(out.size());
+            deflate(&zs, flush);
+            z.insert(z.end(), out.data(), out.data() + (out.size() - zs.avail_out));
+        } while (zs.avail_out == 0);
+        if (flush == Z_FINISH) break;
+    }
+    deflateEnd(&zs);
+    return png_file(1, 1, 2, z);
+}
+
+Bytes noise(std::size_t n, unsigned seed) {
+    std::mt19937 rng(seed);
+    Bytes b(n);
+    for (auto& c : b) c = static_cast<std::uint8_t>(rng());
+    // never a picture signature by accident
+    b[0] = 0x00;
+    return b;
+}
+
+}  // namespace qp::test

@@ -1,0 +1,37 @@
+// Pictures for the text and picture delivery tests, made in memory.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace qp::test {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// A 3x2 RGBA PNG (with a tEXt chunk, 121 bytes), written by hand outside this
+// code base:
+//   top row     (255,0,0,a255) (0,255,0,a128) (0,0,255,a0)
+//   bottom row  (10,20,30,a255) (200,100,50,a0) (255,255,255,a64)
+extern const char* const ALPHA_PNG_BASE64;
+// Its CF_DIB payload, worked out by hand: see testPictures.cpp.
+const Bytes& alpha_png_expected_dib();
+// FNV-1a 64 of its pixels as R,G,B, rows top to bottom (the chat's hash).
+std::string alpha_png_rgb_hash();
+
+std::string base64_encode(const Bytes& bytes);
+Bytes base64_decode_reference(const std::string& text);  // strict, for the tests' own use
+std::string fnv1a64_hex(const Bytes& bytes);
+
+// A 2x2 GIF (4-colour palette, padded with a comment to > 100 bytes).
+Bytes tiny_gif();
+// A JPEG of the given size (smooth colours).
+Bytes jpeg_picture(int width, int height);
+// A PNG whose IHDR claims width x height; the rest is one small IDAT.
+Bytes png_with_claimed_size(std::uint32_t width, std::uint32_t height);
+// A 1x1 RGB PNG whose IDAT inflates to `inflated_bytes` of zeros.
+Bytes png_inflating_to(std::size_t inflated_bytes);
+// Random bytes that are no picture.
+Bytes noise(std::size_t n, unsigned seed = 7);
+
+}  // namespace qp::test

@@ -1,0 +1,73 @@
+// A real HTTP server on 127.0.0.1 for tests of outgoing HTTP: answers by path
+// with a status, headers and a body (whole or in chunks), can wait before it
+// answers or never answer at all, and records every request it saw.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace qp::test {
+
+struct SeenRequest {
+    std::string method;
+    std::string target;  // path and query as sent
+    std::string path;    // without the query
+    std::string body;
+    std::map<std::string, std::string> headers;  // names lower-cased
+};
+
+struct Reply {
+    int status = 200;
+    std::vector<std::pair<std::string, std::string>> headers;  // e.g. {"Content-Type", "text/plain"}
+    std::string body;
+    // When not empty: sent with chunked transfer encoding, one chunk each,
+    // `chunk_gap` apart (body is then ignored).
+    std::vector<std::string> chunks;
+    std::chrono::milliseconds chunk_gap{0};
+    std::chrono::milliseconds delay{0};  // before the status line
+    bool hang = false;                   // read the request, never answer
+
+    static Reply text(std::string body, std::string content_type = "text/plain; charset=utf-8", int status = 200) {
+        Reply r;
+        r.status = status;
+        r.body = std::move(body);
+        if (!content_type.empty()) r.headers.emplace_back("Content-Type", std::move(content_type));
+        return r;
+    }
+};
+
+class LocalHttpServer {
+public:
+    using Handler = std::function<Reply(const SeenRequest&)>;
+
+    LocalHttpServer();  // listens on a free port at once
+    ~LocalHttpServer();
+    LocalHttpServer(const LocalHttpServer&) = delete;
+    LocalHttpServer& operator=(const LocalHttpServer&) = delete;
+
+    // Answers requests for `path` (exact, without the query); unknown paths get 404.
+    void on(const std::string& path, Handler h);
+    // Answers the n-th request (from 0) for `path` with replies[min(n, size-1)].
+    void on_sequence(const std::string& path, std::vector<Reply> replies);
+
+    unsigned short port() const { return port_; }
+    std::string url(const std::string& path_and_query) const;
+    std::vector<SeenRequest> requests() const;
+    int hits(const std::string& path) const;
+
+private:
+    struct Impl;
+    void serve(std::shared_ptr<void> socket);
+    std::unique_ptr<Impl> impl_;
+    unsigned short port_ = 0;
+};
+
+}  // namespace qp::test

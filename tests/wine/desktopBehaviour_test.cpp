@@ -1,0 +1,231 @@
+// What the service relies on from the desktop, run against both backends:
+// the simulated desktop in process ("Sim/...") and the real win32 backend in a
+// desktop_probe.exe under Wine with the fake WeCom client ("Wine/...").
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+
+#include "platform/sim/simDesktop.h"
+#include "wine/support/wineHarness.h"
+
+namespace qp::wine {
+namespace {
+using nlohmann::json;
+using platform::Chord;
+using platform::Desktop;
+using platform::Key;
+using platform::WindowHandle;
+
+constexpr const char* kFailureClass = "WXworkWindow - 企业微信";
+
+// A desktop with a chat client on it, and the means to look at that client.
+class Bed {
+public:
+    virtual ~Bed() = default;
+    virtual Desktop& desktop() = 0;
+    virtual WindowHandle main_window() = 0;
+    virtual std::vector<WindowHandle> open_windows(const std::string& cls, const std::string& title, bool visible,
+                                                   int count) = 0;
+    // Returns once the client has handled every key sent so far.
+    virtual void settle() = 0;
+    // Sent messages: each a list of the texts of its parts ("[image]"/"[file]" otherwise).
+    virtual std::vector<std::vector<std::string>> messages() = 0;
+};
+
+std::vector<std::string> texts_of(const json& parts) {
+    std::vector<std::string> out;
+    for (const auto& p : parts)
+        out.push_back(p["type"] == "text" ? p["text"].get<std::string>() : "[" + p["type"].get<std::string>() + "]");
+    return out;
+}
+
+class SimBed final : public Bed {
+public:
+    Desktop& desktop() override { return sim_; }
+    WindowHandle main_window() override {
+        for (const auto& w : sim_.state()["windows"])
+            if (w["wecom_main"].get<bool>()) return w["handle"].get<WindowHandle>();
+        throw std::runtime_error("no main window in the scene");
+    }
+    std::vector<WindowHandle> open_windows(const std::string& cls, const std::string& title, bool visible,
+                                           int count) override {
+        std::vector<WindowHandle> out;
+        for (int i = 0; i < count; ++i) out.push_back(sim_.add_window(cls, title, visible));
+        return out;
+    }
+    void settle() override {}
+    std::vector<std::vector<std::string>> messages() override {
+        std::vector<std::vector<std::string>> out;
+        for (const auto& m : sim_.chat()["messages"]) out.push_back(texts_of(m));
+        return out;
+    }
+
+private:
+    platform::sim::SimDesktop sim_;
+};
+
+class WineBed final : public Bed {
+public:
+    WineBed() : fake_(session_), probe_(session_) {}
+    Desktop& desktop() override { return probe_; }
+    WindowHandle main_window() override { return fake_.main_window(); }
+    std::vector<WindowHandle> open_windows(const std::string& cls, const std::string& title, bool visible,
+                                           int count) override {
+        return fake_.open_windows(cls, title, visible, count);
+    }
+    // Commands reach the client on a timer, and timers come after input in a
+    // thread's queue: an answered command means the keys before it were handled.
+    void settle() override { fake_.command({{"cmd", "draft"}}); }
+    std::vector<std::vector<std::string>> messages() override {
+        settle();
+        std::vector<std::vector<std::string>> out;
+        for (const auto& m : fake_.transcript()) out.push_back(texts_of(m["parts"]));
+        return out;
+    }
+
+private:
+    WineSession session_;
+    FakeWeCom fake_;
+    ProbeDesktop probe_;
+};
+
+// The activation sequence as the service runs it.
+void activate(Desktop& d, WindowHandle w) {
+    d.com_initialize();
+    d.alt_tap();
+    d.restore_window(w);
+    d.set_foreground_window(w);
+    d.bring_window_to_top(w);
+    d.set_topmost(w, true);
+    d.set_topmost(w, false);
+}
+
+long index_of(const std::vector<platform::WindowInfo>& ws, WindowHandle h) {
+    const auto it = std::find_if(ws.begin(), ws.end(), [&](const auto& w) { return w.handle == h; });
+    return it == ws.end() ? -1 : static_cast<long>(it - ws.begin());
+}
+
+bool window_gone(Desktop& d, WindowHandle h) {
+    return eventually([&] { return index_of(d.enum_windows(), h) < 0; }, 10s);
+}
+
+class DesktopBehaviour : public ::testing::TestWithParam<std::string> {
+protected:
+    void SetUp() override {
+        if (GetParam() == "sim") bed = std::make_unique<SimBed>();
+        else bed = std::make_unique<WineBed>();
+    }
+    std::unique_ptr<Bed> bed;
+};
+
+TEST_P(DesktopBehaviour, ClipboardTextRoundTripsExactly) {
+    Desktop& d = bed->desktop();
+    const std::vector<std::string> texts = {
+        "你好，世界",
+        "emoji 😀👍🏽 and 中文 mixed, 𠀋 outside the BMP",
+        "two\r\nlines\twith tab",
+        "  leading and trailing blanks  ",
+        "",
+    };
+    for (const auto& t : texts) {
+        d.put_text(t);
+        EXPECT_EQ(d.get_text(), t) << t;
+    }
+    // A picture on the clipboard is no text.
+    const std::vector<std::uint8_t> dib = {40, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 1, 0, 24, 0, 0, 0, 0, 0,
+                                           4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                                           0, 0, 255, 0};
+    d.write_clipboard(platform::CF_DIB_FORMAT, dib);
+    EXPECT_EQ(d.get_text(), "");
+}
+
+TEST_P(DesktopBehaviour, ChordsAndKeysReachTheFocusedWindow) {
+    Desktop& d = bed->desktop();
+    const WindowHandle main = bed->main_window();
+    activate(d, main);
+    ASSERT_EQ(d.foreground_window(), main);
+
+    d.put_text("草稿 😀");
+    d.chord(Chord::CtrlV);
+    bed->settle();
+    d.put_text("second 第二");
+    d.chord(Chord::CtrlA);
+    d.chord(Chord::CtrlV);  // replaces the selected draft
+    d.press(Key::Enter);
+    bed->settle();
+
+    d.put_text("to be deleted");
+    d.chord(Chord::CtrlV);
+    d.chord(Chord::CtrlA);
+    d.press(Key::Backspace);
+    d.press(Key::Enter);  // empty draft: nothing is sent
+    bed->settle();
+
+    d.put_text("终");
+    d.chord(Chord::CtrlV);
+    d.press(Key::Enter);
+    EXPECT_EQ(bed->messages(), (std::vector<std::vector<std::string>>{{"second 第二"}, {"终"}}));
+
+    // With another window in front, the keys go there and the client sends nothing.
+    const auto other = bed->open_windows("Notepad", "无标题 - 记事本", true, 1);
+    activate(d, other[0]);
+    ASSERT_EQ(d.foreground_window(), other[0]);
+    d.put_text("lost");
+    d.chord(Chord::CtrlV);
+    d.press(Key::Enter);
+    EXPECT_EQ(bed->messages().size(), 2u);
+}
+
+TEST_P(DesktopBehaviour, EnumerationIsInZOrderWithClassTitleAndVisibility) {
+    Desktop& d = bed->desktop();
+    const auto a = bed->open_windows("QpFirst", "第一 😀", true, 1)[0];
+    const auto b = bed->open_windows(kFailureClass, "", true, 1)[0];
+    const auto c = bed->open_windows("QpHidden", "WXworkWindow - 企业微信", false, 1)[0];
+    const auto ws = d.enum_windows();
+    const long ia = index_of(ws, a), ib = index_of(ws, b), ic = index_of(ws, c);
+    ASSERT_GE(ia, 0);
+    ASSERT_GE(ib, 0);
+    ASSERT_GE(ic, 0);
+    EXPECT_LT(ib, ia) << "a window opened later lies above";
+    EXPECT_EQ(ws[ia].class_name, "QpFirst");
+    EXPECT_EQ(ws[ia].title, "第一 😀");
+    EXPECT_TRUE(ws[ia].visible);
+    EXPECT_EQ(ws[ib].class_name, kFailureClass);
+    EXPECT_EQ(ws[ib].title, "");
+    EXPECT_FALSE(ws[ic].visible);
+    EXPECT_EQ(ws[ic].title, "WXworkWindow - 企业微信");
+    EXPECT_EQ(d.window_title(a), "第一 😀");
+
+    // Activation brings a window above the others.
+    activate(d, a);
+    const auto after = d.enum_windows();
+    EXPECT_LT(index_of(after, a), index_of(after, b));
+    EXPECT_LT(index_of(after, a), index_of(after, bed->main_window()));
+}
+
+TEST_P(DesktopBehaviour, PostedCloseEndsOrdinaryWindowsAndFailsForGoneOnes) {
+    Desktop& d = bed->desktop();
+    const auto failure = bed->open_windows(kFailureClass, "", true, 1)[0];
+    d.post_close(failure);
+    EXPECT_TRUE(window_gone(d, failure));
+    EXPECT_THROW(d.post_close(failure), platform::DesktopError);
+
+    // The client's main window stays when asked to close.
+    d.post_close(bed->main_window());
+    bed->settle();
+    EXPECT_GE(index_of(d.enum_windows(), bed->main_window()), 0);
+    // Activation steps on a window that is gone are errors.
+    EXPECT_THROW(d.bring_window_to_top(failure), platform::DesktopError);
+}
+
+TEST_P(DesktopBehaviour, TheClientProcessIsListedByItsImageName) {
+    const auto names = bed->desktop().process_names();
+    EXPECT_EQ(std::count(names.begin(), names.end(), "WXWork.exe"), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sim, DesktopBehaviour, ::testing::Values("sim"));
+INSTANTIATE_TEST_SUITE_P(Wine, DesktopBehaviour, ::testing::Values("wine"));
+
+}  // namespace
+}  // namespace qp::wine

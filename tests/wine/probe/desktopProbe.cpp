@@ -1,0 +1,104 @@
+// The real win32 desktop table over a pipe, for the behavioural suite under
+// Wine: one JSON command per line on stdin, one JSON answer per line on
+// stdout. `--idle` instead keeps a hidden window and pumps messages until it is
+// killed: the Wine GUI process that keeps the clipboard alive for a test.
+//
+// Commands: {"op":"put_text","text"} {"op":"get_text"}
+//   {"op":"write_clipboard","format","hex"} {"op":"press","key":"enter|backspace"}
+//   {"op":"chord","chord":"ctrl+a|ctrl+v"} {"op":"alt"} {"op":"enum"}
+//   {"op":"title","handle"} {"op":"activate","handle"} {"op":"foreground"}
+//   {"op":"restore|set_foreground|bring_to_top","handle"} {"op":"topmost","handle","on"}
+//   {"op":"post_close","handle"} {"op":"processes"}
+// Answers: {"ok":true, ...} or {"ok":false,"error":"..."}.
+#include <windows.h>
+
+#include <cstdio>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/desktop.h"
+#include "platform/win32/win32Desktop.h"
+
+namespace {
+using json = nlohmann::json;
+using namespace qp::platform;
+
+std::vector<std::uint8_t> from_hex(const std::string& hex) {
+    std::vector<std::uint8_t> out;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<std::uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    return out;
+}
+
+json run(Desktop& d, const json& cmd) {
+    const std::string op = cmd.value("op", std::string());
+    const WindowHandle h = cmd.value("handle", WindowHandle{0});
+    if (op == "put_text") { d.put_text(cmd.at("text").get<std::string>()); return {}; }
+    if (op == "get_text") return {{"text", d.get_text()}};
+    if (op == "write_clipboard") {
+        const auto bytes = from_hex(cmd.at("hex").get<std::string>());
+        d.write_clipboard(cmd.at("format").get<unsigned>(), bytes);
+        return {};
+    }
+    if (op == "press") { d.press(cmd.at("key") == "enter" ? Key::Enter : Key::Backspace); return {}; }
+    if (op == "chord") { d.chord(cmd.at("chord") == "ctrl+v" ? Chord::CtrlV : Chord::CtrlA); return {}; }
+    if (op == "alt") { d.alt_tap(); return {}; }
+    if (op == "enum") {
+        json list = json::array();
+        for (const auto& w : d.enum_windows())
+            list.push_back({{"handle", w.handle}, {"class", w.class_name}, {"title", w.title}, {"visible", w.visible}});
+        return {{"windows", list}};
+    }
+    if (op == "title") return {{"title", d.window_title(h)}};
+    if (op == "activate") {
+        d.com_initialize();
+        d.alt_tap();
+        d.restore_window(h);
+        d.set_foreground_window(h);
+        d.bring_window_to_top(h);
+        d.set_topmost(h, true);
+        d.set_topmost(h, false);
+        return {};
+    }
+    if (op == "restore") { d.restore_window(h); return {}; }
+    if (op == "set_foreground") { d.set_foreground_window(h); return {}; }
+    if (op == "bring_to_top") { d.bring_window_to_top(h); return {}; }
+    if (op == "topmost") { d.set_topmost(h, cmd.value("on", true)); return {}; }
+    if (op == "foreground") return {{"handle", d.foreground_window()}};
+    if (op == "post_close") { d.post_close(h); return {}; }
+    if (op == "processes") return {{"names", d.process_names()}};
+    throw DesktopError("unknown op: " + op);
+}
+
+int idle() {
+    HWND w = CreateWindowExW(0, L"STATIC", L"quillpost wine keepalive", WS_POPUP, 0, 0, 1, 1, nullptr, nullptr,
+                             GetModuleHandleW(nullptr), nullptr);
+    if (!w) return 1;
+    std::printf("{\"ok\":true}\n");
+    std::fflush(stdout);
+    MSG msg;
+    while (GetMessageW(&msg, nullptr, 0, 0) > 0) DispatchMessageW(&msg);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc > 1 && std::string(argv[1]) == "--idle") return idle();
+    auto d = make_win32_desktop();
+    std::string line;
+    while (std::getline(std::cin, line)) {
+        if (line.empty() || line == "\r") continue;
+        json answer;
+        try {
+            answer = run(*d, json::parse(line));
+            answer["ok"] = true;
+        } catch (const std::exception& e) {
+            answer = {{"ok", false}, {"error", e.what()}};
+        }
+        std::cout << answer.dump(-1, ' ', false, json::error_handler_t::replace) << std::endl;
+    }
+    return 0;
+}

@@ -1,0 +1,445 @@
+#include "wine/support/wineHarness.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace qp::wine {
+using nlohmann::json;
+
+void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+namespace {
+
+std::string read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void write_file(const fs::path& p, const std::string& text) {
+    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    out << text;
+}
+
+// Whole lines of a JSON-lines file; a line still being written is left out.
+std::vector<json> json_lines(const fs::path& p) {
+    std::vector<json> out;
+    const std::string text = read_file(p);
+    std::size_t start = 0;
+    for (std::size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
+        const std::string line = text.substr(start, nl - start);
+        if (!line.empty()) out.push_back(json::parse(line));
+    }
+    return out;
+}
+
+fs::path must_exist(const fs::path& p) {
+    if (!fs::exists(p))
+        throw std::runtime_error(p.string() + " does not exist: build the windows preset into " +
+                                 windows_build_dir().string() + " first");
+    return p;
+}
+
+}  // namespace
+
+fs::path windows_build_dir() { return QP_WINDOWS_BUILD_DIR; }
+fs::path service_exe() { return must_exist(windows_build_dir() / "src/service/quillpost.exe"); }
+fs::path fake_wecom_exe() { return must_exist(windows_build_dir() / "tools/fake-wecom/WXWork.exe"); }
+fs::path probe_exe() { return must_exist(windows_build_dir() / "tests/wine/probe/desktop_probe.exe"); }
+
+// --- Process -----------------------------------------------------------------
+
+Process::Process(Options opts) {
+    int in_pipe[2] = {-1, -1}, out_pipe[2] = {-1, -1};
+    if (opts.pipes && (pipe(in_pipe) != 0 || pipe(out_pipe) != 0)) throw std::runtime_error("pipe failed");
+    pid_ = fork();
+    if (pid_ < 0) throw std::runtime_error("fork failed");
+    if (pid_ == 0) {
+        setpgid(0, 0);  // Ctrl+C on the test does not reach the children twice
+        for (const auto& [k, v] : opts.env) setenv(k.c_str(), v.c_str(), 1);
+        const int devnull = open("/dev/null", O_RDWR);
+        const int out = opts.output.empty() ? devnull
+                                            : open(opts.output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        if (opts.pipes) {
+            dup2(in_pipe[0], 0);
+            dup2(out_pipe[1], 1);
+            close(in_pipe[1]);
+            close(out_pipe[0]);
+        } else {
+            dup2(devnull, 0);
+            dup2(out, 1);
+        }
+        dup2(out, 2);
+        if (!opts.cwd.empty() && chdir(opts.cwd.c_str()) != 0) _exit(126);
+        std::vector<char*> argv;
+        for (auto& a : opts.argv) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    if (opts.pipes) {
+        close(in_pipe[0]);
+        close(out_pipe[1]);
+        in_fd_ = in_pipe[1];
+        out_fd_ = out_pipe[0];
+        fcntl(in_fd_, F_SETFD, FD_CLOEXEC);
+        fcntl(out_fd_, F_SETFD, FD_CLOEXEC);
+    }
+}
+
+Process::~Process() {
+    if (in_fd_ >= 0) close(in_fd_);
+    if (out_fd_ >= 0) close(out_fd_);
+    kill_now();
+}
+
+bool Process::running() {
+    if (exit_code_ >= 0 || pid_ <= 0) return false;
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        return false;
+    }
+    return true;
+}
+
+int Process::wait(std::chrono::milliseconds timeout) {
+    if (!eventually([&] { return !running(); }, timeout)) return -1;
+    return exit_code_;
+}
+
+void Process::kill_now() {
+    if (running()) {
+        ::kill(pid_, SIGKILL);
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        exit_code_ = 128 + SIGKILL;
+    }
+}
+
+void Process::write_line(const std::string& line) {
+    const std::string s = line + "\n";
+    std::size_t done = 0;
+    while (done < s.size()) {
+        const ssize_t n = ::write(in_fd_, s.data() + done, s.size() - done);
+        if (n <= 0) throw std::runtime_error("write to child failed");
+        done += static_cast<std::size_t>(n);
+    }
+}
+
+std::optional<std::string> Process::read_line(std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        if (const auto nl = buffer_.find('\n'); nl != std::string::npos) {
+            std::string line = buffer_.substr(0, nl);
+            buffer_.erase(0, nl + 1);
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            return line;
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return std::nullopt;
+        pollfd p{out_fd_, POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+        char buf[4096];
+        const ssize_t n = ::read(out_fd_, buf, sizeof buf);
+        if (n <= 0) return std::nullopt;
+        buffer_.append(buf, static_cast<std::size_t>(n));
+    }
+}
+
+// --- WineSession ---------------------------------------------------------------
+
+WineSession::WineSession() : work_(QP_WINE_WORK_DIR), prefix_(QP_WINE_PREFIX) {
+    fs::create_directories(work_);
+    work_ /= "run_" + std::to_string(getpid());
+    fs::remove_all(work_);
+    fs::create_directories(work_);
+
+    // A private X server on the first free display from a per-process start.
+    for (int n = 100 + getpid() % 300, tries = 0; tries < 40; ++n, ++tries) {
+        if (fs::exists("/tmp/.X" + std::to_string(n) + "-lock") || fs::exists("/tmp/.X11-unix/X" + std::to_string(n)))
+            continue;
+        auto x = std::make_unique<Process>(Process::Options{
+            {"Xvfb", ":" + std::to_string(n), "-screen", "0", "1280x1024x24", "-nolisten", "tcp"},
+            {}, work_ / "xvfb.log", {}, false});
+        if (eventually([&] { return fs::exists("/tmp/.X11-unix/X" + std::to_string(n)) || !x->running(); }, 10s) &&
+            x->running()) {
+            display_ = ":" + std::to_string(n);
+            xvfb_ = std::move(x);
+            break;
+        }
+    }
+    if (!xvfb_) throw std::runtime_error("could not start Xvfb (see " + (work_ / "xvfb.log").string() + ")");
+
+    // Leftovers of an earlier test in this prefix would see another display.
+    Process({{"wineserver", "-k"}, env(), work_ / "wine.log", {}, false}).wait(20s);
+    ensure_prefix();
+    wineserver_ = std::make_unique<Process>(
+        Process::Options{{"wineserver", "-f", "-p"}, env(), work_ / "wineserver.log", {}, false});
+
+    // Wine empties the clipboard about a second after its last GUI process
+    // ends: one stays up for the whole test.
+    keepalive_ = start(probe_exe(), {"--idle"}, {}, work_ / "keepalive.log", true);
+    const auto ready = keepalive_->read_line(90s);
+    if (!ready || ready->find("\"ok\":true") == std::string::npos)
+        throw std::runtime_error("the keep-alive Wine process did not start (see " + work_.string() + ")");
+}
+
+WineSession::~WineSession() {
+    keepalive_.reset();
+    Process({{"wineserver", "-k"}, env(), work_ / "wine.log", {}, false}).wait(20s);
+    if (wineserver_) wineserver_->wait(10s);
+    wineserver_.reset();
+    xvfb_.reset();
+    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    const bool failed = test && test->result()->Failed();
+    std::error_code ec;
+    if (!failed && !std::getenv("QP_KEEP_TEST_DIRS")) fs::remove_all(work_, ec);
+}
+
+std::map<std::string, std::string> WineSession::env() const {
+    return {{"WINEPREFIX", prefix_.string()},
+            {"WINEARCH", "win64"},
+            {"WINEDEBUG", "-all"},
+            {"WINEDLLOVERRIDES", "mscoree,mshtml=;winemenubuilder.exe=d"},
+            {"DISPLAY", display_}};
+}
+
+// The prefix lives in the build folder and is kept between runs: creating it
+// takes the better part of a minute, reusing it a second.
+void WineSession::ensure_prefix() {
+    const fs::path marker = prefix_ / ".quillpost-prefix-ready";
+    if (fs::exists(marker)) return;
+    fs::create_directories(prefix_);
+    const fs::path log = work_ / "wineboot.log";
+    if (Process({{"wine", "wineboot", "-i"}, env(), log, {}, false}).wait(300s) != 0)
+        throw std::runtime_error("wineboot failed, see " + log.string());
+    // Without a window manager every managed window close takes about 2 s.
+    if (Process({{"wine", "reg", "add", "HKCU\\Software\\Wine\\X11 Driver", "/v", "Managed", "/t", "REG_SZ", "/d",
+                  "N", "/f"},
+                 env(), log, {}, false})
+            .wait(120s) != 0)
+        throw std::runtime_error("setting X11 Driver\\Managed failed, see " + log.string());
+    Process({{"wineserver", "-w"}, env(), log, {}, false}).wait(120s);
+    write_file(marker, "ok\n");
+}
+
+fs::path WineSession::scratch_dir(const std::string& name) {
+    static int counter = 0;
+    const fs::path d = work_ / (name + "_" + std::to_string(++counter));
+    fs::create_directories(d);
+    return d;
+}
+
+std::string WineSession::windows_path(const fs::path& p) {
+    std::string s = "Z:" + fs::absolute(p).lexically_normal().string();
+    for (auto& c : s)
+        if (c == '/') c = '\\';
+    return s;
+}
+
+std::unique_ptr<Process> WineSession::start(const fs::path& exe, const std::vector<std::string>& args,
+                                            const std::map<std::string, std::string>& extra_env,
+                                            const fs::path& output, bool pipes) {
+    Process::Options o;
+    o.argv = {"wine", exe.string()};
+    o.argv.insert(o.argv.end(), args.begin(), args.end());
+    o.env = env();
+    for (const auto& [k, v] : extra_env) o.env[k] = v;
+    o.output = output;
+    o.cwd = exe.parent_path();
+    o.pipes = pipes;
+    return std::make_unique<Process>(std::move(o));
+}
+
+// --- FakeWeCom -------------------------------------------------------------------
+
+FakeWeCom::FakeWeCom(WineSession& session, Options opts) : session_(session), dir_(session.scratch_dir("fake_wecom")) {
+    std::vector<std::string> args = {"--dir", WineSession::windows_path(dir_)};
+    args.insert(args.end(), opts.args.begin(), opts.args.end());
+    process_ = session.start(fake_wecom_exe(), args, {}, dir_ / "wine.log");
+    if (!eventually([&] { return fs::exists(dir_ / "ready.json") || !process_->running(); }, 60s) ||
+        !fs::exists(dir_ / "ready.json"))
+        throw std::runtime_error("the fake WeCom client did not start (see " + dir_.string() + ")");
+    main_ = json::parse(read_file(dir_ / "ready.json")).at("main").get<platform::WindowHandle>();
+}
+
+FakeWeCom::~FakeWeCom() {
+    try {
+        if (process_->running()) command({{"cmd", "quit"}}, 5s);
+    } catch (const std::exception&) {
+    }
+    if (process_->wait(5s) < 0) process_->kill_now();
+}
+
+json FakeWeCom::command(const json& cmd, std::chrono::milliseconds timeout) {
+    char name[32];
+    std::snprintf(name, sizeof name, "c%06d", ++next_cmd_);
+    const fs::path tmp = dir_ / (std::string(name) + ".tmp");
+    const fs::path result = dir_ / (std::string(name) + ".result");
+    write_file(tmp, cmd.dump());
+    fs::rename(tmp, dir_ / (std::string(name) + ".cmd"));
+    if (!eventually([&] { return fs::exists(result); }, timeout))
+        throw std::runtime_error("the fake WeCom client did not answer " + cmd.dump());
+    json answer = json::parse(read_file(result));
+    fs::remove(result);
+    if (answer.contains("error")) throw std::runtime_error("fake WeCom: " + answer["error"].get<std::string>());
+    return answer;
+}
+
+std::vector<platform::WindowHandle> FakeWeCom::open_windows(const std::string& class_name, const std::string& title,
+                                                            bool visible, int count) {
+    const json a = command({{"cmd", "open"}, {"class", class_name}, {"title", title}, {"visible", visible},
+                            {"count", count}});
+    return a.at("handles").get<std::vector<platform::WindowHandle>>();
+}
+
+std::vector<json> FakeWeCom::windows() { return command({{"cmd", "windows"}}).at("windows").get<std::vector<json>>(); }
+
+bool FakeWeCom::has_window(platform::WindowHandle h) {
+    for (const auto& w : windows())
+        if (w.at("handle").get<platform::WindowHandle>() == h) return true;
+    return false;
+}
+
+std::vector<json> FakeWeCom::transcript() const { return json_lines(dir_ / "transcript.jsonl"); }
+std::vector<json> FakeWeCom::events() const { return json_lines(dir_ / "events.jsonl"); }
+
+bool FakeWeCom::wait_for_messages(std::size_t n, std::chrono::milliseconds timeout) const {
+    return eventually([&] { return transcript().size() >= n; }, timeout);
+}
+
+// --- WineService -----------------------------------------------------------------
+
+WineService::WineService(WineSession& session, Options opts) : dir_(session.scratch_dir("service")) {
+    const fs::path exe = service_exe();
+    fs::copy_file(exe, dir_ / "quillpost.exe");
+    for (const char* res : {"templates", "static"})
+        if (fs::exists(exe.parent_path() / res)) fs::copy(exe.parent_path() / res, dir_ / res, fs::copy_options::recursive);
+    port_ = test::free_port();
+    std::map<std::string, std::string> env = {
+        {"QUILLPOST_PORT", std::to_string(port_)},
+        {"QUILLPOST_DESKTOP", "win32"},
+        {"QUILLPOST_FAST_SLEEP", opts.fast_sleep ? "1" : "0"},
+        {"QUILLPOST_SLS_ENDPOINT", "http://127.0.0.1:9"},
+        {"QUILLPOST_UPDATE_URL", "http://127.0.0.1:9/api/checkUpdate"},
+    };
+    for (const auto& [k, v] : opts.env) env[k] = v;
+    process_ = session.start(dir_ / "quillpost.exe", {}, env, dir_ / "wine.log");
+    const bool up = eventually(
+        [&] {
+            if (!process_->running()) return true;
+            try {
+                return get("/health").status == 200;
+            } catch (const std::exception&) {
+                return false;
+            }
+        },
+        90s);
+    if (!up || !process_->running())
+        throw std::runtime_error("quillpost.exe did not answer /health under Wine (see " + dir_.string() + ")");
+}
+
+WineService::~WineService() { process_->kill_now(); }
+
+test::HttpAnswer WineService::get(const std::string& target) const { return test::http_request(port_, "GET", target); }
+
+test::HttpAnswer WineService::post_json(const std::string& target, const std::string& body) const {
+    return test::http_request(port_, "POST", target, body, "application/json");
+}
+
+std::vector<std::string> WineService::log_lines() const {
+    std::vector<std::string> lines;
+    std::istringstream in(read_file(dir_ / "logs" / "app.log"));
+    for (std::string l; std::getline(in, l);) {
+        if (!l.empty() && l.back() == '\r') l.pop_back();
+        lines.push_back(l);
+    }
+    return lines;
+}
+
+bool WineService::wait_for_log(const std::string& needle, std::chrono::milliseconds timeout) const {
+    return eventually(
+        [&] {
+            for (const auto& l : log_lines())
+                if (l.find(needle) != std::string::npos) return true;
+            return false;
+        },
+        timeout);
+}
+
+// --- ProbeDesktop ------------------------------------------------------------------
+
+ProbeDesktop::ProbeDesktop(WineSession& session) {
+    const fs::path dir = session.scratch_dir("probe");
+    process_ = session.start(probe_exe(), {}, {}, dir / "stderr.log", true);
+}
+
+ProbeDesktop::~ProbeDesktop() = default;
+
+json ProbeDesktop::call(json cmd) {
+    process_->write_line(cmd.dump());
+    const auto line = process_->read_line(60s);
+    if (!line) throw std::runtime_error("desktop_probe did not answer " + cmd.dump());
+    json answer = json::parse(*line);
+    if (!answer.value("ok", false)) throw platform::DesktopError(answer.value("error", std::string("?")));
+    return answer;
+}
+
+void ProbeDesktop::press(platform::Key key) {
+    call({{"op", "press"}, {"key", key == platform::Key::Enter ? "enter" : "backspace"}});
+}
+void ProbeDesktop::chord(platform::Chord c) {
+    call({{"op", "chord"}, {"chord", c == platform::Chord::CtrlV ? "ctrl+v" : "ctrl+a"}});
+}
+void ProbeDesktop::alt_tap() { call({{"op", "alt"}}); }
+void ProbeDesktop::put_text(const std::string& utf8) { call({{"op", "put_text"}, {"text", utf8}}); }
+std::string ProbeDesktop::get_text() { return call({{"op", "get_text"}}).at("text").get<std::string>(); }
+
+void ProbeDesktop::write_clipboard(unsigned format, std::span<const std::uint8_t> data) {
+    static const char* digits = "0123456789abcdef";
+    std::string hex;
+    for (auto b : data) { hex += digits[b >> 4]; hex += digits[b & 15]; }
+    call({{"op", "write_clipboard"}, {"format", format}, {"hex", hex}});
+}
+
+std::vector<platform::WindowInfo> ProbeDesktop::enum_windows() {
+    std::vector<platform::WindowInfo> out;
+    for (const auto& w : call({{"op", "enum"}}).at("windows"))
+        out.push_back({w.at("handle").get<platform::WindowHandle>(), w.at("class").get<std::string>(),
+                       w.at("title").get<std::string>(), w.at("visible").get<bool>()});
+    return out;
+}
+
+std::string ProbeDesktop::window_title(platform::WindowHandle w) {
+    return call({{"op", "title"}, {"handle", w}}).at("title").get<std::string>();
+}
+void ProbeDesktop::restore_window(platform::WindowHandle w) { call({{"op", "restore"}, {"handle", w}}); }
+void ProbeDesktop::set_foreground_window(platform::WindowHandle w) { call({{"op", "set_foreground"}, {"handle", w}}); }
+void ProbeDesktop::bring_window_to_top(platform::WindowHandle w) { call({{"op", "bring_to_top"}, {"handle", w}}); }
+void ProbeDesktop::set_topmost(platform::WindowHandle w, bool on) {
+    call({{"op", "topmost"}, {"handle", w}, {"on", on}});
+}
+platform::WindowHandle ProbeDesktop::foreground_window() {
+    return call({{"op", "foreground"}}).at("handle").get<platform::WindowHandle>();
+}
+void ProbeDesktop::post_close(platform::WindowHandle w) { call({{"op", "post_close"}, {"handle", w}}); }
+std::vector<std::string> ProbeDesktop::process_names() {
+    return call({{"op", "processes"}}).at("names").get<std::vector<std::string>>();
+}
+void ProbeDesktop::activate(platform::WindowHandle w) { call({{"op", "activate"}, {"handle", w}}); }
+
+}  // namespace qp::wine

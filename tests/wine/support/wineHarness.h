@@ -1,0 +1,212 @@
+// Running the Windows build under Wine for a test: a private X server, the
+// Wine prefix kept in the build folder, the fake WeCom client, the real
+// quillpost.exe on a free loopback port, and the desktop table over a pipe.
+//
+// One WineSession per test process (ctest runs each test on its own and
+// serialises them with RESOURCE_LOCK wine). See tests/wine/README.md.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/desktop.h"
+#include "support/serviceProcess.h"
+
+namespace qp::wine {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Where the Windows build is (QUILLPOST_WINDOWS_BUILD_DIR) and its programs.
+fs::path windows_build_dir();
+fs::path service_exe();     // src/service/quillpost.exe
+fs::path fake_wecom_exe();  // tools/fake-wecom/WXWork.exe
+fs::path probe_exe();       // tests/wine/probe/desktop_probe.exe
+
+// A child process of the test (a Linux program, or `wine <exe>`).
+class Process {
+public:
+    struct Options {
+        std::vector<std::string> argv;           // argv[0] is looked up in PATH
+        std::map<std::string, std::string> env;  // added to the test's environment
+        fs::path output;                         // stdout+stderr go here ("" = /dev/null)
+        fs::path cwd;
+        bool pipes = false;                      // stdin/stdout as pipes (write_line/read_line)
+    };
+    explicit Process(Options opts);
+    ~Process();  // kills what is still running
+    Process(const Process&) = delete;
+    Process& operator=(const Process&) = delete;
+
+    int pid() const { return pid_; }
+    bool running();
+    // -1 on timeout.
+    int wait(std::chrono::milliseconds timeout);
+    void kill_now();
+    void write_line(const std::string& line);
+    // One line of stdout; nullopt on timeout or end of output.
+    std::optional<std::string> read_line(std::chrono::milliseconds timeout);
+
+private:
+    int pid_ = -1;
+    int exit_code_ = -1;
+    int in_fd_ = -1, out_fd_ = -1;
+    std::string buffer_;
+};
+
+class WineSession {
+public:
+    WineSession();
+    ~WineSession();  // wineserver -k, then the X server
+    WineSession(const WineSession&) = delete;
+    WineSession& operator=(const WineSession&) = delete;
+
+    const fs::path& prefix() const { return prefix_; }
+    const std::string& display() const { return display_; }
+    std::map<std::string, std::string> env() const;
+
+    // A fresh folder for this test under the build folder's wine-work.
+    fs::path scratch_dir(const std::string& name);
+    // The Windows path of a Linux path (drive Z: is the Linux root).
+    static std::string windows_path(const fs::path& p);
+
+    // `wine <exe> args...` with the session's environment.
+    std::unique_ptr<Process> start(const fs::path& exe, const std::vector<std::string>& args,
+                                   const std::map<std::string, std::string>& env = {}, const fs::path& output = {},
+                                   bool pipes = false);
+
+private:
+    void ensure_prefix();
+    fs::path work_;
+    fs::path prefix_;
+    std::string display_;
+    std::unique_ptr<Process> xvfb_;
+    std::unique_ptr<Process> wineserver_;
+    std::unique_ptr<Process> keepalive_;
+};
+
+// Polls `pred` every 20 ms until it holds; false on timeout.
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds timeout = 10s);
+
+// The fake WeCom client (WXWork.exe) with its own folder for the transcript,
+// the events and the command files.
+class FakeWeCom {
+public:
+    struct Options {
+        std::vector<std::string> args;  // e.g. "--main-hidden", "--no-main", "--title", "WXWork"
+    };
+    FakeWeCom(WineSession& session, Options opts);
+    explicit FakeWeCom(WineSession& session) : FakeWeCom(session, Options{}) {}
+    ~FakeWeCom();
+
+    platform::WindowHandle main_window() const { return main_; }
+    const fs::path& dir() const { return dir_; }
+
+    // Runs one command (see tools/fake-wecom/fakeWeCom.cpp) and returns its answer.
+    nlohmann::json command(const nlohmann::json& cmd, std::chrono::milliseconds timeout = 15s);
+    // Opens `count` top-level windows; their handles in opening order.
+    std::vector<platform::WindowHandle> open_windows(const std::string& class_name, const std::string& title,
+                                                     bool visible = true, int count = 1);
+    // The fake's own top-level windows still alive.
+    std::vector<nlohmann::json> windows();
+    bool has_window(platform::WindowHandle h);
+
+    // Sent messages, one JSON object each ({"seq", "parts"}).
+    std::vector<nlohmann::json> transcript() const;
+    std::vector<nlohmann::json> events() const;
+    bool wait_for_messages(std::size_t n, std::chrono::milliseconds timeout = 15s) const;
+
+private:
+    WineSession& session_;
+    fs::path dir_;
+    std::unique_ptr<Process> process_;
+    platform::WindowHandle main_ = 0;
+    int next_cmd_ = 0;
+};
+
+// The real quillpost.exe under Wine, in a folder of its own (logs, templates,
+// static), on a free loopback port. Pauses run in real time unless fast_sleep.
+class WineService {
+public:
+    struct Options {
+        std::map<std::string, std::string> env;
+        bool fast_sleep = false;
+    };
+    WineService(WineSession& session, Options opts);
+    explicit WineService(WineSession& session) : WineService(session, Options{}) {}
+    ~WineService();
+
+    unsigned short port() const { return port_; }
+    const fs::path& dir() const { return dir_; }
+    test::HttpAnswer get(const std::string& target) const;
+    test::HttpAnswer post_json(const std::string& target, const std::string& body) const;
+    std::vector<std::string> log_lines() const;
+    bool wait_for_log(const std::string& needle, std::chrono::milliseconds timeout = 20s) const;
+
+private:
+    fs::path dir_;
+    unsigned short port_ = 0;
+    std::unique_ptr<Process> process_;
+};
+
+// The win32 desktop table of a desktop_probe.exe under Wine, as a Desktop:
+// every call crosses the pipe and runs the real backend there. Errors of the
+// backend come back as DesktopError. (Elevation and boxes are not forwarded.)
+class ProbeDesktop final : public platform::Desktop {
+public:
+    explicit ProbeDesktop(WineSession& session);
+    ~ProbeDesktop() override;
+
+    std::string name() const override { return "win32-under-wine"; }
+    void press(platform::Key key) override;
+    void chord(platform::Chord chord) override;
+    void alt_tap() override;
+    void put_text(const std::string& utf8) override;
+    std::string get_text() override;
+    void write_clipboard(unsigned format, std::span<const std::uint8_t> data) override;
+    std::vector<platform::WindowInfo> enum_windows() override;
+    std::string window_title(platform::WindowHandle w) override;
+    void com_initialize() override {}
+    void restore_window(platform::WindowHandle) override;
+    void set_foreground_window(platform::WindowHandle) override;
+    void bring_window_to_top(platform::WindowHandle) override;
+    void set_topmost(platform::WindowHandle, bool) override;
+    platform::WindowHandle foreground_window() override;
+    void post_close(platform::WindowHandle w) override;
+    std::vector<std::string> process_names() override;
+    bool is_admin() override { return true; }
+    long long shell_execute_runas(const std::string&, const std::string&) override { return 0; }
+    void error_box(const std::string&, const std::string&) override {}
+    void info_box(const std::string&, const std::string&) override {}
+
+    // The whole activation sequence in one call (COM, Alt, restore,
+    // foreground, top, topmost on and off).
+    void activate(platform::WindowHandle w);
+
+private:
+    nlohmann::json call(nlohmann::json cmd);
+    std::unique_ptr<Process> process_;
+};
+
+// --- implementation of the template ---------------------------------------
+
+void sleep_ms(int ms);
+
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        if (pred()) return true;
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        sleep_ms(20);
+    }
+}
+
+}  // namespace qp::wine

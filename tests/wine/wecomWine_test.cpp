@@ -1,0 +1,138 @@
+// WeCom window control on the real Windows build: quillpost.exe under Wine
+// against the fake WeCom client (WXWork.exe). Pauses run in real time here.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "fake-wecom/contentHash.h"
+#include "wine/support/wineHarness.h"
+
+namespace qp::wine {
+namespace {
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kFailureClass = "WXworkWindow - 企业微信";
+
+std::vector<std::string> lines_with(const std::vector<std::string>& lines, const std::string& needle) {
+    std::vector<std::string> out;
+    for (const auto& l : lines)
+        if (l.find(needle) != std::string::npos) out.push_back(l);
+    return out;
+}
+
+std::vector<std::string> after(const std::vector<std::string>& lines, std::size_t from) {
+    return {lines.begin() + static_cast<std::ptrdiff_t>(std::min(from, lines.size())), lines.end()};
+}
+
+double seconds_since(Clock::time_point t0) {
+    return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+class WeComUnderWine : public ::testing::Test {
+protected:
+    WineSession session;
+};
+
+TEST_F(WeComUnderWine, CallQyWxBringsTheMainWindowForward) {
+    FakeWeCom fake(session);
+    WineService service(session);
+    // Another window takes the foreground first.
+    const auto other = fake.open_windows("Notepad", "无标题 - 记事本");
+    fake.command({{"cmd", "focus"}, {"handle", other[0]}});
+    ASSERT_NE(fake.command({{"cmd", "windows"}}).at("foreground").get<platform::WindowHandle>(), fake.main_window());
+
+    const std::size_t before = service.log_lines().size();
+    const auto t0 = Clock::now();
+    const auto a = service.get("/callQyWx");
+    const double took = seconds_since(t0);
+    ASSERT_EQ(a.status, 200) << a.body;
+    EXPECT_EQ(a.json(), json({{"status", "success"}, {"key", "窗口操作成功"}}));
+    EXPECT_GE(took, 0.45);
+    EXPECT_LT(took, 3.0);
+
+    const auto log = after(service.log_lines(), before);
+    EXPECT_EQ(lines_with(log, "找到窗口: 企业微信 (句柄: " + std::to_string(fake.main_window()) + ")").size(), 1u);
+    EXPECT_EQ(lines_with(log, " - INFO - 验证成功: 企业微信窗口现在是前台窗口").size(), 1u);
+    EXPECT_TRUE(lines_with(log, " - ERROR - ").empty());
+    EXPECT_EQ(fake.command({{"cmd", "windows"}}).at("foreground").get<platform::WindowHandle>(), fake.main_window());
+}
+
+TEST_F(WeComUnderWine, CallQyWxFailsAtOnceWhenTheClientIsNotRunning) {
+    WineService service(session);
+    const std::size_t before = service.log_lines().size();
+    const auto t0 = Clock::now();
+    const auto a = service.get("/callQyWx");
+    const double took = seconds_since(t0);
+    ASSERT_EQ(a.status, 200) << a.body;
+    EXPECT_EQ(a.json(), json({{"status", "fail"}, {"key", "尝试通过窗口标题前置失败，可以尝试其他方法。"}}));
+    EXPECT_LT(took, 1.0);
+    const auto log = after(service.log_lines(), before);
+    const auto errors = lines_with(log, " - ERROR - ");
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_NE(errors[0].find(" - ERROR - 企业微信进程未运行"), std::string::npos);
+    EXPECT_TRUE(lines_with(log, "尝试查找企业微信窗口").empty());
+}
+
+TEST_F(WeComUnderWine, CallQyWxGivesUpAfterFiveAttemptsWhenTheMainWindowIsHidden) {
+    FakeWeCom fake(session, {{"--main-hidden"}});
+    WineService service(session);
+    const std::size_t before = service.log_lines().size();
+    const auto t0 = Clock::now();
+    const auto a = service.get("/callQyWx");
+    const double took = seconds_since(t0);
+    ASSERT_EQ(a.status, 200) << a.body;
+    EXPECT_EQ(a.json().at("status"), "fail");
+    EXPECT_GE(took, 4.9);
+    EXPECT_LT(took, 8.0);
+    const auto log = after(service.log_lines(), before);
+    EXPECT_EQ(lines_with(log, " - WARNING - 未找到企业微信窗口，等待后重试").size(), 5u);
+    EXPECT_EQ(lines_with(log, "尝试查找企业微信窗口 (尝试 5/5)").size(), 1u);
+    const auto errors = lines_with(log, " - ERROR - ");
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_NE(errors[0].find("经过 5 次尝试后仍未能激活企业微信窗口"), std::string::npos);
+}
+
+TEST_F(WeComUnderWine, CloseQywxFailClosesOnlyVisibleFailureWindows) {
+    FakeWeCom fake(session);
+    WineService service(session);
+    const auto hidden = fake.open_windows(kFailureClass, "", false);
+    const auto decoy = fake.open_windows("WXworkDecoy", kFailureClass);
+    const auto targets = fake.open_windows(kFailureClass, "", true, 3);
+
+    const std::size_t before = service.log_lines().size();
+    const auto t0 = Clock::now();
+    const auto a = service.post_json("/press", R"({"key": "closeQywxFail"})");
+    const double took = seconds_since(t0);
+    ASSERT_EQ(a.status, 200) << a.body;
+    EXPECT_EQ(a.json(), json({{"status", "success"}, {"key", "closeQywxFail"}, {"result", nullptr}}));
+    EXPECT_GE(took, 1.4);
+    EXPECT_LT(took, 4.0);
+
+    const auto log = after(service.log_lines(), before);
+    EXPECT_EQ(lines_with(log, " - INFO - 找到 3 个目标窗口，正在尝试关闭...").size(), 1u);
+    ASSERT_EQ(lines_with(log, "发送关闭请求").size(), 3u);
+    for (const auto h : targets)
+        EXPECT_EQ(lines_with(log, " - INFO - 已向窗口 [" + std::to_string(h) + "] 发送关闭请求").size(), 1u) << h;
+
+    ASSERT_TRUE(eventually([&] {
+        const auto ws = fake.windows();
+        return std::none_of(targets.begin(), targets.end(), [&](auto h) {
+            return std::any_of(ws.begin(), ws.end(), [&](const json& w) { return w["handle"] == h; });
+        });
+    })) << "the failure windows are still open";
+    EXPECT_TRUE(fake.has_window(hidden[0]));
+    EXPECT_TRUE(fake.has_window(decoy[0]));
+    EXPECT_TRUE(fake.has_window(fake.main_window()));
+    // WM_CLOSE reached exactly the three of them.
+    std::vector<platform::WindowHandle> closed;
+    for (const auto& e : fake.events())
+        if (e["event"] == "close") closed.push_back(e["handle"].get<platform::WindowHandle>());
+    std::sort(closed.begin(), closed.end());
+    auto expected = targets;
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(closed, expected);
+}
+
+}  // namespace
+}  // namespace qp::wine
