@@ -1,5 +1,6 @@
 // Outgoing HTTP: one small interface, libcurl on Linux and WinHTTP on Windows,
-// with the retry policy and limits written once in portable code on top.
+// with the retry policy and limits written once in portable code on top
+// (httpSession.h).
 #pragma once
 
 #include <chrono>
@@ -18,12 +19,24 @@ struct HttpClientError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// The connection could not be made within the connect timeout, or refused.
+struct HttpConnectError : HttpClientError {
+    using HttpClientError::HttpClientError;
+};
+
+// No byte arrived for longer than the read timeout, or the connection broke
+// while the answer was read.
+struct HttpReadError : HttpClientError {
+    using HttpClientError::HttpClientError;
+};
+
 struct ClientRequest {
     std::string method = "GET";
     std::string url;  // http:// or https://
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
     std::chrono::milliseconds connect_timeout{10'000};
+    // Longest silence allowed while waiting for the answer or its body.
     std::chrono::milliseconds read_timeout{30'000};
 };
 
@@ -36,12 +49,19 @@ struct ClientResponse {
 // Receives the body piece by piece; return false to stop reading.
 using BodySink = std::function<bool(std::string_view chunk)>;
 
+// Told the final status and headers (names lower-cased) before the first body
+// byte, redirects already followed; return false to skip the body: the
+// exchange then ends without handing any of it on.
+using HeadSink = std::function<bool(int status, const std::map<std::string, std::string>& headers)>;
+
 class HttpClient {
 public:
     virtual ~HttpClient() = default;
-    // One exchange, no retries. Throws HttpClientError on connection or
-    // timeout failures; any HTTP status is returned as it is.
-    virtual ClientResponse send(const ClientRequest& req, const BodySink& sink = {}) = 0;
+    // One exchange, no retries. Redirects are followed (http and https only).
+    // Throws HttpConnectError / HttpReadError (or HttpClientError for a URL
+    // it cannot use); any HTTP status is returned as it is.
+    virtual ClientResponse send(const ClientRequest& req, const BodySink& sink = {},
+                                const HeadSink& head = {}) = 0;
 };
 
 // The platform's client: libcurl on Linux, WinHTTP on Windows.

@@ -1,0 +1,178 @@
+// One WinHTTP session, connection and request per exchange. Redirects are
+// followed by WinHTTP itself (never from https to http).
+#include "platform/win32/winHttpClient.h"
+
+#include <windows.h>
+#include <winhttp.h>
+
+#include <algorithm>
+#include <cctype>
+
+#include "platform/utf.h"
+
+namespace qp::platform {
+namespace {
+
+using net::ClientRequest;
+using net::ClientResponse;
+
+std::wstring wide(std::string_view s) {
+    const std::u16string u = utf8_to_utf16(s);
+    return std::wstring(u.begin(), u.end());
+}
+
+std::string narrow(std::wstring_view w) { return utf16_to_utf8(std::u16string(w.begin(), w.end())); }
+
+std::string lower(std::string s) {
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+    return s;
+}
+
+std::string trim(std::string_view s) {
+    std::size_t b = 0, e = s.size();
+    while (b < e && (s[b] == ' ' || s[b] == '\t')) ++b;
+    while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t' || s[e - 1] == '\r')) --e;
+    return std::string(s.substr(b, e - b));
+}
+
+std::string error_text(DWORD code) {
+    wchar_t* buf = nullptr;
+    const DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_HMODULE |
+                                       FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                                   GetModuleHandleW(L"winhttp.dll"), code, 0, reinterpret_cast<LPWSTR>(&buf), 0,
+                                   nullptr);
+    std::string text;
+    if (n && buf) text = trim(narrow(std::wstring_view(buf, n)));
+    if (buf) LocalFree(buf);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == '.')) text.pop_back();
+    const std::string num = "WinHTTP 错误 " + std::to_string(code);
+    return text.empty() ? num : num + " (" + text + ")";
+}
+
+struct Handle {
+    HINTERNET h = nullptr;
+    explicit Handle(HINTERNET x) : h(x) {}
+    Handle(const Handle&) = delete;
+    Handle& operator=(const Handle&) = delete;
+    ~Handle() {
+        if (h) WinHttpCloseHandle(h);
+    }
+};
+
+[[noreturn]] void fail_connect(const std::string& what, const std::string& url) {
+    const DWORD code = GetLastError();
+    if (code == ERROR_WINHTTP_TIMEOUT) throw net::HttpConnectError("连接超时: " + error_text(code) + ": " + url);
+    throw net::HttpConnectError(what + ": " + error_text(code) + ": " + url);
+}
+
+[[noreturn]] void fail_read(const std::string& what, const std::string& url) {
+    const DWORD code = GetLastError();
+    if (code == ERROR_WINHTTP_TIMEOUT) throw net::HttpReadError("读取超时: " + error_text(code) + ": " + url);
+    throw net::HttpReadError(what + ": " + error_text(code) + ": " + url);
+}
+
+std::wstring query_header_text(HINTERNET req, DWORD what) {
+    DWORD size = 0;
+    WinHttpQueryHeaders(req, what, WINHTTP_HEADER_NAME_BY_INDEX, nullptr, &size, WINHTTP_NO_HEADER_INDEX);
+    if (GetLastError() != ERROR_INSUFFICIENT_BUFFER || size == 0) return {};
+    std::wstring buf(size / sizeof(wchar_t) + 1, L'\0');
+    if (!WinHttpQueryHeaders(req, what, WINHTTP_HEADER_NAME_BY_INDEX, buf.data(), &size, WINHTTP_NO_HEADER_INDEX))
+        return {};
+    buf.resize(size / sizeof(wchar_t));
+    return buf;
+}
+
+class WinHttpClient final : public net::HttpClient {
+public:
+    ClientResponse send(const ClientRequest& req, const net::BodySink& sink, const net::HeadSink& head) override {
+        const std::wstring url = wide(req.url);
+        URL_COMPONENTS parts{};
+        parts.dwStructSize = sizeof(parts);
+        parts.dwSchemeLength = static_cast<DWORD>(-1);
+        parts.dwHostNameLength = static_cast<DWORD>(-1);
+        parts.dwUrlPathLength = static_cast<DWORD>(-1);
+        parts.dwExtraInfoLength = static_cast<DWORD>(-1);
+        if (!WinHttpCrackUrl(url.c_str(), static_cast<DWORD>(url.size()), 0, &parts))
+            throw net::HttpClientError("无效的URL: " + error_text(GetLastError()) + ": " + req.url);
+        if (parts.nScheme != INTERNET_SCHEME_HTTP && parts.nScheme != INTERNET_SCHEME_HTTPS)
+            throw net::HttpClientError("不支持的URL（只支持 http:// 和 https://）: " + req.url);
+        const std::wstring host(parts.lpszHostName, parts.dwHostNameLength);
+        std::wstring path(parts.lpszUrlPath, parts.dwUrlPathLength);
+        if (path.empty()) path = L"/";
+        if (parts.lpszExtraInfo) {
+            // The fragment stays on this side of the wire.
+            std::wstring extra(parts.lpszExtraInfo, parts.dwExtraInfoLength);
+            if (auto hash = extra.find(L'#'); hash != std::wstring::npos) extra.resize(hash);
+            path += extra;
+        }
+
+        Handle session(WinHttpOpen(L"Quillpost", WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
+                                   WINHTTP_NO_PROXY_BYPASS, 0));
+        if (!session.h) fail_connect("WinHttpOpen 失败", req.url);
+        const int connect_ms = static_cast<int>(req.connect_timeout.count());
+        const int read_ms = static_cast<int>(req.read_timeout.count());
+        WinHttpSetTimeouts(session.h, connect_ms, connect_ms, read_ms, read_ms);
+        Handle connection(WinHttpConnect(session.h, host.c_str(), parts.nPort, 0));
+        if (!connection.h) fail_connect("连接失败", req.url);
+        const std::wstring method = wide(req.method);
+        Handle request(WinHttpOpenRequest(connection.h, method.c_str(), path.c_str(), nullptr, WINHTTP_NO_REFERER,
+                                          WINHTTP_DEFAULT_ACCEPT_TYPES,
+                                          parts.nScheme == INTERNET_SCHEME_HTTPS ? WINHTTP_FLAG_SECURE : 0));
+        if (!request.h) fail_connect("WinHttpOpenRequest 失败", req.url);
+
+        std::wstring headers;
+        for (const auto& [k, v] : req.headers) headers += wide(k) + L": " + wide(v) + L"\r\n";
+        if (!headers.empty() &&
+            !WinHttpAddRequestHeaders(request.h, headers.c_str(), static_cast<DWORD>(-1),
+                                      WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE))
+            throw net::HttpClientError("请求头无效: " + error_text(GetLastError()));
+
+        const DWORD body_len = static_cast<DWORD>(req.body.size());
+        if (!WinHttpSendRequest(request.h, WINHTTP_NO_ADDITIONAL_HEADERS, 0,
+                                body_len ? const_cast<char*>(req.body.data()) : WINHTTP_NO_REQUEST_DATA, body_len,
+                                body_len, 0))
+            fail_connect("连接失败", req.url);
+        if (!WinHttpReceiveResponse(request.h, nullptr)) fail_read("读取响应失败", req.url);
+
+        ClientResponse resp;
+        DWORD status = 0, size = sizeof(status);
+        if (!WinHttpQueryHeaders(request.h, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                                 WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX))
+            fail_read("读取状态码失败", req.url);
+        resp.status = static_cast<int>(status);
+        const std::string raw = narrow(query_header_text(request.h, WINHTTP_QUERY_RAW_HEADERS_CRLF));
+        std::size_t at = raw.find("\r\n");  // skip the status line
+        while (at != std::string::npos && at + 2 < raw.size()) {
+            const std::size_t next = raw.find("\r\n", at + 2);
+            const std::string line = raw.substr(at + 2, next == std::string::npos ? std::string::npos : next - at - 2);
+            if (const auto colon = line.find(':'); colon != std::string::npos) {
+                const std::string name = lower(trim(line.substr(0, colon)));
+                const std::string value = trim(line.substr(colon + 1));
+                auto [it, fresh] = resp.headers.emplace(name, value);
+                if (!fresh) it->second += ", " + value;
+            }
+            at = next;
+        }
+        if (head && !head(resp.status, resp.headers)) return resp;
+
+        std::string buf(64 * 1024, '\0');
+        for (;;) {
+            DWORD got = 0;
+            if (!WinHttpReadData(request.h, buf.data(), static_cast<DWORD>(buf.size()), &got))
+                fail_read("读取数据失败", req.url);
+            if (got == 0) break;
+            if (sink) {
+                if (!sink(std::string_view(buf.data(), got))) break;
+            } else {
+                resp.body.append(buf.data(), got);
+            }
+        }
+        return resp;
+    }
+};
+
+}  // namespace
+
+std::unique_ptr<net::HttpClient> make_winhttp_client() { return std::make_unique<WinHttpClient>(); }
+
+}  // namespace qp::platform
