@@ -1,0 +1,209 @@
+#include "delivery/sendMessage.h"
+
+#include "delivery/sendFile.h"
+#include "delivery/sendImage.h"
+#include "delivery/sendText.h"
+#include "logging/logConfig.h"
+#include "platform/desktop.h"
+#include "platform/sleeper.h"
+#include "wecom/closeQywxFail.h"
+#include "wecom/openQywx.h"
+
+namespace qp::delivery {
+using platform::desktop;
+using nlohmann::json;
+
+std::string json_type_name(const json& j) {
+    switch (j.type()) {
+        case json::value_t::null: return "NoneType";
+        case json::value_t::boolean: return "bool";
+        case json::value_t::number_integer:
+        case json::value_t::number_unsigned: return "int";
+        case json::value_t::number_float: return "float";
+        case json::value_t::string: return "str";
+        case json::value_t::array: return "list";
+        case json::value_t::object: return "dict";
+        default: return j.type_name();
+    }
+}
+
+bool is_blank(std::string_view s) {
+    std::size_t i = 0;
+    while (i < s.size()) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        if ((c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20)) { i += 1; continue; }
+        if (c == 0xC2 && i + 1 < s.size()) {
+            const auto d = static_cast<unsigned char>(s[i + 1]);
+            if (d == 0x85 || d == 0xA0) { i += 2; continue; }
+            return false;
+        }
+        if (i + 2 < s.size()) {
+            const unsigned cp3 = (c << 16) | (static_cast<unsigned char>(s[i + 1]) << 8) |
+                                 static_cast<unsigned char>(s[i + 2]);
+            if (cp3 == 0xE19A80 ||                        // U+1680
+                (cp3 >= 0xE28080 && cp3 <= 0xE2808A) ||   // U+2000..U+200A
+                cp3 == 0xE280A8 || cp3 == 0xE280A9 ||     // U+2028, U+2029
+                cp3 == 0xE280AF || cp3 == 0xE2819F ||     // U+202F, U+205F
+                cp3 == 0xE38080) {                        // U+3000
+                i += 3;
+                continue;
+            }
+        }
+        return false;
+    }
+    return true;
+}
+
+namespace {
+
+bool non_blank_string(const json& j) { return j.is_string() && !is_blank(j.get_ref<const std::string&>()); }
+
+bool present(const json& request, const char* key) {
+    const auto it = request.find(key);
+    return it != request.end() && !it->is_null();
+}
+
+// Closes failure windows and brings WeCom forward; false ends the action.
+bool common_start(const json& request) {
+    wecom::close_wechat_work_windows();
+    if (!wecom::find_and_activate_wechat_work()) {
+        log::info("尝试通过窗口标题前置失败，可以尝试其他方法。");
+        return false;
+    }
+    log::info("窗口操作成功");
+    if (!request.is_object()) {
+        log::info("❌ 错误：输入数据必须是字典类型");
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+void auto_send_message(const json& request) {
+    if (!common_start(request)) return;
+
+    const bool has_text = present(request, "text");
+    bool has_images = present(request, "imgList");
+    bool has_urls = present(request, "urlList");
+    if (!has_text && !has_images && !has_urls) {
+        log::info("⚠️ 警告：未提供文本或图片内容");
+        return;
+    }
+    if (has_images && !request["imgList"].is_array()) {
+        log::info("❌ 错误：imgList 应为列表类型，实际为 " + json_type_name(request["imgList"]));
+        has_images = false;
+    }
+    if (has_urls && !request["urlList"].is_array()) {
+        log::info("❌ 错误：url_list 应为列表类型，实际为 " + json_type_name(request["urlList"]));
+        has_urls = false;
+    }
+
+    log::info("⏳ 准备开始消息发送流程...");
+    platform::pause_seconds(MESSAGE_FOCUS_DELAY_S);
+    clear_chat_window();
+
+    bool sent = false;
+    if (has_text) {
+        const json& text = request["text"];
+        if (non_blank_string(text)) {
+            const std::string& t = text.get_ref<const std::string&>();
+            log::info("📝 准备发送文本消息: " + text_preview(t));
+            text_to_clipboard(t);
+            sent = true;
+        } else {
+            log::info("⚠️ 警告：提供的文本内容无效");
+        }
+    }
+
+    if (has_images) {
+        const json& images = request["imgList"];
+        const std::string count = std::to_string(images.size());
+        log::info("🖼️ 准备发送 " + count + " 张图片");
+        std::size_t index = 0;
+        for (const auto& img : images) {
+            const std::string i = std::to_string(++index);
+            if (!non_blank_string(img)) {
+                log::info("⚠️ 警告：第 " + i + " 张图片数据无效，跳过");
+                continue;
+            }
+            log::info("🖼️ 正在发送第 " + i + "/" + count + " 张图片...");
+            if (base64_to_clipboard(img)) sent = true;
+            else log::info("❌ 第 " + i + " 张图片发送失败");
+        }
+    }
+
+    if (has_urls) {
+        const json& urls = request["urlList"];
+        const std::string count = std::to_string(urls.size());
+        log::info("🖼️ 准备发送 " + count + " 个文件");
+        std::size_t index = 0;
+        for (const auto& url : urls) {
+            const std::string i = std::to_string(++index);
+            if (!non_blank_string(url)) {
+                log::info("⚠️ 警告：第 " + i + " 个文件数据无效，跳过");
+                continue;
+            }
+            log::info("🖼️ 正在发送第 " + i + "/" + count + " 个文件...");
+            if (download_to_clipboard(url.get<std::string>())) sent = true;
+            else log::info("❌ 第 " + i + " 个文件发送失败");
+        }
+    }
+
+    if (sent) {
+        desktop().press(platform::Key::Enter);
+        log::info("📤 已发送消息 (Enter)");
+        log::info("✅ 消息发送操作成功完成！");
+        platform::pause_seconds(BETWEEN_ENTERS_DELAY_S);
+        desktop().press(platform::Key::Enter);
+        log::info("📤 二次发送消息 (Enter)");
+        log::info("✅ 消息发送操作成功完成！");
+    } else {
+        log::info("⚠️ 警告：没有有效内容可发送");
+    }
+    desktop().put_text("");
+    log::info("📤 清空剪切板");
+}
+
+void auto_send_customize_message(const json& request) {
+    if (!common_start(request)) return;
+
+    const auto it = request.find("customizeMessageList");
+    if (it == request.end() || it->is_null()) {
+        log::info("⚠️ 警告：未提供文本或图片内容");
+        return;
+    }
+    if (!it->is_array()) {
+        log::info("❌ 错误：customizeMessageList 应为列表类型，实际为 " + json_type_name(*it));
+        return;
+    }
+    std::size_t index = 0;
+    for (const auto& item : *it) {
+        const std::string i = std::to_string(++index);
+        if (!item.is_object()) {
+            log::warning("第 " + i + " 项：数据类型错误（应为字典），实际是 " + json_type_name(item));
+            continue;
+        }
+        if (!item.contains("key")) {
+            log::warning("第 " + i + " 项：缺少必需的 'key' 字段");
+            continue;
+        }
+        if (!item.contains("value")) {
+            log::warning("第 " + i + " 项：缺少必需的 'value' 字段");
+            continue;
+        }
+        const json& value = item["value"];
+        if (value.is_string() && is_blank(value.get_ref<const std::string&>())) {
+            log::info("⚠️ 警告：第 " + i + " 个对象的值为空字符串，跳过");
+            continue;
+        }
+        const json& key = item["key"];
+        if (!key.is_string()) continue;
+        const std::string& k = key.get_ref<const std::string&>();
+        if (k == "text") auto_send_text(json{{"text", value}});
+        else if (k == "img") auto_send_image(json{{"img", value}});
+        else if (k == "url") auto_send_file(json{{"url", value}});
+    }
+}
+
+}  // namespace qp::delivery
