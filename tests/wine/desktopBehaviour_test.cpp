@@ -44,7 +44,8 @@ class SimBed final : public Bed {
 public:
     Desktop& desktop() override { return sim_; }
     WindowHandle main_window() override {
-        for (const auto& w : sim_.state()["windows"])
+        const auto state = sim_.state();
+        for (const auto& w : state["windows"])
             if (w["wecom_main"].get<bool>()) return w["handle"].get<WindowHandle>();
         throw std::runtime_error("no main window in the scene");
     }
@@ -57,7 +58,8 @@ public:
     void settle() override {}
     std::vector<std::vector<std::string>> messages() override {
         std::vector<std::vector<std::string>> out;
-        for (const auto& m : sim_.chat()["messages"]) out.push_back(texts_of(m));
+        const auto chat = sim_.chat();
+        for (const auto& m : chat["messages"]) out.push_back(texts_of(m));
         return out;
     }
 

@@ -4,18 +4,23 @@
 #include <shellapi.h>
 #include <shlobj.h>
 
+#include <objbase.h>
+
+#include <cstring>
+#include <cwchar>
+
 #include "platform/utf.h"
+#include "platform/win32/win32Api.h"
 
 namespace qp::platform {
 namespace {
+using win32::wide;
 
-std::wstring wide(const std::string& s) {
-    const std::u16string u = utf8_to_utf16(s);
-    return std::wstring(u.begin(), u.end());
-}
-
-[[noreturn]] void not_yet(const char* what) {
-    throw DesktopError(std::string(what) + ": not available in this build yet");
+// The handle as HWND, or an error naming `call` when the window is gone.
+HWND existing(WindowHandle w, const char* call) {
+    const HWND h = win32::to_hwnd(w);
+    if (!IsWindow(h)) win32::fail(call, ERROR_INVALID_WINDOW_HANDLE);
+    return h;
 }
 
 // RAII for a window class + hidden topmost owner of message boxes.
@@ -45,22 +50,156 @@ class Win32Desktop final : public Desktop {
 public:
     std::string name() const override { return "win32"; }
 
-    void press(Key) override { not_yet("press"); }
-    void chord(Chord) override { not_yet("chord"); }
-    void alt_tap() override { not_yet("alt_tap"); }
-    void put_text(const std::string&) override { not_yet("put_text"); }
-    std::string get_text() override { not_yet("get_text"); }
-    void write_clipboard(unsigned, std::span<const std::uint8_t>) override { not_yet("write_clipboard"); }
-    std::vector<WindowInfo> enum_windows() override { not_yet("enum_windows"); }
-    std::string window_title(WindowHandle) override { not_yet("window_title"); }
-    void com_initialize() override { not_yet("com_initialize"); }
-    void restore_window(WindowHandle) override { not_yet("restore_window"); }
-    void set_foreground_window(WindowHandle) override { not_yet("set_foreground_window"); }
-    void bring_window_to_top(WindowHandle) override { not_yet("bring_window_to_top"); }
-    void set_topmost(WindowHandle, bool) override { not_yet("set_topmost"); }
-    WindowHandle foreground_window() override { not_yet("foreground_window"); }
-    void post_close(WindowHandle) override { not_yet("post_close"); }
-    std::vector<std::string> process_names() override { not_yet("process_names"); }
+    // --- keys: SendInput, to whatever window has the keyboard focus ---------
+
+    void press(Key key) override {
+        const WORD vk = key == Key::Enter ? VK_RETURN : VK_BACK;
+        INPUT in[2] = {win32::key_event(vk, false), win32::key_event(vk, true)};
+        win32::send_input(in, 2);
+    }
+
+    void chord(Chord c) override {
+        const WORD vk = c == Chord::CtrlV ? 'V' : 'A';
+        INPUT in[4] = {win32::key_event(VK_CONTROL, false), win32::key_event(vk, false),
+                       win32::key_event(vk, true), win32::key_event(VK_CONTROL, true)};
+        win32::send_input(in, 4);
+    }
+
+    // The lone Alt tap: a synthesised key event makes this process the last
+    // one to have received input, which lifts the foreground lock for the
+    // SetForegroundWindow that follows. (WScript.Shell's SendKeys "%" sends the
+    // same two events; Wine answers it with E_NOTIMPL, SendInput works on both.)
+    void alt_tap() override {
+        INPUT in[2] = {win32::key_event(VK_MENU, false), win32::key_event(VK_MENU, true)};
+        win32::send_input(in, 2);
+    }
+
+    // --- clipboard: open -> empty -> set -> close --------------------------
+
+    void put_text(const std::string& utf8) override {
+        const std::u16string text = utf8_to_utf16(utf8);
+        std::vector<std::uint8_t> bytes((text.size() + 1) * sizeof(char16_t), 0);
+        std::memcpy(bytes.data(), text.data(), text.size() * sizeof(char16_t));
+        write_clipboard(CF_UNICODETEXT, bytes);
+    }
+
+    std::string get_text() override {
+        win32::ClipboardGuard clipboard;
+        if (!IsClipboardFormatAvailable(CF_UNICODETEXT)) {
+            clipboard.close();
+            return "";
+        }
+        const HANDLE h = GetClipboardData(CF_UNICODETEXT);
+        if (!h) win32::fail("GetClipboardData");
+        std::string text;
+        {
+            win32::GlobalLockGuard lock(h);
+            const auto* p = static_cast<const wchar_t*>(lock.data());
+            const std::size_t max_chars = lock.size() / sizeof(wchar_t);
+            std::size_t n = 0;
+            while (n < max_chars && p[n] != L'\0') ++n;
+            text = win32::narrow(p, n);
+        }
+        clipboard.close();
+        return text;
+    }
+
+    void write_clipboard(unsigned format, std::span<const std::uint8_t> data) override {
+        win32::GlobalMemory memory(data.size());
+        {
+            win32::GlobalLockGuard lock(memory.get());
+            if (!data.empty()) std::memcpy(lock.data(), data.data(), data.size());
+        }
+        win32::ClipboardGuard clipboard;  // closed again on every path
+        win32::empty_clipboard();
+        win32::set_clipboard_data(format, memory);
+        clipboard.close();
+    }
+
+    // --- top-level windows -------------------------------------------------
+
+    std::vector<WindowInfo> enum_windows() override {
+        std::vector<HWND> handles;
+        SetLastError(ERROR_SUCCESS);
+        const BOOL ok = EnumWindows(
+            [](HWND h, LPARAM p) -> BOOL {
+                reinterpret_cast<std::vector<HWND>*>(p)->push_back(h);
+                return TRUE;
+            },
+            reinterpret_cast<LPARAM>(&handles));
+        // The callback never stops early, so FALSE with an error code is a
+        // real failure (FALSE with 0 only means "no windows").
+        if (!ok && GetLastError() != ERROR_SUCCESS) win32::fail("EnumWindows");
+        std::vector<WindowInfo> out;
+        out.reserve(handles.size());
+        for (HWND h : handles)
+            out.push_back({win32::from_hwnd(h), win32::class_name_of(h), win32::window_text_of(h),
+                           IsWindowVisible(h) != FALSE});
+        return out;
+    }
+
+    std::string window_title(WindowHandle w) override { return win32::window_text_of(win32::to_hwnd(w)); }
+
+    // Which results count as errors in the activation sequence (each one
+    // ends the sequence; the foreground check decides success either way):
+    // - CoInitialize: any failure except RPC_E_CHANGED_MODE (COM already runs
+    //   multithreaded on this thread, which serves as well);
+    // - the Alt tap: SendInput inserting fewer events than given;
+    // - ShowWindow: its result is the previous visibility, never an error, so
+    //   the handle is checked with IsWindow first: a window that no longer
+    //   exists is an error here and in every later step;
+    // - SetForegroundWindow: FALSE is Windows refusing the foreground change,
+    //   not an error;
+    // - BringWindowToTop and both SetWindowPos calls: FALSE is an error.
+    void com_initialize() override {
+        const HRESULT hr = CoInitialize(nullptr);
+        if (FAILED(hr) && hr != RPC_E_CHANGED_MODE) win32::fail("CoInitialize", static_cast<DWORD>(hr));
+    }
+
+    void restore_window(WindowHandle w) override {
+        const HWND h = existing(w, "ShowWindow");
+        ShowWindow(h, SW_RESTORE);
+    }
+
+    void set_foreground_window(WindowHandle w) override {
+        SetForegroundWindow(existing(w, "SetForegroundWindow"));
+    }
+
+    void bring_window_to_top(WindowHandle w) override {
+        if (!BringWindowToTop(existing(w, "BringWindowToTop"))) win32::fail("BringWindowToTop");
+    }
+
+    void set_topmost(WindowHandle w, bool topmost) override {
+        if (!SetWindowPos(existing(w, "SetWindowPos"), topmost ? HWND_TOPMOST : HWND_NOTOPMOST, 0, 0, 0, 0,
+                          SWP_NOMOVE | SWP_NOSIZE))
+            win32::fail("SetWindowPos");
+    }
+
+    WindowHandle foreground_window() override { return win32::from_hwnd(GetForegroundWindow()); }
+
+    void post_close(WindowHandle w) override {
+        if (!PostMessageW(win32::to_hwnd(w), WM_CLOSE, 0, 0)) win32::fail("PostMessageW");
+    }
+
+    // --- processes: a Toolhelp32 snapshot -----------------------------------
+
+    std::vector<std::string> process_names() override {
+        win32::UniqueHandle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+        if (!snapshot.valid()) win32::fail("CreateToolhelp32Snapshot");
+        std::vector<std::string> names;
+        PROCESSENTRY32W entry{};
+        entry.dwSize = sizeof(entry);
+        if (!Process32FirstW(snapshot.get(), &entry)) {
+            if (GetLastError() == ERROR_NO_MORE_FILES) return names;
+            win32::fail("Process32FirstW");
+        }
+        do {
+            // szExeFile is the image name only ("WXWork.exe"), NUL-terminated.
+            names.push_back(win32::narrow(entry.szExeFile, wcsnlen(entry.szExeFile, MAX_PATH)));
+            entry.dwSize = sizeof(entry);
+        } while (Process32NextW(snapshot.get(), &entry));
+        return names;
+    }
 
     bool is_admin() override { return IsUserAnAdmin() != FALSE; }
 

@@ -418,7 +418,8 @@ void ProbeDesktop::write_clipboard(unsigned format, std::span<const std::uint8_t
 
 std::vector<platform::WindowInfo> ProbeDesktop::enum_windows() {
     std::vector<platform::WindowInfo> out;
-    for (const auto& w : call({{"op", "enum"}}).at("windows"))
+    const json answer = call({{"op", "enum"}});
+    for (const auto& w : answer.at("windows"))
         out.push_back({w.at("handle").get<platform::WindowHandle>(), w.at("class").get<std::string>(),
                        w.at("title").get<std::string>(), w.at("visible").get<bool>()});
     return out;

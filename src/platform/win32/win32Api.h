@@ -1,0 +1,179 @@
+// Thin snake_case wrappers over the Win32 calls the desktop backend makes,
+// with RAII owners for the handles they give out. Each wrapper throws
+// DesktopError with the call's name and GetLastError() when the call reports
+// a failure; nothing here decides policy.
+//
+// Notes on how Win32 really behaves (checked on Windows and under Wine):
+// - GetWindowTextW on another process's window reads the cached caption and
+//   never sends WM_GETTEXT, so a hung window cannot hang the enumeration.
+// - IsWindowVisible is true for a minimised window: WS_VISIBLE stays set.
+// - SetForegroundWindow returns FALSE when the foreground lock refuses the
+//   change; a preceding synthesised key (the lone Alt) lifts that lock.
+// - ShowWindow returns the previous visibility, not success.
+// - OpenClipboard fails while another process holds the clipboard open;
+//   holding it is brief, so a short retry is the usual cure.
+// - After SetClipboardData succeeds the memory belongs to the system: do not
+//   free it. On failure it is still ours.
+// - SendInput returns how many events it inserted; fewer than asked means
+//   input was blocked (UIPI or BlockInput), and GetLastError says why.
+#pragma once
+
+#include <windows.h>
+#include <tlhelp32.h>
+
+#include <cstdint>
+#include <string>
+#include <utility>
+
+#include "platform/desktop.h"
+#include "platform/utf.h"
+
+namespace qp::platform::win32 {
+
+inline std::wstring wide(const std::string& s) {
+    const std::u16string u = utf8_to_utf16(s);
+    return std::wstring(u.begin(), u.end());
+}
+
+inline std::string narrow(const wchar_t* s, std::size_t n) {
+    return utf16_to_utf8(std::u16string(reinterpret_cast<const char16_t*>(s), n));
+}
+
+inline std::string narrow(const std::wstring& s) { return narrow(s.data(), s.size()); }
+
+[[noreturn]] inline void fail(const char* call, DWORD code = GetLastError()) {
+    throw DesktopError(std::string(call) + " failed, error " + std::to_string(code));
+}
+
+inline HWND to_hwnd(WindowHandle w) { return reinterpret_cast<HWND>(static_cast<std::uintptr_t>(w)); }
+inline WindowHandle from_hwnd(HWND h) { return static_cast<WindowHandle>(reinterpret_cast<std::uintptr_t>(h)); }
+
+// --- RAII owners ---------------------------------------------------------
+
+// A kernel handle closed with CloseHandle.
+class UniqueHandle {
+public:
+    explicit UniqueHandle(HANDLE h = nullptr) : h_(h) {}
+    ~UniqueHandle() { reset(); }
+    UniqueHandle(UniqueHandle&& o) noexcept : h_(std::exchange(o.h_, nullptr)) {}
+    UniqueHandle& operator=(UniqueHandle&& o) noexcept {
+        if (this != &o) { reset(); h_ = std::exchange(o.h_, nullptr); }
+        return *this;
+    }
+    UniqueHandle(const UniqueHandle&) = delete;
+    UniqueHandle& operator=(const UniqueHandle&) = delete;
+    HANDLE get() const { return h_; }
+    bool valid() const { return h_ != nullptr && h_ != INVALID_HANDLE_VALUE; }
+    void reset() {
+        if (valid()) CloseHandle(h_);
+        h_ = nullptr;
+    }
+
+private:
+    HANDLE h_;
+};
+
+// Moveable global memory for SetClipboardData; freed unless released to the
+// system.
+class GlobalMemory {
+public:
+    explicit GlobalMemory(std::size_t bytes) : h_(GlobalAlloc(GMEM_MOVEABLE, bytes ? bytes : 1)) {
+        if (!h_) fail("GlobalAlloc");
+    }
+    ~GlobalMemory() {
+        if (h_) GlobalFree(h_);
+    }
+    GlobalMemory(const GlobalMemory&) = delete;
+    GlobalMemory& operator=(const GlobalMemory&) = delete;
+    HGLOBAL get() const { return h_; }
+    HGLOBAL release() { return std::exchange(h_, nullptr); }
+
+private:
+    HGLOBAL h_;
+};
+
+// GlobalLock ... GlobalUnlock.
+class GlobalLockGuard {
+public:
+    explicit GlobalLockGuard(HGLOBAL h) : h_(h), p_(GlobalLock(h)) {
+        if (!p_) fail("GlobalLock");
+    }
+    ~GlobalLockGuard() { GlobalUnlock(h_); }
+    GlobalLockGuard(const GlobalLockGuard&) = delete;
+    GlobalLockGuard& operator=(const GlobalLockGuard&) = delete;
+    void* data() const { return p_; }
+    std::size_t size() const { return GlobalSize(h_); }
+
+private:
+    HGLOBAL h_;
+    void* p_;
+};
+
+// OpenClipboard(no owner) ... CloseClipboard, closed on every path.
+class ClipboardGuard {
+public:
+    ClipboardGuard() {
+        // Another process may hold the clipboard for a moment; try for ~0.5 s.
+        for (int i = 0;; ++i) {
+            if (OpenClipboard(nullptr)) return;
+            if (i == 25) fail("OpenClipboard");
+            Sleep(20);
+        }
+    }
+    ~ClipboardGuard() {
+        if (!closed_) CloseClipboard();
+    }
+    ClipboardGuard(const ClipboardGuard&) = delete;
+    ClipboardGuard& operator=(const ClipboardGuard&) = delete;
+
+    // Closes now and reports a failure to close (the destructor cannot).
+    void close() {
+        closed_ = true;
+        if (!CloseClipboard()) fail("CloseClipboard");
+    }
+
+private:
+    bool closed_ = false;
+};
+
+// --- wrappers ------------------------------------------------------------
+
+inline void empty_clipboard() {
+    if (!EmptyClipboard()) fail("EmptyClipboard");
+}
+
+// Hands `memory` to the clipboard as `format`; the system owns it afterwards.
+inline void set_clipboard_data(UINT format, GlobalMemory& memory) {
+    if (!SetClipboardData(format, memory.get())) fail("SetClipboardData");
+    memory.release();
+}
+
+inline std::string class_name_of(HWND h) {
+    wchar_t buf[257];
+    const int n = GetClassNameW(h, buf, 257);
+    return n > 0 ? narrow(buf, static_cast<std::size_t>(n)) : std::string();
+}
+
+inline std::string window_text_of(HWND h) {
+    const int len = GetWindowTextLengthW(h);
+    if (len <= 0) return {};
+    std::wstring buf(static_cast<std::size_t>(len) + 1, L'\0');
+    const int n = GetWindowTextW(h, buf.data(), len + 1);
+    return n > 0 ? narrow(buf.data(), static_cast<std::size_t>(n)) : std::string();
+}
+
+inline void send_input(INPUT* events, UINT count) {
+    const UINT sent = SendInput(count, events, sizeof(INPUT));
+    if (sent != count) fail("SendInput");
+}
+
+inline INPUT key_event(WORD vk, bool up) {
+    INPUT in{};
+    in.type = INPUT_KEYBOARD;
+    in.ki.wVk = vk;
+    in.ki.wScan = static_cast<WORD>(MapVirtualKeyW(vk, MAPVK_VK_TO_VSC));
+    in.ki.dwFlags = up ? KEYEVENTF_KEYUP : 0;
+    return in;
+}
+
+}  // namespace qp::platform::win32

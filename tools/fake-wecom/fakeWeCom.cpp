@@ -1,0 +1,466 @@
+// A stand-in for the WeCom desktop client, for tests under Wine (image name
+// WXWork.exe). Not part of the product.
+//
+//   WXWork.exe --dir <folder> [--title <main title>] [--no-main] [--main-hidden]
+//
+// Main window: class "WeWorkWindow", title "企业微信" (or --title), with a chat
+// input driven by keys, the way the service relies on:
+//   Ctrl+A selects the draft, Backspace deletes the selection (or the last
+//   character), Ctrl+V pastes the clipboard (CF_HDROP, else CF_DIB, else
+//   CF_UNICODETEXT) into the draft, Enter sends the draft as one message.
+// WM_CLOSE on the main window is recorded and ignored (the client stays up);
+// any other window closes.
+//
+// Files in <folder>:
+//   ready.json        written once the main window is up: {"pid", "main"}
+//   transcript.jsonl  one line per sent message: {"seq", "parts": [...]}, parts
+//                     {"type":"text","text"} | {"type":"image","width","height",
+//                     "bits","hash"} | {"type":"file","path","size","hash"}
+//                     (hashes as in contentHash.h)
+//   events.jsonl      keys, pastes, closes and destroys, one JSON line each
+//   <name>.cmd        a command (JSON) written by a test; the client answers in
+//   <name>.result     and deletes the command. Commands:
+//     {"cmd":"open","class","title","visible":true,"minimized":false,"count":1}
+//        -> {"handles":[...]}   opens top-level windows (failure windows,
+//           hidden ones, decoys, extra main windows)
+//     {"cmd":"show","handle":h|0 for main,"how":"hide|show|minimize|restore"}
+//     {"cmd":"focus","handle":h|0}   SetForegroundWindow
+//     {"cmd":"windows"}   -> {"windows":[{handle,class,title,visible,minimized}]}
+//     {"cmd":"draft"}     -> {"parts":[...], "selected"}
+//     {"cmd":"quit"}
+#include <windows.h>
+#include <shellapi.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "contentHash.h"
+
+namespace {
+using json = nlohmann::ordered_json;
+
+std::wstring g_dir;
+HWND g_main = nullptr;
+std::map<std::wstring, bool> g_classes;  // registered class names
+std::vector<json> g_draft;
+bool g_selected = false;
+int g_seq = 0;
+
+std::string utf8(const std::wstring& w) {
+    if (w.empty()) return {};
+    const int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr, nullptr);
+    std::string s(static_cast<std::size_t>(n), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), s.data(), n, nullptr, nullptr);
+    return s;
+}
+
+std::wstring wide(const std::string& s) {
+    if (s.empty()) return {};
+    const int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
+    std::wstring w(static_cast<std::size_t>(n), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
+    return w;
+}
+
+unsigned long long handle_of(HWND h) { return static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(h)); }
+
+void append_line(const wchar_t* file, const json& j) {
+    const std::wstring path = g_dir + L"\\" + file;
+    std::ofstream out(path.c_str(), std::ios::binary | std::ios::app);
+    out << j.dump() << "\n";
+}
+
+void event(json j) { append_line(L"events.jsonl", j); }
+
+std::string class_of(HWND h) {
+    wchar_t buf[257];
+    const int n = GetClassNameW(h, buf, 257);
+    return n > 0 ? utf8(std::wstring(buf, static_cast<std::size_t>(n))) : std::string();
+}
+
+std::string title_of(HWND h) {
+    wchar_t buf[512];
+    const int n = GetWindowTextW(h, buf, 512);
+    return n > 0 ? utf8(std::wstring(buf, static_cast<std::size_t>(n))) : std::string();
+}
+
+// --- the chat input ---------------------------------------------------------
+
+json text_part(const std::string& t) { return {{"type", "text"}, {"text", t}}; }
+
+std::string file_hash(const std::wstring& path, long long& size) {
+    std::ifstream in(path.c_str(), std::ios::binary);
+    if (!in) { size = -1; return ""; }
+    qp::fake_wecom::Fnv1a64 h;
+    char buf[65536];
+    size = 0;
+    while (in.read(buf, sizeof buf) || in.gcount() > 0) {
+        h.add(buf, static_cast<std::size_t>(in.gcount()));
+        size += in.gcount();
+    }
+    return h.hex();
+}
+
+json image_part(const void* data, std::size_t bytes) {
+    if (bytes < sizeof(BITMAPINFOHEADER)) return {{"type", "image"}, {"error", "short DIB"}};
+    const auto* bih = static_cast<const BITMAPINFOHEADER*>(data);
+    const long width = bih->biWidth;
+    const long height = bih->biHeight < 0 ? -bih->biHeight : bih->biHeight;
+    json part = {{"type", "image"}, {"width", width}, {"height", height}, {"bits", bih->biBitCount}};
+    const bool rgb = bih->biCompression == BI_RGB || bih->biCompression == BI_BITFIELDS;
+    if (!rgb || (bih->biBitCount != 24 && bih->biBitCount != 32) || width <= 0) {
+        part["hash"] = nullptr;
+        return part;
+    }
+    std::size_t offset = bih->biSize + static_cast<std::size_t>(bih->biClrUsed) * 4;
+    if (bih->biCompression == BI_BITFIELDS && bih->biSize == sizeof(BITMAPINFOHEADER)) offset += 12;
+    const std::size_t bpp = bih->biBitCount / 8;
+    const std::size_t stride = ((static_cast<std::size_t>(width) * bih->biBitCount + 31) / 32) * 4;
+    if (offset + stride * static_cast<std::size_t>(height) > bytes) {
+        part["hash"] = nullptr;
+        part["error"] = "pixels beyond the DIB";
+        return part;
+    }
+    const auto* pixels = static_cast<const unsigned char*>(data) + offset;
+    const bool bottom_up = bih->biHeight > 0;
+    qp::fake_wecom::Fnv1a64 h;
+    for (long y = 0; y < height; ++y) {
+        const unsigned char* row = pixels + stride * static_cast<std::size_t>(bottom_up ? height - 1 - y : y);
+        for (long x = 0; x < width; ++x) {
+            const unsigned char* px = row + bpp * static_cast<std::size_t>(x);  // B, G, R[, A]
+            h.add_byte(px[2]);
+            h.add_byte(px[1]);
+            h.add_byte(px[0]);
+        }
+    }
+    part["hash"] = h.hex();
+    return part;
+}
+
+// What Ctrl+V puts into the draft.
+std::vector<json> clipboard_parts() {
+    std::vector<json> parts;
+    for (int i = 0; !OpenClipboard(g_main); ++i) {
+        if (i == 50) { event({{"event", "paste-failed"}, {"error", GetLastError()}}); return parts; }
+        Sleep(10);
+    }
+    if (HANDLE h = IsClipboardFormatAvailable(CF_HDROP) ? GetClipboardData(CF_HDROP) : nullptr) {
+        const auto drop = static_cast<HDROP>(h);
+        const UINT n = DragQueryFileW(drop, 0xFFFFFFFF, nullptr, 0);
+        for (UINT i = 0; i < n; ++i) {
+            const UINT len = DragQueryFileW(drop, i, nullptr, 0);
+            std::wstring path(len + 1, L'\0');
+            DragQueryFileW(drop, i, path.data(), len + 1);
+            path.resize(len);
+            long long size = 0;
+            const std::string hash = file_hash(path, size);
+            json part = {{"type", "file"}, {"path", utf8(path)}, {"size", size}};
+            part["hash"] = hash.empty() ? json(nullptr) : json(hash);
+            parts.push_back(part);
+        }
+    } else if (HANDLE d = IsClipboardFormatAvailable(CF_DIB) ? GetClipboardData(CF_DIB) : nullptr) {
+        if (void* p = GlobalLock(d)) {
+            parts.push_back(image_part(p, GlobalSize(d)));
+            GlobalUnlock(d);
+        }
+    } else if (HANDLE t = IsClipboardFormatAvailable(CF_UNICODETEXT) ? GetClipboardData(CF_UNICODETEXT) : nullptr) {
+        if (auto* p = static_cast<const wchar_t*>(GlobalLock(t))) {
+            const std::size_t max = GlobalSize(t) / sizeof(wchar_t);
+            std::size_t n = 0;
+            while (n < max && p[n]) ++n;
+            const std::string text = utf8(std::wstring(p, n));
+            GlobalUnlock(t);
+            if (!text.empty()) parts.push_back(text_part(text));
+        }
+    }
+    CloseClipboard();
+    return parts;
+}
+
+void add_to_draft(const json& part) {
+    if (part["type"] == "text" && !g_draft.empty() && g_draft.back()["type"] == "text") {
+        g_draft.back()["text"] = g_draft.back()["text"].get<std::string>() + part["text"].get<std::string>();
+    } else {
+        g_draft.push_back(part);
+    }
+}
+
+void backspace() {
+    if (g_selected) {
+        g_draft.clear();
+    } else if (!g_draft.empty()) {
+        json& last = g_draft.back();
+        if (last["type"] == "text") {
+            std::wstring w = wide(last["text"].get<std::string>());
+            if (w.size() >= 2 && IS_LOW_SURROGATE(w.back())) w.pop_back();
+            if (!w.empty()) w.pop_back();
+            if (w.empty()) g_draft.pop_back();
+            else last["text"] = utf8(w);
+        } else {
+            g_draft.pop_back();
+        }
+    }
+    g_selected = false;
+}
+
+void send_draft() {
+    if (!g_draft.empty()) {
+        json parts = json::array();
+        for (const auto& p : g_draft) parts.push_back(p);
+        append_line(L"transcript.jsonl", {{"seq", ++g_seq}, {"parts", parts}});
+    }
+    g_draft.clear();
+    g_selected = false;
+}
+
+void on_key(WPARAM vk) {
+    const bool ctrl = (GetKeyState(VK_CONTROL) & 0x8000) != 0;
+    if (vk == VK_CONTROL || vk == VK_LCONTROL || vk == VK_RCONTROL || vk == VK_SHIFT) return;
+    event({{"event", "key"}, {"vk", static_cast<int>(vk)}, {"ctrl", ctrl}});
+    if (ctrl && vk == 'A') {
+        g_selected = !g_draft.empty();
+    } else if (ctrl && vk == 'V') {
+        const auto parts = clipboard_parts();
+        if (g_selected) { g_draft.clear(); g_selected = false; }
+        for (const auto& p : parts) add_to_draft(p);
+        event({{"event", "paste"}, {"parts", parts.size()}});
+    } else if (vk == VK_BACK) {
+        backspace();
+    } else if (vk == VK_RETURN) {
+        send_draft();
+    }
+    InvalidateRect(g_main, nullptr, TRUE);
+}
+
+void paint(HWND h) {
+    PAINTSTRUCT ps;
+    HDC dc = BeginPaint(h, &ps);
+    std::wstring text = L"草稿 (" + std::to_wstring(g_draft.size()) + L")" + (g_selected ? L" [全选]" : L"") + L":\r\n";
+    for (const auto& p : g_draft) {
+        if (p["type"] == "text") text += wide(p["text"].get<std::string>());
+        else text += L"[" + wide(p["type"].get<std::string>()) + L"]";
+        text += L"\r\n";
+    }
+    text += L"已发送消息: " + std::to_wstring(g_seq);
+    RECT r;
+    GetClientRect(h, &r);
+    DrawTextW(dc, text.c_str(), -1, &r, DT_LEFT | DT_TOP | DT_WORDBREAK);
+    EndPaint(h, &ps);
+}
+
+// --- windows ----------------------------------------------------------------
+
+LRESULT CALLBACK wnd_proc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
+    switch (msg) {
+    case WM_CLOSE:
+        event({{"event", "close"}, {"handle", handle_of(h)}, {"class", class_of(h)}, {"title", title_of(h)},
+               {"visible", IsWindowVisible(h) != FALSE}});
+        if (h == g_main) return 0;  // the client stays up
+        break;
+    case WM_DESTROY:
+        event({{"event", "destroy"}, {"handle", handle_of(h)}, {"class", class_of(h)}});
+        return 0;
+    case WM_KEYDOWN:
+        if (h == g_main) { on_key(wp); return 0; }
+        break;
+    case WM_SYSKEYDOWN:
+    case WM_SYSKEYUP:
+        // The lone Alt tap of an activation: recorded, and kept from opening
+        // the system menu.
+        if (wp == VK_MENU) {
+            if (msg == WM_SYSKEYDOWN) event({{"event", "alt"}, {"handle", handle_of(h)}});
+            return 0;
+        }
+        break;
+    case WM_SYSCOMMAND:
+        if ((wp & 0xFFF0) == SC_KEYMENU) return 0;
+        break;
+    case WM_CHAR:
+        if (h == g_main && wp >= 0x20) {
+            add_to_draft(text_part(utf8(std::wstring(1, static_cast<wchar_t>(wp)))));
+            g_selected = false;
+            InvalidateRect(h, nullptr, TRUE);
+            return 0;
+        }
+        break;
+    case WM_PAINT:
+        if (h == g_main) { paint(h); return 0; }
+        break;
+    }
+    return DefWindowProcW(h, msg, wp, lp);
+}
+
+void ensure_class(const std::wstring& name) {
+    if (g_classes.count(name)) return;
+    WNDCLASSEXW wc{};
+    wc.cbSize = sizeof wc;
+    wc.lpfnWndProc = wnd_proc;
+    wc.hInstance = GetModuleHandleW(nullptr);
+    wc.hCursor = LoadCursorW(nullptr, reinterpret_cast<LPCWSTR>(IDC_ARROW));
+    wc.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_WINDOW + 1);
+    wc.lpszClassName = name.c_str();
+    RegisterClassExW(&wc);
+    g_classes[name] = true;
+}
+
+HWND open_window(const std::string& cls, const std::string& title, bool visible, bool minimized, int index) {
+    const std::wstring wcls = wide(cls);
+    ensure_class(wcls);
+    const int x = 40 + 24 * (index % 10), y = 40 + 24 * (index % 10);
+    HWND h = CreateWindowExW(0, wcls.c_str(), wide(title).c_str(), WS_OVERLAPPEDWINDOW, x, y, 420, 300, nullptr,
+                             nullptr, GetModuleHandleW(nullptr), nullptr);
+    if (h && visible) ShowWindow(h, minimized ? SW_SHOWMINNOACTIVE : SW_SHOWNOACTIVATE);
+    return h;
+}
+
+int g_opened = 0;
+
+json window_info(HWND h) {
+    return {{"handle", handle_of(h)}, {"class", class_of(h)}, {"title", title_of(h)},
+            {"visible", IsWindowVisible(h) != FALSE}, {"minimized", IsIconic(h) != FALSE}};
+}
+
+HWND target(const json& cmd) {
+    const unsigned long long v = cmd.value("handle", 0ULL);
+    return v == 0 ? g_main : reinterpret_cast<HWND>(static_cast<std::uintptr_t>(v));
+}
+
+json run_command(const json& cmd) {
+    const std::string name = cmd.value("cmd", std::string());
+    if (name == "open") {
+        json handles = json::array();
+        const int count = cmd.value("count", 1);
+        for (int i = 0; i < count; ++i) {
+            HWND h = open_window(cmd.value("class", std::string("FakeWindow")), cmd.value("title", std::string()),
+                                 cmd.value("visible", true), cmd.value("minimized", false), ++g_opened);
+            if (!h) return {{"error", "CreateWindowExW failed: " + std::to_string(GetLastError())}};
+            handles.push_back(handle_of(h));
+        }
+        return {{"handles", handles}};
+    }
+    if (name == "show") {
+        const std::string how = cmd.value("how", std::string("show"));
+        const int sw = how == "hide" ? SW_HIDE : how == "minimize" ? SW_MINIMIZE : how == "restore" ? SW_RESTORE : SW_SHOW;
+        ShowWindow(target(cmd), sw);
+        return window_info(target(cmd));
+    }
+    if (name == "focus") {
+        const BOOL ok = SetForegroundWindow(target(cmd));
+        return {{"ok", ok != FALSE}, {"foreground", handle_of(GetForegroundWindow())}};
+    }
+    if (name == "windows") {
+        json list = json::array();
+        EnumWindows(
+            [](HWND h, LPARAM p) -> BOOL {
+                DWORD pid = 0;
+                GetWindowThreadProcessId(h, &pid);
+                if (pid == GetCurrentProcessId()) reinterpret_cast<json*>(p)->push_back(window_info(h));
+                return TRUE;
+            },
+            reinterpret_cast<LPARAM>(&list));
+        return {{"windows", list}, {"foreground", handle_of(GetForegroundWindow())}};
+    }
+    if (name == "draft") {
+        json parts = json::array();
+        for (const auto& p : g_draft) parts.push_back(p);
+        return {{"parts", parts}, {"selected", g_selected}};
+    }
+    if (name == "quit") {
+        PostQuitMessage(0);
+        return {{"ok", true}};
+    }
+    return {{"error", "unknown command: " + name}};
+}
+
+void write_file_atomically(const std::wstring& path, const std::string& text) {
+    const std::wstring tmp = path + L".tmp";
+    {
+        std::ofstream out(tmp.c_str(), std::ios::binary | std::ios::trunc);
+        out << text;
+    }
+    MoveFileExW(tmp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING);
+}
+
+void poll_commands() {
+    WIN32_FIND_DATAW fd;
+    const std::wstring pattern = g_dir + L"\\*.cmd";
+    HANDLE f = FindFirstFileW(pattern.c_str(), &fd);
+    if (f == INVALID_HANDLE_VALUE) return;
+    std::vector<std::wstring> names;
+    do names.push_back(fd.cFileName);
+    while (FindNextFileW(f, &fd));
+    FindClose(f);
+    std::sort(names.begin(), names.end());
+    for (const auto& n : names) {
+        const std::wstring path = g_dir + L"\\" + n;
+        std::ifstream in(path.c_str(), std::ios::binary);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        in.close();
+        json answer;
+        try {
+            answer = run_command(json::parse(ss.str()));
+        } catch (const std::exception& e) {
+            answer = {{"error", std::string("bad command: ") + e.what()}};
+        }
+        DeleteFileW(path.c_str());
+        write_file_atomically(g_dir + L"\\" + n.substr(0, n.size() - 4) + L".result", answer.dump());
+    }
+}
+
+}  // namespace
+
+int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
+    int argc = 0;
+    LPWSTR* argv = CommandLineToArgvW(GetCommandLineW(), &argc);
+    std::wstring title = L"企业微信";
+    bool no_main = false, main_hidden = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::wstring a = argv[i];
+        if (a == L"--dir" && i + 1 < argc) g_dir = argv[++i];
+        else if (a == L"--title" && i + 1 < argc) title = argv[++i];
+        else if (a == L"--no-main") no_main = true;
+        else if (a == L"--main-hidden") main_hidden = true;
+    }
+    if (g_dir.empty()) {
+        wchar_t buf[MAX_PATH];
+        GetCurrentDirectoryW(MAX_PATH, buf);
+        g_dir = buf;
+    }
+
+    // The main window always exists as the owner of the command timer; with
+    // --no-main it is never shown and has another class.
+    ensure_class(L"WeWorkWindow");
+    ensure_class(L"FakeWeComIdle");
+    g_main = CreateWindowExW(0, no_main ? L"FakeWeComIdle" : L"WeWorkWindow", no_main ? L"" : title.c_str(),
+                             WS_OVERLAPPEDWINDOW, 20, 20, 640, 420, nullptr, nullptr, GetModuleHandleW(nullptr),
+                             nullptr);
+    if (!g_main) return 1;
+    if (!no_main && !main_hidden) {
+        ShowWindow(g_main, SW_SHOW);
+        SetForegroundWindow(g_main);
+        SetFocus(g_main);
+    }
+    SetTimer(g_main, 1, 20, nullptr);
+    write_file_atomically(g_dir + L"\\ready.json",
+                          json{{"pid", GetCurrentProcessId()}, {"main", handle_of(g_main)}}.dump());
+
+    MSG msg;
+    while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
+        if (msg.message == WM_TIMER && msg.hwnd == g_main) {
+            poll_commands();
+            continue;
+        }
+        TranslateMessage(&msg);
+        DispatchMessageW(&msg);
+    }
+    return 0;
+}
