@@ -5,11 +5,15 @@
 #include <cstdlib>
 #include <iostream>
 
+#include "logging/aliyunSls.h"
 #include "logging/logConfig.h"
+#include "net/httpClient.h"
 #include "platform/desktop.h"
 #include "platform/host.h"
 #include "service/commandLine.h"
 #include "service/globalResources.h"
+#include "service/jobs.h"
+#include "update/update.h"
 
 namespace qp::service {
 namespace fs = std::filesystem;
@@ -36,9 +40,9 @@ Settings Settings::from_environment() {
         throw std::runtime_error("QUILLPOST_PORT is not a port number: " + port);
     }
     s.desktop = platform::env("QUILLPOST_DESKTOP", std::string(platform::default_backend()));
-    s.sls_endpoint = platform::env("QUILLPOST_SLS_ENDPOINT", "https://cn-shanghai.log.aliyuncs.com");
-    s.update_url = platform::env("QUILLPOST_UPDATE_URL", "https://update.quillpost.invalid/api/checkUpdate");
-    s.publisher = platform::env("QUILLPOST_PUBLISHER", "Quillpost");
+    s.sls_endpoint = platform::env("QUILLPOST_SLS_ENDPOINT", logging::DEFAULT_SLS_ENDPOINT);
+    s.update_url = platform::env("QUILLPOST_UPDATE_URL", update::DEFAULT_UPDATE_URL);
+    s.publisher = platform::env("QUILLPOST_PUBLISHER", update::DEFAULT_PUBLISHER);
     return s;
 }
 
@@ -108,6 +112,24 @@ bool run_as_admin(const std::vector<std::string>& args) {
     }
 }
 
+// The remote handler for ERROR records: one POST per record through the
+// platform's HTTP client, no retries.
+std::shared_ptr<spdlog::sinks::sink> make_remote_handler() {
+    std::shared_ptr<net::HttpClient> client = net::make_http_client();
+    auto post = [client](const std::string& url, const std::string& body, std::chrono::milliseconds limit) {
+        net::ClientRequest req;
+        req.method = "POST";
+        req.url = url;
+        req.headers = {{"Content-Type", "application/json"}};
+        req.body = body;
+        req.connect_timeout = limit;
+        req.read_timeout = limit;
+        client->send(req);  // the answer, its status included, is not read
+    };
+    const std::string endpoint = platform::env("QUILLPOST_SLS_ENDPOINT", logging::DEFAULT_SLS_ENDPOINT);
+    return std::make_shared<logging::AliyunSLSHandler>(endpoint, logging::SLS_PROJECT, logging::SLS_LOGSTORE, post);
+}
+
 void create_app(net::HttpServer&) {
     const fs::path base = get_resource_path(".");
     log::info("运行在打包环境中，基础路径: " + platform::path_to_utf8(base));
@@ -123,10 +145,17 @@ int run(int argc, char** argv) {
     // --- load phase ---
     logging::LogSetup log_setup;
     log_setup.exe_dir = platform::executable_dir();
+    log_setup.make_remote = make_remote_handler;
     logging::setup_logger(log_setup);
 
     g_settings = Settings::from_environment();
     platform::set_desktop(platform::make_desktop(g_settings.desktop));
+    {
+        update::UpdateHost updates;
+        updates.update_url = g_settings.update_url;
+        updates.publisher = g_settings.publisher;
+        update::configure(updates);
+    }
 
     net::HttpServer server;
     try {
@@ -148,6 +177,7 @@ int run(int argc, char** argv) {
         log::info("防止休眠程序正式执行");
         log::error("测试error级别日志是否记录阿里云");
         log::info("程序正式启动");
+        start_background_jobs();
 
         server.listen(g_settings.port);
         server.run([](int signo) {

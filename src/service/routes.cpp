@@ -13,6 +13,7 @@
 #include "service/globalResources.h"
 #include "service/press.h"
 #include "service/timeText.h"
+#include "update/update.h"
 #include "wecom/openQywx.h"
 
 namespace qp::service {
@@ -214,9 +215,8 @@ HttpResponse update_self(const HttpRequest& req) {
         if (it == body.end() || !truthy(*it)) return error_response(400, "缺少必要参数: 'url'");
         const std::string url = it->is_string() ? it->get<std::string>() : it->dump();
         log::info("接收到更新请求，URL: " + url);
-        // Self-replacement is not wired in yet: every request is refused.
-        const ojson record = {{"status", "error"}, {"message", "自动更新功能尚未启用"}};
-        return json_response(record["status"] == "success" ? 200 : 400, record);
+        const update::StatusRecord record = update::update_program(url, cleanup_resources);
+        return json_response(record.ok() ? 200 : 400, record.to_json());
     } catch (const std::exception& e) {
         log::error_with_trace(std::string("处理更新请求时出错: ") + e.what(), logging::stack_text(e, "update_self"));
         return error_response(500, std::string("服务器内部错误: ") + e.what());

@@ -1,0 +1,116 @@
+#include "logging/aliyunSls.h"
+
+#include <cstdlib>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/host_name.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <nlohmann/json.hpp>
+#include <spdlog/pattern_formatter.h>
+
+namespace qp::logging {
+namespace {
+
+using ojson = nlohmann::ordered_json;
+
+// Set while this thread is inside a send: anything the HTTP client logs at
+// ERROR on the way must not start a second send (or wait on itself).
+thread_local bool t_sending = false;
+
+std::string env_or(const char* name, const char* fallback) {
+    const char* v = std::getenv(name);
+    return v ? std::string(v) : std::string(fallback);
+}
+
+std::unique_ptr<spdlog::formatter> message_only() {
+    return std::make_unique<spdlog::pattern_formatter>("%v", spdlog::pattern_time_type::local, "");
+}
+
+std::string request_url_for(std::string endpoint, const std::string& logstore) {
+    if (endpoint.find("://") == std::string::npos) endpoint = "https://" + endpoint;
+    while (!endpoint.empty() && endpoint.back() == '/') endpoint.pop_back();
+    return endpoint + "/logstores/" + logstore + "/track?APIVersion=0.6.0";
+}
+
+}  // namespace
+
+SlsHostFacts read_sls_host_facts() {
+    SlsHostFacts f;
+    f.machine = boost::asio::ip::host_name();  // throws when it cannot be read
+    f.ip = "127.0.0.1";
+    try {
+        boost::asio::io_context ioc;
+        boost::asio::ip::tcp::resolver resolver(ioc);
+        for (const auto& entry : resolver.resolve(boost::asio::ip::tcp::v4(), f.machine, "")) {
+            f.ip = entry.endpoint().address().to_string();
+            break;
+        }
+    } catch (const std::exception&) {
+        f.ip = "127.0.0.1";
+    }
+    // The environment as the C runtime sees it; both names are ASCII.
+    f.partner_id = env_or("VARNEL_PARTNER_ID", "00000");
+    f.client_id = env_or("VARNEL_CLIENT_ID", "");
+    return f;
+}
+
+AliyunSLSHandler::AliyunSLSHandler(std::string endpoint, std::string project, std::string logstore, SlsPost post)
+    : AliyunSLSHandler(std::move(endpoint), std::move(project), std::move(logstore), std::move(post),
+                       read_sls_host_facts()) {}
+
+AliyunSLSHandler::AliyunSLSHandler(std::string endpoint, std::string project, std::string logstore, SlsPost post,
+                                   SlsHostFacts facts)
+    : url_(request_url_for(std::move(endpoint), logstore)),
+      project_(std::move(project)),
+      facts_(std::move(facts)),
+      post_(std::move(post)),
+      formatter_(message_only()) {
+    set_level(spdlog::level::err);
+}
+
+std::string AliyunSLSHandler::build_body(const spdlog::details::log_msg& msg) {
+    spdlog::memory_buf_t formatted;
+    formatter_->format(msg, formatted);
+    ojson entry;
+    entry["level"] = msg.level >= spdlog::level::critical ? "critical" : "error";
+    entry["machine"] = facts_.machine;
+    entry["operator"] = "Quillpost";
+    entry["partnerId"] = facts_.partner_id;
+    entry["reply"] = std::string(formatted.data(), formatted.size());
+    // No unit attaches request, tracer or error attributes to its records.
+    entry["req"] = "";
+    entry["time"] = "0";
+    entry["tracerId"] = "";
+    entry["err"] = "";
+    entry["ip"] = facts_.ip;
+    entry["clientId"] = facts_.client_id;
+    ojson body;
+    body["__source__"] = "varnel-client-rpa";
+    body["__topic__"] = "varnel-client-rpa";
+    body["__logs__"] = ojson::array({entry});
+    return body.dump(-1, ' ', false, ojson::error_handler_t::replace);
+}
+
+void AliyunSLSHandler::log(const spdlog::details::log_msg& msg) {
+    if (!should_log(msg.level) || t_sending) return;
+    t_sending = true;
+    try {
+        std::lock_guard lk(mutex_);
+        const std::string body = build_body(msg);
+        if (post_) post_(url_, body, SLS_TIMEOUT);
+    } catch (...) {
+        // Dropped: the file and the console already hold the record.
+    }
+    t_sending = false;
+}
+
+void AliyunSLSHandler::set_pattern(const std::string& pattern) {
+    set_formatter(std::make_unique<spdlog::pattern_formatter>(pattern, spdlog::pattern_time_type::local, ""));
+}
+
+void AliyunSLSHandler::set_formatter(std::unique_ptr<spdlog::formatter> formatter) {
+    std::lock_guard lk(mutex_);
+    formatter_ = std::move(formatter);
+}
+
+}  // namespace qp::logging

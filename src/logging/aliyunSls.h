@@ -1,0 +1,66 @@
+// The remote handler for ERROR records: each record at ERROR or above is sent
+// as one web-tracking POST to the cloud log service, on the thread that logged
+// it, one at a time, with a 3-second limit. Failures are dropped silently.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <string>
+
+#include <spdlog/details/log_msg.h>
+#include <spdlog/formatter.h>
+#include <spdlog/sinks/sink.h>
+
+namespace qp::logging {
+
+inline constexpr const char* SLS_PROJECT = "varnel-saas-new";
+inline constexpr const char* SLS_LOGSTORE = "varnel-insured-rpa";
+// The log project's web-tracking host. A value with a scheme
+// ("http://127.0.0.1:8123") is used as the base address as it is.
+inline constexpr const char* DEFAULT_SLS_ENDPOINT = "varnel-saas-new.cn-shanghai.log.aliyuncs.com";
+inline constexpr std::chrono::seconds SLS_TIMEOUT{3};
+
+// Sends one POST with a JSON body and returns when it completed, failed or
+// timed out. May throw; the handler drops every failure.
+using SlsPost = std::function<void(const std::string& url, const std::string& json_body,
+                                   std::chrono::milliseconds timeout)>;
+
+// Values read once when the handler is built.
+struct SlsHostFacts {
+    std::string machine;     // host name
+    std::string ip;          // its IPv4 address, or "127.0.0.1"
+    std::string partner_id;  // VARNEL_PARTNER_ID or "00000"
+    std::string client_id;   // VARNEL_CLIENT_ID or ""
+};
+// Throws when the host name cannot be read.
+SlsHostFacts read_sls_host_facts();
+
+class AliyunSLSHandler final : public spdlog::sinks::sink {
+public:
+    AliyunSLSHandler(std::string endpoint, std::string project, std::string logstore, SlsPost post);
+    AliyunSLSHandler(std::string endpoint, std::string project, std::string logstore, SlsPost post,
+                     SlsHostFacts facts);
+
+    const std::string& request_url() const { return url_; }
+    const std::string& project() const { return project_; }
+    const SlsHostFacts& facts() const { return facts_; }
+
+    // The request body for one record, fields in their fixed order.
+    std::string build_body(const spdlog::details::log_msg& msg);
+
+    void log(const spdlog::details::log_msg& msg) override;
+    void flush() override {}
+    void set_pattern(const std::string& pattern) override;
+    void set_formatter(std::unique_ptr<spdlog::formatter> formatter) override;
+
+private:
+    std::string url_;
+    std::string project_;
+    SlsHostFacts facts_;
+    SlsPost post_;
+    std::mutex mutex_;  // one send at a time
+    std::unique_ptr<spdlog::formatter> formatter_;
+};
+
+}  // namespace qp::logging

@@ -1,0 +1,314 @@
+#include "update/update.h"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "logging/logConfig.h"
+#include "net/httpSession.h"
+#include "platform/host.h"
+
+namespace qp::update {
+namespace fs = std::filesystem;
+using ojson = nlohmann::ordered_json;
+
+namespace {
+
+std::mutex g_host_mutex;
+UpdateHost g_host;
+
+std::string path_text(const fs::path& p) { return platform::path_to_utf8(fs::path(p).make_preferred()); }
+
+// Python-style rendering of a value for log lines ("None" when absent).
+std::string value_text(const ojson* v) {
+    if (!v || v->is_null()) return "None";
+    if (v->is_string()) return v->get<std::string>();
+    return v->dump(-1, ' ', false, ojson::error_handler_t::replace);
+}
+
+bool is_device_name(std::string_view name) {
+    std::string stem(name.substr(0, name.find('.')));
+    for (auto& c : stem) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    static const std::array<const char*, 4> plain = {"CON", "PRN", "AUX", "NUL"};
+    for (const char* d : plain)
+        if (stem == d) return true;
+    return stem.size() == 4 && (stem.rfind("COM", 0) == 0 || stem.rfind("LPT", 0) == 0) && stem[3] >= '1' &&
+           stem[3] <= '9';
+}
+
+// Text for a batch line: cmd expands %...% even inside double quotes, so
+// every percent sign is doubled. Inside the double quotes that every path
+// stands in, & ^ ( ) < > | are plain characters.
+std::string batch_escape(std::string_view s) {
+    std::string out;
+    for (char c : s) {
+        out += c;
+        if (c == '%') out += '%';
+    }
+    return out;
+}
+
+// Text for a PowerShell single-quoted string inside a batch line: every
+// single-quote character PowerShell accepts (' and the typographic ones) is
+// doubled, then the batch escaping above.
+std::string powershell_quoted(std::string_view s) {
+    static const std::array<std::string_view, 5> quotes = {"'", "\u2018", "\u2019", "\u201A", "\u201B"};
+    std::string out;
+    for (size_t i = 0; i < s.size();) {
+        bool matched = false;
+        for (const auto q : quotes) {
+            if (s.substr(i, q.size()) == q) {
+                out.append(q).append(q);
+                i += q.size();
+                matched = true;
+                break;
+            }
+        }
+        if (!matched) out += s[i++];
+    }
+    return batch_escape(out);
+}
+
+// A double quote or a line break cannot be carried safely inside a quoted
+// batch argument; Windows never allows them in a path.
+void check_scriptable(const std::string& path) {
+    for (char c : path)
+        if (c == '"' || c == '\r' || c == '\n' || c == '\0')
+            throw std::runtime_error("路径中含有不能写入启动脚本的字符: " + path);
+}
+
+void default_exit_timer(Cleanup cleanup) {
+    std::thread([cleanup = std::move(cleanup)] {
+        // A real one-second timer, not a pause of the sequence: the caller's
+        // answer must be on its way before the process ends.
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        final_exit(cleanup);
+    }).detach();
+}
+
+}  // namespace
+
+void configure(UpdateHost h) {
+    std::lock_guard lk(g_host_mutex);
+    g_host = std::move(h);
+}
+
+UpdateHost& host() { return g_host; }
+
+std::string download_name(std::string_view url) {
+    const size_t slash = url.rfind('/');
+    std::string_view name = slash == std::string_view::npos ? url : url.substr(slash + 1);
+    name = name.substr(0, name.find('?'));
+    bool plain = !name.empty() && name.find("..") == std::string_view::npos &&
+                 name.find_first_not_of('.') != std::string_view::npos && !is_device_name(name);
+    for (unsigned char c : name)
+        if (!(std::isalnum(c) || c == '.' || c == '-' || c == '_')) plain = false;
+    return plain ? std::string(name) : std::string(FALLBACK_DOWNLOAD_NAME);
+}
+
+std::string relaunch_script_text(const std::string& path, const std::string& new_dir) {
+    check_scriptable(path);
+    check_scriptable(new_dir);
+    std::string dir = new_dir;
+    while (dir.size() > 1 && (dir.back() == '\\' || dir.back() == '/')) dir.pop_back();
+    // This runtime sets no loader variables (no unpack directory, no library
+    // path of its own), so there is no `set` line clearing one for the new
+    // executable, and nothing is removed from the environment before starting.
+    const std::string lines[] = {
+        "@echo off",
+        "timeout /t 2 /nobreak > nul",
+        "",
+        ":: 删除旧桌面快捷方式（支持新旧两种命名）",
+        "del \"%USERPROFILE%\\Desktop\\Quillpost.lnk\" >nul 2>&1",
+        "del \"%PUBLIC%\\Desktop\\Quillpost.lnk\" >nul 2>&1",
+        "del \"%USERPROFILE%\\Desktop\\鹊邮.lnk\" >nul 2>&1",
+        "del \"%PUBLIC%\\Desktop\\鹊邮.lnk\" >nul 2>&1",
+        "",
+        ":: 创建新的桌面快捷方式",
+        "powershell -Command \"$WshShell = New-Object -comObject WScript.Shell; $Shortcut = "
+        "$WshShell.CreateShortcut('%USERPROFILE%\\Desktop\\Quillpost.lnk'); $Shortcut.TargetPath = '" +
+            powershell_quoted(path) + "'; $Shortcut.WorkingDirectory = '" + powershell_quoted(dir) +
+            "'; $Shortcut.Save()\"",
+        "",
+        "start \"\" \"" + batch_escape(path) + "\" --updated",
+        "del \"%~f0\"",
+    };
+    std::string out;
+    for (const auto& l : lines) out += l + "\r\n";
+    return out;
+}
+
+std::string relaunch_script_bytes(const std::string& new_path, const std::string& new_dir) {
+    return platform::utf8_to_gbk(relaunch_script_text(new_path, new_dir));
+}
+
+std::optional<std::string> check_for_updates(const std::string& current_version) {
+    try {
+        const std::string address = host().update_url;
+        log::info("正在检查更新... 当前版本: " + current_version);
+        log::info("请求更新接口: " + address + ", 参数: {'version': '" + current_version + "'}");
+        net::ClientRequest req;
+        req.method = "GET";
+        req.url = net::with_query(address, {{"version", current_version}});
+        req.connect_timeout = std::chrono::seconds(1000);
+        req.read_timeout = std::chrono::seconds(1000);
+        const auto client = host().make_client();
+        const net::ClientResponse res = client->send(req);
+        net::raise_for_status(res, req.url);
+        const ojson body = ojson::parse(res.body);
+        log::info("更新接口完整返回: " + body.dump(-1, ' ', false, ojson::error_handler_t::replace));
+        if (!body.is_object()) throw std::runtime_error("更新接口返回的不是JSON对象");
+
+        const auto code = body.find("resultCode");
+        const bool code_ok = code != body.end() && code->is_number() && code->get<double>() == 0.0;
+        if (!code_ok) {
+            const auto msg = body.find("message");
+            log::warning("更新接口返回错误码: " + value_text(code == body.end() ? nullptr : &*code) +
+                         ", 消息: " + value_text(msg == body.end() ? nullptr : &*msg));
+            return std::nullopt;
+        }
+        ojson dto = ojson::object();
+        if (const auto d = body.find("dto"); d != body.end() && !d->is_null()) {
+            if (!d->is_object()) throw std::runtime_error("更新接口返回的dto不是对象");
+            dto = *d;
+        }
+        const auto need = dto.find("needUpdate");
+        if (need == dto.end() || !need->is_boolean() || !need->get<bool>()) {
+            log::info("服务器返回：当前已是最新版本");
+            return std::nullopt;
+        }
+        const auto url = dto.find("url");
+        if (url == dto.end() || url->is_null() || (url->is_string() && url->get<std::string>().empty())) {
+            log::warning("更新接口未返回下载地址");
+            return std::nullopt;
+        }
+        if (!url->is_string()) throw std::runtime_error("更新接口返回的下载地址不是文本");
+        const auto version = dto.find("version");
+        log::info("服务器返回：发现新版本 " +
+                  (version == dto.end() || version->is_null() ? std::string("unknown") : value_text(&*version)) +
+                  "，准备更新...");
+        return url->get<std::string>();
+    } catch (const std::exception& e) {
+        log::error(std::string("检查更新失败: ") + e.what());
+        return std::nullopt;
+    }
+}
+
+bool download_file(const std::string& url, const fs::path& dest_path) {
+    try {
+        log::info("开始从 " + url + " 下载更新包...");
+        net::ClientRequest req;
+        req.method = "GET";
+        req.url = url;
+        req.connect_timeout = std::chrono::seconds(30);
+        req.read_timeout = std::chrono::seconds(30);
+        std::ofstream out;
+        int status = 0;
+        std::string write_error;  // callbacks report, never throw across the client
+        const auto open_dest = [&] {
+            out.open(dest_path, std::ios::binary | std::ios::trunc);
+            if (!out) write_error = "无法写入文件: " + path_text(dest_path);
+            return static_cast<bool>(out);
+        };
+        const auto client = host().make_client();
+        const auto head = [&](int st, const std::map<std::string, std::string>&) {
+            status = st;
+            return st < 400 && open_dest();
+        };
+        const auto body = [&](std::string_view chunk) {
+            for (size_t at = 0; at < chunk.size(); at += 8192) {
+                const auto piece = chunk.substr(at, 8192);
+                out.write(piece.data(), static_cast<std::streamsize>(piece.size()));
+                if (!out) {
+                    write_error = "写入文件失败: " + path_text(dest_path);
+                    return false;
+                }
+            }
+            return true;
+        };
+        const net::ClientResponse res = client->send(req, body, head);
+        if (!write_error.empty()) throw std::runtime_error(write_error);
+        net::ClientResponse seen = res;
+        seen.status = std::max(res.status, status);
+        net::raise_for_status(seen, url);
+        if (!out.is_open() && !open_dest()) throw std::runtime_error(write_error);
+        out.close();
+        if (!out) throw std::runtime_error("写入文件失败: " + path_text(dest_path));
+        log::info("更新包已下载至 " + path_text(dest_path));
+        return true;
+    } catch (const std::exception& e) {
+        log::error(std::string("下载更新包失败: ") + e.what());
+        return false;
+    }
+}
+
+StatusRecord update_program(const std::string& url, Cleanup cleanup) {
+    try {
+        UpdateHost h;
+        {
+            std::lock_guard lk(g_host_mutex);
+            h = g_host;
+        }
+        const fs::path target_dir = h.target_dir.empty() ? platform::executable_dir() : h.target_dir;
+        const fs::path path = target_dir / download_name(url);
+        log::info("目标下载路径: " + path_text(path));
+        if (!download_file(url, path)) return {"error", "下载更新包失败"};
+        log::info("下载成功，准备启动: " + path_text(path));
+
+        const platform::SignatureVerdict verdict = h.verify(path, h.publisher);
+        if (!verdict.trusted) {
+            std::error_code ec;
+            fs::remove(path, ec);
+            std::string line = "更新包签名验证失败，已删除文件: " + path_text(path) + "（" + verdict.reason + "）";
+            if (ec) line = "更新包签名验证失败，删除文件失败: " + path_text(path) + "（" + verdict.reason + "; " +
+                           ec.message() + "）";
+            log::error(line);
+            return {"error", "更新包未通过签名验证，已拒绝安装"};
+        }
+
+        // (No loader variables to remove from the environment: see the script.)
+        const fs::path script_dir = h.script_dir.empty() ? fs::temp_directory_path() : h.script_dir;
+        const fs::path script = script_dir / RELAUNCH_SCRIPT_NAME;
+        const std::string bytes = relaunch_script_bytes(path_text(path), path_text(target_dir));
+        {
+            std::ofstream f(script, std::ios::binary | std::ios::trunc);
+            if (!f) throw std::runtime_error("无法写入启动脚本: " + path_text(script));
+            f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+            f.close();
+            if (!f) throw std::runtime_error("写入启动脚本失败: " + path_text(script));
+        }
+        h.start_script(script);
+        log::info("已通过启动脚本预约开启新版本: " + path_text(path));
+        if (h.start_exit_timer)
+            h.start_exit_timer(std::move(cleanup));
+        else
+            default_exit_timer(std::move(cleanup));
+        return {"success", "程序已成功下载至 " + path_text(path) + " 并启动，当前实例即将关闭。"};
+    } catch (const std::exception& e) {
+        log::error(std::string("更新流程异常: ") + e.what());
+        return {"error", std::string("更新失败: ") + e.what()};
+    }
+}
+
+void final_exit(const Cleanup& cleanup) {
+    if (cleanup) {
+        try {
+            cleanup();
+        } catch (const std::exception& e) {
+            log::error(std::string("退出前执行清理函数失败: ") + e.what());
+        } catch (...) {
+            log::error("退出前执行清理函数失败: 未知错误");
+        }
+    }
+    log::flush();
+    std::fflush(stdout);
+    std::_Exit(0);
+}
+
+}  // namespace qp::update

@@ -1,0 +1,81 @@
+// Self-update: asking the update server for a newer version, downloading it
+// beside the running executable, checking its code signature and handing over
+// to it through a small relaunch script.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "net/httpClient.h"
+#include "platform/updateHost.h"
+
+namespace qp::update {
+
+// Base address of the update server followed by its fixed path. Plain HTTP:
+// what is downloaded is trusted only through its code signature.
+inline constexpr const char* DEFAULT_UPDATE_URL = "http://update.quillpost.invalid/v3/robot/weixin/plugin/update";
+inline constexpr const char* DEFAULT_PUBLISHER = "Quillpost";
+inline constexpr const char* FALLBACK_DOWNLOAD_NAME = "update_app.exe";
+inline constexpr const char* RELAUNCH_SCRIPT_NAME = "launch_new_ver.bat";
+
+// {"status": "success" | "error", "message": ...}
+struct StatusRecord {
+    std::string status;
+    std::string message;
+    bool ok() const { return status == "success"; }
+    nlohmann::ordered_json to_json() const { return {{"status", status}, {"message", message}}; }
+};
+
+using Cleanup = std::function<void()>;
+
+// Everything the update touches outside its own logic. The defaults are the
+// running service's; tests replace single members.
+struct UpdateHost {
+    std::string update_url = DEFAULT_UPDATE_URL;
+    std::string publisher = DEFAULT_PUBLISHER;
+    std::filesystem::path target_dir;  // empty: the running executable's folder
+    std::filesystem::path script_dir;  // empty: the user's temporary folder
+    std::function<std::unique_ptr<net::HttpClient>()> make_client = net::make_http_client;
+    std::function<platform::SignatureVerdict(const std::filesystem::path&, const std::string&)> verify =
+        platform::verify_code_signature;
+    std::function<void(const std::filesystem::path&)> start_script = platform::shell_open;
+    // Starts the one-shot exit timer; by default a detached thread that waits
+    // one second and runs final_exit.
+    std::function<void(Cleanup)> start_exit_timer;
+};
+
+// Replaces the host (set once at start-up, or by a test).
+void configure(UpdateHost host);
+UpdateHost& host();
+
+// The file name an update is saved under: the address's last "/" segment cut
+// before "?", kept only when it is a plain name ([A-Za-z0-9._-], no "..", not
+// only dots, not a Windows device name); otherwise "update_app.exe".
+std::string download_name(std::string_view url);
+
+// The relaunch script as text (UTF-8, CR LF after every line) and as the
+// bytes written to disk (GBK), for the new executable's full path and its
+// folder, both in Windows form. Throws when a path cannot be carried safely
+// (a double quote or line break) or has a character GBK cannot write.
+std::string relaunch_script_text(const std::string& new_path, const std::string& new_dir);
+std::string relaunch_script_bytes(const std::string& new_path, const std::string& new_dir);
+
+// The download address of a newer version, or nothing. Never throws.
+std::optional<std::string> check_for_updates(const std::string& current_version);
+
+// True when the whole body was written to `dest_path`. Never throws.
+bool download_file(const std::string& url, const std::filesystem::path& dest_path);
+
+// Download, verify, hand over, and end this process one second later.
+StatusRecord update_program(const std::string& url, Cleanup cleanup = {});
+
+// Runs the clean-up (a failure is logged) and ends the process with code 0.
+[[noreturn]] void final_exit(const Cleanup& cleanup);
+
+}  // namespace qp::update

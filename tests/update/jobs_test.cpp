@@ -1,0 +1,211 @@
+// The background job scheduler on a manual clock, and the local-time rule of
+// the daily job across daylight-saving changes.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <ctime>
+#include <mutex>
+#include <thread>
+
+#include "service/jobs.h"
+
+namespace qp::service {
+namespace {
+using namespace std::chrono_literals;
+
+class ManualClock final : public JobClock {
+public:
+    explicit ManualClock(SysTime t) : t_(t) {}
+    SysTime now() const override {
+        std::lock_guard lk(mu_);
+        return t_;
+    }
+    void advance(std::chrono::milliseconds d) {
+        std::lock_guard lk(mu_);
+        t_ += d;
+    }
+
+private:
+    mutable std::mutex mu_;
+    SysTime t_;
+};
+
+// Runs a test body in a given time zone and puts the old one back.
+class ZoneGuard {
+public:
+    explicit ZoneGuard(const char* tz) {
+        if (const char* old = std::getenv("TZ")) old_ = old, had_ = true;
+        setenv("TZ", tz, 1);
+        tzset();
+    }
+    ~ZoneGuard() {
+        if (had_)
+            setenv("TZ", old_.c_str(), 1);
+        else
+            unsetenv("TZ");
+        tzset();
+    }
+
+private:
+    std::string old_;
+    bool had_ = false;
+};
+
+SysTime local(int y, int mo, int d, int h, int mi, int s = 0) {
+    std::tm tm{};
+    tm.tm_year = y - 1900;
+    tm.tm_mon = mo - 1;
+    tm.tm_mday = d;
+    tm.tm_hour = h;
+    tm.tm_min = mi;
+    tm.tm_sec = s;
+    tm.tm_isdst = -1;
+    return std::chrono::system_clock::from_time_t(std::mktime(&tm));
+}
+
+bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds timeout = 5s) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < end) {
+        if (cond()) return true;
+        std::this_thread::sleep_for(2ms);
+    }
+    return cond();
+}
+
+TEST(NextLocalTimeOfDay, FollowsTheWallClockAcrossDaylightSaving) {
+    ZoneGuard tz("Europe/Berlin");
+    const struct {
+        const char* name;
+        SysTime after;
+        SysTime expected;
+        std::chrono::minutes gap;
+    } cases[] = {
+        {"same evening", local(2026, 12, 14, 22, 0), local(2026, 12, 14, 23, 0), 60min},
+        {"exactly at 23:00 goes to the next day", local(2026, 12, 14, 23, 0), local(2026, 12, 15, 23, 0), 24h},
+        {"clocks go forward overnight", local(2026, 3, 28, 23, 30), local(2026, 3, 29, 23, 0), 22h + 30min},
+        {"clocks go back overnight", local(2026, 10, 24, 23, 30), local(2026, 10, 25, 23, 0), 24h + 30min},
+        {"end of year", local(2026, 12, 31, 23, 59), local(2027, 1, 1, 23, 0), 23h + 1min},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const SysTime got = next_local_time_of_day(c.after, 23, 0);
+        EXPECT_EQ(got, c.expected);
+        EXPECT_EQ(std::chrono::duration_cast<std::chrono::minutes>(got - c.after), c.gap);
+    }
+}
+
+struct Counters {
+    std::atomic<int> cleanup{0}, sweep{0}, update{0};
+};
+
+class SchedulerTest : public ::testing::Test {
+protected:
+    ZoneGuard tz{"Europe/Berlin"};
+    std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(local(2026, 12, 14, 22, 58, 30));
+    Counters n;
+    JobScheduler scheduler{clock, 3};
+
+    void SetUp() override {
+        BackgroundJobFunctions f;
+        f.cleanup_temp_files = [this] { ++n.cleanup; };
+        f.sweep = [this] { ++n.sweep; };
+        f.update_check = [this] { ++n.update; };
+        add_background_jobs(scheduler, f);
+    }
+    void step(std::chrono::milliseconds d) {
+        clock->advance(d);
+        scheduler.wake();
+    }
+};
+
+TEST_F(SchedulerTest, CleanupAtOnceAndEveryMinuteSweepEveryThreeSeconds) {
+    const SysTime t0 = clock->now();
+    scheduler.start();
+    ASSERT_TRUE(eventually([&] { return n.cleanup == 1; }));
+    EXPECT_EQ(n.sweep, 0);  // the sweep's first run is one interval after start
+    EXPECT_EQ(scheduler.next_run_time("close_wechat_work_windows"), t0 + 3s);
+    EXPECT_EQ(scheduler.next_run_time("periodic_temp_file_cleanup"), t0 + 60s);
+
+    for (int i = 1; i <= 20; ++i) {
+        step(1s);
+        step(1s);
+        std::this_thread::sleep_for(5ms);
+        EXPECT_EQ(n.sweep, i - 1) << "sweep ran early at step " << i;
+        step(1s);
+        ASSERT_TRUE(eventually([&] { return n.sweep == i; })) << "step " << i;
+    }
+    ASSERT_TRUE(eventually([&] { return n.cleanup == 2; }));  // at t0 + 60 s
+    EXPECT_EQ(n.cleanup, 2);
+    EXPECT_EQ(scheduler.next_run_time("periodic_temp_file_cleanup"), t0 + 120s);
+}
+
+TEST_F(SchedulerTest, UpdateCheckRunsDailyAtTwentyThree) {
+    scheduler.start();
+    EXPECT_EQ(scheduler.next_run_time("auto_check_update"), local(2026, 12, 14, 23, 0));
+    step(89s);  // 22:59:59
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(n.update, 0);
+    step(1s);  // 23:00:00
+    ASSERT_TRUE(eventually([&] { return n.update == 1; }));
+    EXPECT_EQ(scheduler.next_run_time("auto_check_update"), local(2026, 12, 15, 23, 0));
+    step(std::chrono::hours(24));
+    ASSERT_TRUE(eventually([&] { return n.update == 2; }));
+    EXPECT_EQ(n.update, 2);  // a whole day passed at once: one run, not several
+}
+
+TEST(JobScheduler, MissedRunsAreNotMadeUpAndAJobNeverOverlapsItself) {
+    auto clock = std::make_shared<ManualClock>(std::chrono::system_clock::now());
+    JobScheduler s(clock, 3);
+    std::atomic<int> started{0}, finished{0};
+    std::atomic<bool> release{false};
+    s.add_interval_job("slow", [&] {
+        ++started;
+        while (!release) std::this_thread::sleep_for(1ms);
+        ++finished;
+    }, 3s, clock->now());
+    std::atomic<int> other{0};
+    s.add_interval_job("other", [&] { ++other; }, 3s);
+    s.start();
+    ASSERT_TRUE(eventually([&] { return started == 1; }));
+    for (int i = 0; i < 3; ++i) {
+        clock->advance(3s);
+        s.wake();
+        ASSERT_TRUE(eventually([&] { return other == i + 1; }));  // others still run
+    }
+    EXPECT_EQ(started, 1);  // the busy job skipped its due runs
+    release = true;
+    ASSERT_TRUE(eventually([&] { return finished == 1; }));
+    clock->advance(30s);  // ten intervals missed at once
+    s.wake();
+    ASSERT_TRUE(eventually([&] { return started == 2; }));
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(started, 2);
+}
+
+TEST(JobScheduler, AnEscapingErrorKeepsTheJobOnItsSchedule) {
+    auto clock = std::make_shared<ManualClock>(std::chrono::system_clock::now());
+    JobScheduler s(clock, 2);
+    std::atomic<int> runs{0};
+    s.add_interval_job("throws", [&] {
+        ++runs;
+        throw std::runtime_error("EnumWindows failed");
+    }, 3s);
+    s.start();
+    for (int i = 1; i <= 3; ++i) {
+        clock->advance(3s);
+        s.wake();
+        ASSERT_TRUE(eventually([&] { return runs == i; }));
+    }
+}
+
+TEST(JobScheduler, RealClockRunsAShortIntervalJob) {
+    JobScheduler s;  // the system clock and real Asio timers
+    std::atomic<int> runs{0};
+    s.add_interval_job("fast", [&] { ++runs; }, 20ms, std::chrono::system_clock::now());
+    s.start();
+    EXPECT_TRUE(eventually([&] { return runs >= 3; }));
+}
+
+}  // namespace
+}  // namespace qp::service

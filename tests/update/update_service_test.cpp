@@ -1,0 +1,174 @@
+// The real binary with a local log service and a local update server: the
+// ERROR records it reports, the start-up update check, and /update refusing
+// what it cannot verify (this build has no trust provider).
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <ctime>
+#include <iomanip>
+#include <sstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "support/serviceProcess.h"
+#include "update/fakeHttpServer.h"
+
+namespace qp::test {
+namespace {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ojson = nlohmann::ordered_json;
+
+const char* const TEST_RECORD = "测试error级别日志是否记录阿里云";
+
+std::vector<ojson> entries(const FakeHttpServer& sls) {
+    std::vector<ojson> out;
+    for (const auto& r : sls.requests()) out.push_back(ojson::parse(r.body)["__logs__"][0]);
+    return out;
+}
+
+std::vector<std::string> keys(const ojson& o) {
+    std::vector<std::string> k;
+    for (auto it = o.begin(); it != o.end(); ++it) k.push_back(it.key());
+    return k;
+}
+
+TEST(RemoteErrorReporting, EachStartSendsTheTestRecordOnce) {
+    FakeHttpServer sls([](const SeenRequest&) { return FakeAnswer{200, ""}; });
+    ServiceOptions o;
+    o.env["QUILLPOST_SLS_ENDPOINT"] = sls.base_url();
+    ServiceProcess svc(o);
+    ASSERT_TRUE(svc.wait_for_log("程序正式启动"));
+    ASSERT_EQ(svc.get("/health").status, 200);
+    // The start-up update check (unreachable server here) reports its ERROR too.
+    ASSERT_TRUE(svc.wait_for_log("检查更新失败"));
+    ASSERT_TRUE(sls.wait_for_requests(2, 10s));
+    std::this_thread::sleep_for(300ms);
+
+    const auto reqs = sls.requests();
+    EXPECT_EQ(reqs[0].method, "POST");
+    EXPECT_EQ(reqs[0].target, "/logstores/varnel-insured-rpa/track?APIVersion=0.6.0");
+    EXPECT_EQ(reqs[0].content_type, "application/json");
+    const ojson body = ojson::parse(reqs[0].body);
+    EXPECT_EQ(keys(body), (std::vector<std::string>{"__source__", "__topic__", "__logs__"}));
+
+    int test_records = 0;
+    for (const auto& e : entries(sls)) {
+        EXPECT_EQ(keys(e), (std::vector<std::string>{"level", "machine", "operator", "partnerId", "reply", "req",
+                                                     "time", "tracerId", "err", "ip", "clientId"}));
+        EXPECT_EQ(e["level"], "error");
+        EXPECT_EQ(e["operator"], "Quillpost");
+        EXPECT_EQ(e["partnerId"], "00000");
+        EXPECT_EQ(e["clientId"], "");
+        EXPECT_EQ(e["time"], "0");
+        if (e["reply"] == TEST_RECORD) ++test_records;
+    }
+    EXPECT_EQ(test_records, 1);
+    // Every ERROR line of the file reached the service once, nothing else did.
+    int error_lines = 0;
+    for (const auto& l : svc.log_lines())
+        if (l.find(" - ERROR - ") != std::string::npos) ++error_lines;
+    EXPECT_EQ(static_cast<int>(sls.requests().size()), error_lines);
+}
+
+TEST(RemoteErrorReporting, PartnerAndClientFromTheEnvironment) {
+    FakeHttpServer sls([](const SeenRequest&) { return FakeAnswer{200, ""}; });
+    ServiceOptions o;
+    o.env["QUILLPOST_SLS_ENDPOINT"] = sls.base_url();
+    o.env["VARNEL_PARTNER_ID"] = "P-1024";
+    o.env["VARNEL_CLIENT_ID"] = "client-7";
+    ServiceProcess svc(o);
+    ASSERT_TRUE(sls.wait_for_requests(1, 20s));
+    const ojson e = entries(sls).at(0);
+    EXPECT_EQ(e["partnerId"], "P-1024");
+    EXPECT_EQ(e["clientId"], "client-7");
+}
+
+// "2026-12-14 09:30:01,042 - ..." -> milliseconds since midnight (same day).
+long long stamp_ms(const std::string& line) {
+    std::tm tm{};
+    std::istringstream in(line.substr(0, 19));
+    in >> std::get_time(&tm, "%Y-%m-%d %H:%M:%S");
+    return ((tm.tm_hour * 60LL + tm.tm_min) * 60 + tm.tm_sec) * 1000 + std::stoi(line.substr(20, 3));
+}
+
+TEST(RemoteErrorReporting, SilentServiceHoldsTheLoggingThreadAboutThreeSeconds) {
+    // Accepts the connection and never answers.
+    FakeHttpServer sls([](const SeenRequest&) { return FakeAnswer{200, "", "application/json", 20s}; });
+    ServiceOptions o;
+    o.env["QUILLPOST_SLS_ENDPOINT"] = sls.base_url();
+    ServiceProcess svc(o);
+    ASSERT_TRUE(svc.wait_for_log("程序正式启动", 30s));
+    std::string err_line, next_line;
+    for (const auto& l : svc.log_lines()) {
+        if (l.find(TEST_RECORD) != std::string::npos) err_line = l;
+        if (l.find("程序正式启动") != std::string::npos) next_line = l;  // logged right after it
+    }
+    ASSERT_FALSE(err_line.empty());
+    const long long gap = stamp_ms(next_line) - stamp_ms(err_line);
+    EXPECT_GE(gap, 2500) << "the record was not sent while the thread waited";
+    EXPECT_LE(gap, 4500) << "the logging thread waited longer than the limit";
+    EXPECT_EQ(svc.get("/health").status, 200);
+}
+
+TEST(RemoteErrorReporting, UnreachableServiceChangesNothing) {
+    ServiceProcess svc;  // the default test endpoint, port 9, refuses at once
+    ASSERT_TRUE(svc.wait_for_log("程序正式启动"));
+    EXPECT_EQ(svc.get("/health").status, 200);
+    EXPECT_TRUE(svc.wait_for_log(std::string("ERROR - ") + TEST_RECORD));
+}
+
+// --- update server and /update ---
+
+struct UpdateServer {
+    std::string exe_body = "MZ pretend executable";
+    FakeHttpServer server{[this](const SeenRequest& r) {
+        if (r.target.rfind("/v3/robot/weixin/plugin/update", 0) == 0)
+            return FakeAnswer{200, ojson{{"resultCode", 0},
+                                         {"dto", {{"needUpdate", true}, {"version", "2.0.5"},
+                                                  {"url", server.base_url() + "/files/quillpost_2.0.5.exe?t=1"}}}}
+                                       .dump()};
+        if (r.target.rfind("/files/", 0) == 0) return FakeAnswer{200, exe_body, "application/octet-stream"};
+        return FakeAnswer{404, "", "text/plain"};
+    }};
+};
+
+TEST(SelfUpdate, StartUpCheckFindsAVersionAndRefusesItUnverified) {
+    UpdateServer up;
+    ServiceOptions o;
+    o.env["QUILLPOST_UPDATE_URL"] = up.server.base_url() + "/v3/robot/weixin/plugin/update";
+    o.args = {"--updated"};  // the check runs right after a self-update too
+    ServiceProcess svc(o);
+    ASSERT_TRUE(svc.wait_for_log("更新包签名验证失败", 30s));
+    const auto reqs = up.server.requests();
+    ASSERT_GE(reqs.size(), 2u);
+    EXPECT_EQ(reqs[0].target, "/v3/robot/weixin/plugin/update?version=2.0.4");
+    EXPECT_EQ(reqs[1].target, "/files/quillpost_2.0.5.exe?t=1");
+    EXPECT_TRUE(svc.wait_for_log("触发自动更新，下载地址: " + up.server.base_url() + "/files/quillpost_2.0.5.exe?t=1"));
+    EXPECT_FALSE(fs::exists(svc.dir() / "quillpost_2.0.5.exe"));
+    EXPECT_FALSE(fs::exists(fs::temp_directory_path() / "launch_new_ver.bat"));
+    std::this_thread::sleep_for(1500ms);  // longer than the exit timer would take
+    EXPECT_TRUE(svc.running());
+    EXPECT_EQ(svc.get("/health").status, 200);
+}
+
+TEST(SelfUpdate, UpdateRouteAnswersTheRefusal) {
+    UpdateServer up;
+    ServiceProcess svc;
+    ASSERT_TRUE(svc.wait_for_log("程序正式启动"));
+    const auto a = svc.post_json("/update", ojson{{"url", up.server.base_url() + "/files/new.exe"}}.dump());
+    EXPECT_EQ(a.status, 400);
+    EXPECT_EQ(a.body, R"({"status":"error","message":"更新包未通过签名验证，已拒绝安装"})");
+    EXPECT_FALSE(fs::exists(svc.dir() / "new.exe"));
+    EXPECT_TRUE(svc.wait_for_log("接收到更新请求，URL: " + up.server.base_url() + "/files/new.exe"));
+    EXPECT_TRUE(svc.wait_for_log("ERROR - 更新包签名验证失败"));
+
+    const auto gone = svc.post_json("/update", ojson{{"url", up.server.base_url() + "/missing/x.exe"}}.dump());
+    EXPECT_EQ(gone.status, 400);
+    EXPECT_EQ(gone.body, R"({"status":"error","message":"下载更新包失败"})");
+    EXPECT_EQ(svc.get("/health").status, 200);
+}
+
+}  // namespace
+}  // namespace qp::test
