@@ -1,4 +1,5 @@
 // The action keys `/press` understands, in the order they are compared.
+#include "capture/sendDrawImage.h"
 #include "service/press.h"
 #include "wecom/closeQywxFail.h"
 
@@ -6,6 +7,8 @@ namespace qp::service {
 
 const std::vector<Action>& dispatch_table() {
     static const std::vector<Action> table = {
+        // Section capture runs on its own loop and never touches the desktop.
+        {"sendDrawIamge", [](const nlohmann::json& r) { return capture::sendDrawImage(r); }, false},
         // The sweeper touches neither keys nor clipboard: outside the desktop lock.
         {"closeQywxFail", [](const nlohmann::json&) { wecom::close_wechat_work_windows(); return nlohmann::ordered_json(); }, false},
     };

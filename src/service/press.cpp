@@ -6,6 +6,7 @@
 #include <iostream>
 
 #include "logging/aliyunSls.h"
+#include "capture/sendDrawImage.h"
 #include "logging/logConfig.h"
 #include "net/httpClient.h"
 #include "platform/desktop.h"
@@ -147,6 +148,7 @@ int run(int argc, char** argv) {
     log_setup.exe_dir = platform::executable_dir();
     log_setup.make_remote = make_remote_handler;
     logging::setup_logger(log_setup);
+    capture::start_capture_loop();
 
     g_settings = Settings::from_environment();
     platform::set_desktop(platform::make_desktop(g_settings.desktop));

@@ -1,0 +1,100 @@
+#include "capture/asyncKit.h"
+
+#include "platform/sleeper.h"
+
+namespace qp::capture {
+namespace {
+std::atomic<bool> g_manual{false};
+std::atomic<CaptureClock::rep> g_manual_ticks{0};
+const auto g_origin = std::chrono::steady_clock::now();
+}  // namespace
+
+CaptureClock::time_point CaptureClock::now() noexcept {
+    if (g_manual.load()) return time_point(duration(g_manual_ticks.load()));
+    return time_point(std::chrono::steady_clock::now() - g_origin);
+}
+void CaptureClock::use_manual(bool manual) {
+    if (manual && !g_manual) g_manual_ticks = (std::chrono::steady_clock::now() - g_origin).count();
+    g_manual = manual;
+}
+bool CaptureClock::manual() noexcept { return g_manual.load(); }
+void CaptureClock::advance(duration d) { g_manual_ticks += d.count(); }
+
+CaptureClock::duration CaptureWaitTraits::to_wait_duration(const CaptureClock::duration& d) {
+    if (CaptureClock::manual()) return std::min<CaptureClock::duration>(d, std::chrono::milliseconds(1));
+    return d;
+}
+CaptureClock::duration CaptureWaitTraits::to_wait_duration(const CaptureClock::time_point& t) {
+    const auto now = CaptureClock::now();
+    if (t <= now) return CaptureClock::duration::zero();
+    return to_wait_duration(t - now);
+}
+
+double clock_seconds() {
+    return std::chrono::duration<double>(CaptureClock::now().time_since_epoch()).count();
+}
+
+awaitable<void> sleep_for(CaptureClock::duration d) {
+    Timer t(co_await asio::this_coro::executor);
+    t.expires_after(d);
+    boost::system::error_code ec;
+    co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+}
+
+awaitable<void> fixed_pause(Millis d) {
+    if (platform::fast_sleep()) {
+        platform::pause(d);  // fast mode: counts the pause, returns at once
+        co_return;
+    }
+    co_await sleep_for(d);
+}
+
+awaitable<bool> Signal::wait_until(CaptureClock::time_point deadline) {
+    auto t = std::make_shared<Timer>(co_await asio::this_coro::executor);
+    t->expires_at(deadline);
+    waiters_.push_back(t);
+    boost::system::error_code ec;
+    co_await t->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    co_return ec == asio::error::operation_aborted;
+}
+
+awaitable<void> Signal::wait() {
+    co_await wait_until(CaptureClock::time_point::max());
+}
+
+void Signal::notify_all() {
+    auto waiters = std::move(waiters_);
+    waiters_.clear();
+    for (auto& w : waiters)
+        if (auto t = w.lock()) t->cancel();
+}
+
+awaitable<void> AsyncMutex::lock() {
+    if (!locked_) {
+        locked_ = true;
+        co_return;
+    }
+    auto t = std::make_shared<Timer>(co_await asio::this_coro::executor);
+    t->expires_at(CaptureClock::time_point::max());
+    waiters_.push_back(t);
+    boost::system::error_code ec;
+    co_await t->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    // Woken by unlock(): the lock was handed over, locked_ stays true.
+}
+
+void AsyncMutex::unlock() {
+    if (!waiters_.empty()) {
+        auto next = waiters_.front();
+        waiters_.pop_front();
+        next->cancel();
+        return;
+    }
+    locked_ = false;
+}
+
+awaitable<AsyncMutex::Guard> AsyncMutex::scoped() {
+    co_await lock();
+    co_return Guard(this);
+}
+
+}  // namespace qp::capture

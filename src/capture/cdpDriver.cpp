@@ -1,0 +1,352 @@
+#include "capture/cdpDriver.h"
+
+#include <map>
+#include <set>
+
+#include "capture/pipeTransport.h"
+
+namespace qp::capture {
+namespace {
+
+constexpr Millis kCommandLimit{30000};
+constexpr Millis kCloseLimit{5000};
+
+class CdpBrowser;
+
+class CdpPage final : public Page, public std::enable_shared_from_this<CdpPage> {
+public:
+    CdpPage(std::shared_ptr<Connection> conn, std::string target, std::string session)
+        : conn_(std::move(conn)), target_(std::move(target)), session_(std::move(session)) {}
+
+    void on_event(const std::string& method, const json& params) {
+        if (method == "Page.lifecycleEvent") {
+            if (params.value("frameId", "") != target_) return;  // only the main frame counts
+            lifecycle_[params.value("loaderId", "")].insert(params.value("name", ""));
+            changed_.notify_all();
+        } else if (method == "Page.javascriptDialogOpening") {
+            // A dialog would stop the page until answered: dismiss it (leave
+            // the page when it asks before unloading).
+            conn_->post("Page.handleJavaScriptDialog", {{"accept", params.value("type", "") == "beforeunload"}},
+                        session_);
+        } else if (method == "Inspector.targetCrashed") {
+            gone("页面渲染进程已崩溃 (Target crashed)");
+        }
+    }
+    void gone(const std::string& why) {
+        if (closed_) return;
+        closed_ = true;
+        closed_reason_ = why;
+        changed_.notify_all();
+    }
+
+    awaitable<json> send(std::string method, json params, Millis limit = kCommandLimit) {
+        if (closed_) throw DriverError(method + ": " + closed_reason_);
+        co_return co_await conn_->call(std::move(method), std::move(params), limit, session_);
+    }
+
+    awaitable<void> setup(ViewportSize viewport, const std::string& user_agent) {
+        co_await send("Page.enable", json::object());
+        json lifecycle = {{"enabled", true}};
+        co_await send("Page.setLifecycleEventsEnabled", std::move(lifecycle));
+        co_await set_viewport_size(viewport);
+        if (!user_agent.empty()) {
+            json ua = {{"userAgent", user_agent}};
+            co_await send("Emulation.setUserAgentOverride", std::move(ua));
+        }
+    }
+
+    awaitable<void> navigate(std::string url, WaitUntil until, Millis limit) override {
+        const auto deadline = CaptureClock::now() + limit;
+        const std::string until_text = until == WaitUntil::NetworkIdle ? "networkidle" : "load";
+        auto timeout_error = [&] {
+            return TimeoutError("Timeout " + std::to_string(limit.count()) + "ms exceeded.\nnavigating to \"" + url +
+                                "\", waiting until \"" + until_text + "\"");
+        };
+        lifecycle_.clear();
+        json reply;
+        try {
+            json params = {{"url", url}};
+            reply = co_await send("Page.navigate", std::move(params), limit);
+        } catch (const TimeoutError&) {
+            // A server that never answers leaves the navigation pending: the
+            // limit is ours, and the page is stopped before it is used again.
+            conn_->post("Page.stopLoading", json::object(), session_);
+            throw timeout_error();
+        }
+        const std::string error_text = reply.value("errorText", "");
+        if (!error_text.empty()) throw DriverError(error_text + " at " + url);
+        const std::string loader = reply.value("loaderId", "");
+        if (loader.empty()) co_return;  // same-document navigation: nothing to load
+        const char* wanted = until == WaitUntil::NetworkIdle ? "networkIdle" : "load";
+        for (;;) {
+            if (closed_) throw DriverError("Navigation failed because page closed: " + closed_reason_);
+            const auto& seen = lifecycle_[loader];
+            if (seen.count("load") && seen.count(wanted)) co_return;
+            if (!co_await changed_.wait_until(deadline)) {
+                const auto& again = lifecycle_[loader];
+                if (again.count("load") && again.count(wanted)) co_return;
+                conn_->post("Page.stopLoading", json::object(), session_);
+                throw timeout_error();
+            }
+        }
+    }
+
+    bool is_closed() const override { return closed_ || conn_->closed(); }
+
+    awaitable<void> close() override {
+        if (closed_) co_return;
+        json params = {{"targetId", target_}};
+        co_await conn_->call("Target.closeTarget", std::move(params), kCloseLimit);
+        gone("页面已关闭");
+    }
+
+    static json to_call_arg(const Arg& a) {
+        if (a.element) return {{"objectId", a.element->ref.get<std::string>()}};
+        return {{"value", a.value}};
+    }
+    static void check_exception(const json& reply) {
+        if (!reply.contains("exceptionDetails")) return;
+        const json& d = reply["exceptionDetails"];
+        std::string text = d.value("text", "Uncaught");
+        if (d.contains("exception") && d["exception"].contains("description"))
+            text = d["exception"]["description"].get<std::string>();
+        throw DriverError(text);
+    }
+
+    awaitable<json> run(const std::string& function, const std::vector<Arg>& args, bool by_value) {
+        const Arg* anchor = nullptr;
+        for (const auto& a : args)
+            if (a.element) {
+                anchor = &a;
+                break;
+            }
+        json reply;
+        if (anchor) {
+            json list = json::array();
+            for (const auto& a : args) list.push_back(to_call_arg(a));
+            json params = {{"functionDeclaration", function},
+                           {"objectId", anchor->element->ref.get<std::string>()},
+                           {"arguments", list},
+                           {"returnByValue", by_value},
+                           {"awaitPromise", true}};
+            reply = co_await send("Runtime.callFunctionOn", std::move(params), default_timeout_);
+        } else {
+            json values = json::array();
+            for (const auto& a : args) values.push_back(a.value);
+            std::string expr = "(" + function + ")(...";
+            expr += values.dump(-1, ' ', false, json::error_handler_t::replace);
+            expr += ")";
+            json params = {{"expression", expr}, {"returnByValue", by_value}, {"awaitPromise", true}};
+            reply = co_await send("Runtime.evaluate", std::move(params), default_timeout_);
+        }
+        check_exception(reply);
+        co_return reply.contains("result") ? reply["result"] : json::object();
+    }
+
+    awaitable<json> call(std::string function, std::vector<Arg> args) override {
+        const json r = co_await run(function, args, true);
+        co_return r.contains("value") ? r["value"] : json();
+    }
+
+    awaitable<std::vector<ElementPtr>> call_for_elements(std::string function, std::vector<Arg> args) override {
+        const json r = co_await run(function, args, false);
+        std::vector<ElementPtr> out;
+        const std::string subtype = r.value("subtype", "");
+        if (!r.contains("objectId")) co_return out;
+        const std::string id = r["objectId"].get<std::string>();
+        if (subtype == "node") {
+            out.push_back(std::make_shared<Element>(Element{id}));
+            co_return out;
+        }
+        if (subtype != "array") co_return out;
+        json params = {{"objectId", id}, {"ownProperties", true}};
+        const json props = co_await send("Runtime.getProperties", std::move(params));
+        std::map<long, std::string> by_index;
+        for (const auto& p : props.value("result", json::array())) {
+            const std::string name = p.value("name", "");
+            if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+            if (!p.contains("value") || p["value"].value("subtype", "") != "node") continue;
+            by_index[std::stol(name)] = p["value"]["objectId"].get<std::string>();
+        }
+        conn_->post("Runtime.releaseObject", {{"objectId", id}}, session_);
+        for (auto& [i, oid] : by_index) out.push_back(std::make_shared<Element>(Element{oid}));
+        co_return out;
+    }
+
+    awaitable<std::string> capture_png(Box clip) override {
+        json params = {{"format", "png"},
+                       {"clip",
+                        {{"x", clip.x}, {"y", clip.y}, {"width", clip.width}, {"height", clip.height}, {"scale", 1}}},
+                       {"captureBeyondViewport", true},
+                       {"fromSurface", true}};
+        const json r = co_await send("Page.captureScreenshot", std::move(params), default_timeout_);
+        co_return r.value("data", "");
+    }
+
+    awaitable<void> set_viewport_size(ViewportSize size) override {
+        json params = {{"width", size.width}, {"height", size.height}, {"deviceScaleFactor", 1}, {"mobile", false}};
+        co_await send("Emulation.setDeviceMetricsOverride", std::move(params));
+        viewport_ = size;
+    }
+
+    const std::string& session() const { return session_; }
+    const std::string& target() const { return target_; }
+
+private:
+    std::shared_ptr<Connection> conn_;
+    std::string target_, session_;
+    std::map<std::string, std::set<std::string>> lifecycle_;  // loader id -> events seen
+    Signal changed_;
+    bool closed_ = false;
+    std::string closed_reason_;
+};
+
+class CdpBrowser final : public Browser, public std::enable_shared_from_this<CdpBrowser> {
+public:
+    CdpBrowser(std::shared_ptr<Connection> conn, std::unique_ptr<platform::BrowserProcess> process,
+               std::unique_ptr<ProfileDir> profile)
+        : conn_(std::move(conn)), process_(std::move(process)), profile_(std::move(profile)) {}
+
+    ~CdpBrowser() override { end(); }
+
+    void listen() {
+        std::weak_ptr<CdpBrowser> weak = shared_from_this();
+        listener_ = conn_->add_listener([weak](const std::string& method, const json& params, const std::string& s) {
+            auto self = weak.lock();
+            if (!self) return;
+            if (method.empty()) {  // the connection ended: every page with it
+                for (auto& [sid, p] : self->pages_)
+                    if (auto page = p.lock()) page->gone("浏览器已断开: " + self->conn_->close_reason());
+                return;
+            }
+            if (method == "Target.detachedFromTarget") {
+                const auto it = self->pages_.find(params.value("sessionId", ""));
+                if (it != self->pages_.end())
+                    if (auto page = it->second.lock()) page->gone("页面已关闭 (Target closed)");
+                return;
+            }
+            if (s.empty()) return;
+            const auto it = self->pages_.find(s);
+            if (it == self->pages_.end()) return;
+            if (auto page = it->second.lock()) page->on_event(method, params);
+        });
+    }
+
+    awaitable<ContextPtr> new_context(ViewportSize viewport, std::string user_agent) override;
+
+    awaitable<std::shared_ptr<CdpPage>> new_page_in(const std::string& context_id, ViewportSize viewport,
+                                                    const std::string& user_agent) {
+        json create = {{"url", "about:blank"}, {"browserContextId", context_id}};
+        const json t = co_await conn_->call("Target.createTarget", std::move(create), kCommandLimit);
+        const std::string target = t.value("targetId", "");
+        json attach = {{"targetId", target}, {"flatten", true}};
+        const json a = co_await conn_->call("Target.attachToTarget", std::move(attach), kCommandLimit);
+        auto page = std::make_shared<CdpPage>(conn_, target, a.value("sessionId", ""));
+        pages_[page->session()] = page;
+        try {
+            co_await page->setup(viewport, user_agent);
+        } catch (...) {
+            conn_->post("Target.closeTarget", {{"targetId", target}});
+            throw;
+        }
+        co_return page;
+    }
+
+    awaitable<json> browser_call(std::string method, json params, Millis limit = kCommandLimit) {
+        co_return co_await conn_->call(std::move(method), std::move(params), limit);
+    }
+
+    awaitable<void> close() override {
+        if (!conn_->closed()) {
+            try {
+                co_await conn_->call("Browser.close", json::object(), kCloseLimit);
+            } catch (const DriverError&) {
+                // ended by force below
+            }
+        }
+        end();
+    }
+
+    bool connected() const override {
+        return !conn_->closed() && (!process_ || process_->running());
+    }
+
+private:
+    void end() {
+        if (listener_) conn_->remove_listener(listener_);
+        listener_ = 0;
+        conn_->close("浏览器已关闭");
+        if (process_) process_->kill();
+        if (profile_) profile_->remove();
+    }
+
+    std::shared_ptr<Connection> conn_;
+    std::unique_ptr<platform::BrowserProcess> process_;
+    std::unique_ptr<ProfileDir> profile_;
+    std::map<std::string, std::weak_ptr<CdpPage>> pages_;  // by session id
+    int listener_ = 0;
+};
+
+class CdpContext final : public Context {
+public:
+    CdpContext(std::shared_ptr<CdpBrowser> browser, std::string id, ViewportSize viewport, std::string ua)
+        : browser_(std::move(browser)), id_(std::move(id)), viewport_(viewport), ua_(std::move(ua)) {}
+
+    awaitable<PagePtr> new_page() override { co_return co_await browser_->new_page_in(id_, viewport_, ua_); }
+    awaitable<void> clear_cookies() override {
+        // Sent on the browser session: cookies belong to the context.
+        json params = {{"browserContextId", id_}};
+        co_await browser_->browser_call("Storage.clearCookies", std::move(params), Millis(5000));
+    }
+    awaitable<void> close() override {
+        json params = {{"browserContextId", id_}};
+        co_await browser_->browser_call("Target.disposeBrowserContext", std::move(params), kCloseLimit);
+    }
+
+private:
+    std::shared_ptr<CdpBrowser> browser_;
+    std::string id_;
+    ViewportSize viewport_;
+    std::string ua_;
+};
+
+awaitable<ContextPtr> CdpBrowser::new_context(ViewportSize viewport, std::string user_agent) {
+    json params = {{"disposeOnDetach", true}};
+    const json r = co_await conn_->call("Target.createBrowserContext", std::move(params), kCommandLimit);
+    co_return std::make_shared<CdpContext>(shared_from_this(), r.value("browserContextId", ""), viewport,
+                                           std::move(user_agent));
+}
+
+}  // namespace
+
+awaitable<BrowserPtr> connect_cdp(std::unique_ptr<Transport> transport,
+                                  std::unique_ptr<platform::BrowserProcess> process,
+                                  std::unique_ptr<ProfileDir> profile, Millis limit) {
+    auto conn = std::make_shared<Connection>(std::move(transport), Dialect::Cdp);
+    conn->start();
+    auto browser = std::make_shared<CdpBrowser>(conn, std::move(process), std::move(profile));
+    browser->listen();
+    // The first answer says the browser is up and the pipe works.
+    co_await conn->call("Browser.getVersion", json::object(), limit);
+    co_return browser;
+}
+
+awaitable<BrowserPtr> launch_chromium(LaunchSpec spec) {
+    auto profile = std::make_unique<ProfileDir>();
+    platform::BrowserLaunchOptions opts;
+    opts.executable = spec.executable;
+    opts.arguments = spec.args;
+    if (spec.headless) opts.arguments.push_back("--headless");
+    for (const char* a : {"--no-first-run", "--no-default-browser-check", "--no-startup-window",
+                          "--disable-background-networking", "--disable-component-update", "--disable-sync",
+                          "--hide-scrollbars", "--mute-audio", "--disable-breakpad"})
+        opts.arguments.push_back(a);
+    opts.arguments.push_back("--user-data-dir=" + profile->path().string());
+    opts.devtools_pipe = true;
+    auto ex = co_await asio::this_coro::executor;
+    auto process = platform::launch_browser(ex, opts);
+    auto transport = std::make_unique<PipeTransport>(process->devtools_reader(), process->devtools_writer());
+    co_return co_await connect_cdp(std::move(transport), std::move(process), std::move(profile), spec.limit);
+}
+
+}  // namespace qp::capture

@@ -1,0 +1,35 @@
+// The DevTools-protocol driver for browsers of the Chromium family, over the
+// browser's own pipe: one browser connection, page sessions attached with
+// flatten=true, one browser context per pool page.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "capture/browserProfile.h"
+#include "capture/driver.h"
+#include "platform/browserProcess.h"
+
+namespace qp::capture {
+
+struct LaunchSpec {
+    std::filesystem::path executable;
+    std::vector<std::string> args;  // the configured arguments
+    bool headless = true;
+    Millis limit{30000};            // until the browser answers
+};
+
+// Starts a Chromium-family browser with the DevTools pipe and a fresh
+// profile, and connects to it. Throws when it cannot be started or does not
+// answer within the limit.
+awaitable<BrowserPtr> launch_chromium(LaunchSpec spec);
+
+// Connects over any transport (tests use a stub). The process and profile,
+// when given, are ended and removed with the browser.
+awaitable<BrowserPtr> connect_cdp(std::unique_ptr<Transport> transport,
+                                  std::unique_ptr<platform::BrowserProcess> process,
+                                  std::unique_ptr<ProfileDir> profile, Millis limit);
+
+}  // namespace qp::capture

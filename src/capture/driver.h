@@ -1,0 +1,108 @@
+// The typed operations the page pool and the capture need from a browser:
+// a browser with isolated contexts, pages in them, navigation with a wait
+// condition, element waits and queries, viewports and element screenshots.
+// Two implementations: the DevTools protocol (Chromium family, over the pipe)
+// and WebDriver BiDi (Firefox). Everything runs on the capture loop.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "capture/asyncKit.h"
+#include "capture/connection.h"
+
+namespace qp::capture {
+
+// A reference to a node inside a page, as the protocol names it.
+struct Element {
+    json ref;
+};
+using ElementPtr = std::shared_ptr<Element>;
+
+struct Box {
+    double x = 0, y = 0, width = 0, height = 0;
+};
+struct ViewportSize {
+    int width = 0, height = 0;
+};
+
+enum class WaitUntil { Load, NetworkIdle };
+enum class ElementState { Attached, Visible };
+
+// One argument of a page-side function: a JSON value or an element.
+struct Arg {
+    json value;
+    ElementPtr element;
+    Arg(json v) : value(std::move(v)) {}  // NOLINT: implicit on purpose
+    Arg(const char* s) : value(s) {}      // NOLINT
+    Arg(ElementPtr e) : element(std::move(e)) {}  // NOLINT
+};
+
+class Page {
+public:
+    virtual ~Page() = default;
+
+    // --- what each protocol provides ---
+    virtual awaitable<void> navigate(std::string url, WaitUntil until, Millis limit) = 0;
+    virtual bool is_closed() const = 0;
+    virtual awaitable<void> close() = 0;
+    // Calls a page-side function with the arguments; its value comes back as
+    // JSON (a promise is awaited).
+    virtual awaitable<json> call(std::string function, std::vector<Arg> args) = 0;
+    // Like call, for a function that returns an element, null, or a list of
+    // elements; the elements come back as references.
+    virtual awaitable<std::vector<ElementPtr>> call_for_elements(std::string function, std::vector<Arg> args) = 0;
+    // PNG of a rectangle of the document (CSS pixels), base64 text as the
+    // browser sent it.
+    virtual awaitable<std::string> capture_png(Box clip) = 0;
+    virtual awaitable<void> set_viewport_size(ViewportSize size) = 0;
+
+    // --- built on the above ---
+    ViewportSize viewport_size() const { return viewport_; }
+    void set_default_timeout(Millis t) { default_timeout_ = t; }
+    Millis default_timeout() const { return default_timeout_; }
+
+    // The first element matching `selector` in the given state; throws
+    // TimeoutError when none appears within `limit`.
+    awaitable<ElementPtr> wait_for_selector(std::string selector, ElementState state, Millis limit);
+    awaitable<bool> is_visible(ElementPtr e);
+    // Polls `function(arg)` until it returns a true value.
+    awaitable<void> wait_for_function(std::string function, json arg, Millis limit);
+    awaitable<json> evaluate(std::string function, json arg);
+    awaitable<std::vector<ElementPtr>> query_all(ElementPtr root, std::string selector);
+    awaitable<void> scroll_into_view_if_needed(ElementPtr e);
+    // Relative to the viewport; none when the element is not rendered.
+    awaitable<std::optional<Box>> bounding_box(ElementPtr e);
+    // PNG of the element alone, base64.
+    awaitable<std::string> screenshot(ElementPtr e);
+
+protected:
+    ViewportSize viewport_{};
+    Millis default_timeout_{30000};
+};
+using PagePtr = std::shared_ptr<Page>;
+
+class Context {
+public:
+    virtual ~Context() = default;
+    virtual awaitable<PagePtr> new_page() = 0;
+    virtual awaitable<void> clear_cookies() = 0;
+    virtual awaitable<void> close() = 0;
+};
+using ContextPtr = std::shared_ptr<Context>;
+
+class Browser {
+public:
+    virtual ~Browser() = default;
+    virtual awaitable<ContextPtr> new_context(ViewportSize viewport, std::string user_agent) = 0;
+    // Ends the browser (politely, then by force) and removes its profile.
+    virtual awaitable<void> close() = 0;
+    virtual bool connected() const = 0;
+};
+using BrowserPtr = std::shared_ptr<Browser>;
+
+}  // namespace qp::capture

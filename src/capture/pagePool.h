@@ -1,0 +1,136 @@
+// The pool of ready browser pages the section capture borrows from: one
+// browser, launched on first use, and pages that each live in a browser
+// context of their own. Lives on the capture loop; nothing here takes a lock
+// beyond the two async locks of creation and initialisation.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "capture/asyncKit.h"
+#include "capture/driver.h"
+
+namespace qp::capture {
+
+struct BrowserConfig {
+    bool headless = true;
+    int viewport_width = 1920;
+    int viewport_height = 1080;
+    int timeout = 30000;  // ms, default limit of every page operation
+    std::string user_agent =
+        "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
+        "Chrome/120.0.0.0 Safari/537.36";
+    std::vector<std::string> args = default_args();
+
+    static std::vector<std::string> default_args() {
+        return {"--no-sandbox",
+                "--disable-gpu",
+                "--disable-dev-shm-usage",
+                "--disable-setuid-sandbox",
+                "--disable-web-security",
+                "--disable-features=IsolateOrigins,site-per-process",
+                "--disable-blink-features=AutomationControlled",
+                "--disable-infobars",
+                "--window-position=0,0"};
+    }
+};
+
+struct PagePoolConfig {
+    int min_pages = 5;
+    int max_pages = 20;
+    int idle_timeout = 300;   // seconds
+    int check_interval = 60;  // seconds
+    int queue_timeout = 30;   // seconds
+};
+
+struct PageRecord {
+    int page_id = 0;
+    PagePtr page;
+    ContextPtr context;
+    double created_at = 0;  // capture-clock seconds
+    double last_used = 0;
+    int use_count = 0;
+};
+
+// How the pool starts each kind of browser. The default ones look for the
+// installed browsers; tests put their own in.
+struct BrowserLaunchers {
+    std::function<awaitable<BrowserPtr>(const BrowserConfig&)> edge;
+    std::function<awaitable<BrowserPtr>(const BrowserConfig&)> chromium;
+    std::function<awaitable<BrowserPtr>(const BrowserConfig&)> firefox;
+};
+BrowserLaunchers default_launchers();
+
+struct PoolStats {
+    long total_created = 0;
+    long total_reused = 0;
+    long current_active = 0;
+    long max_active = 0;
+    long errors = 0;
+};
+
+class PagePool : public std::enable_shared_from_this<PagePool> {
+public:
+    PagePool(BrowserConfig browser_config = {}, PagePoolConfig pool_config = {},
+             BrowserLaunchers launchers = default_launchers());
+    ~PagePool();
+
+    awaitable<void> initialize();
+    awaitable<std::tuple<int, ContextPtr, PagePtr>> get_page();
+    awaitable<void> return_page(int page_id);
+    nlohmann::ordered_json get_stats() const;
+
+    bool initialized() const { return initialized_; }
+    // False once the browser has gone away (crashed, killed).
+    bool browser_alive() const { return browser_ && browser_->connected(); }
+
+    // Internal steps, public for the tests that check them one by one.
+    awaitable<std::tuple<int, ContextPtr, PagePtr>> _create_new_page(bool add_to_queue);
+    awaitable<void> _cleanup_idle_pages_once();
+    void _remove_page_from_queue(int page_id);
+    awaitable<void> _destroy_page(int page_id);
+    awaitable<void> _cleanup();
+
+    const BrowserConfig browser_config;
+    const PagePoolConfig pool_config;
+    const std::map<int, PageRecord>& active_pages() const { return active_pages_; }
+    std::vector<int> queued_ids() const;
+    const PoolStats& stats() const { return stats_; }
+
+private:
+    awaitable<BrowserPtr> launch_browser();
+    awaitable<void> _cleanup_idle_pages();
+
+    BrowserLaunchers launchers_;
+    BrowserPtr browser_;
+    std::unique_ptr<AsyncQueue<int>> page_queue_;
+    std::map<int, PageRecord> active_pages_;
+    int page_counter_ = 0;
+    bool initialized_ = false;
+    AsyncMutex init_lock_;
+    // The idle sweep: stop_ ends it, sweep_wake_ cuts its sleep short,
+    // sweep_done_ says it has ended.
+    bool sweep_running_ = false;
+    bool sweep_stop_ = false;
+    Signal sweep_wake_;
+    Signal sweep_done_;
+    PoolStats stats_;
+};
+
+// The one pool of the process, initialised; fails when it cannot be.
+awaitable<std::shared_ptr<PagePool>> get_page_pool();
+// Tests: the launchers the next pool is built with, and a clean slate.
+void set_pool_launchers(std::optional<BrowserLaunchers> launchers);
+void reset_page_pool();
+
+// The address opened in the default browser after the no-browser box.
+inline constexpr const char* EDGE_DOWNLOAD_PAGE = "https://www.microsoft.com/zh-cn/edge";
+
+}  // namespace qp::capture

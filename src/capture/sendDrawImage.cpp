@@ -1,0 +1,420 @@
+#include "capture/sendDrawImage.h"
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "logging/logConfig.h"
+
+namespace qp::capture {
+using ojson = nlohmann::ordered_json;
+
+namespace {
+
+constexpr int MAX_RETRIES = 3;                     // navigation attempts per URL
+constexpr int BATCH_SIZE = 10;                     // URLs captured together
+constexpr Millis NAVIGATION_TIMEOUT{10000};
+constexpr Millis ELEMENT_TIMEOUT{5500};
+constexpr std::chrono::seconds REQUEST_TIMEOUT{180};
+
+// The capture loop and its thread.
+asio::io_context* loop = nullptr;
+std::once_flag loop_once;
+
+void start_loop(asio::io_context* io) {
+    auto guard = asio::make_work_guard(*io);
+    for (;;) {
+        try {
+            io->run();
+            return;
+        } catch (const std::exception& e) {
+            // A job's failure is caught inside the job; this is a last guard
+            // so the loop keeps serving.
+            log::error_with_trace(std::string("❌ 截图事件循环出错: ") + e.what(),
+                                  logging::stack_text(e, "start_loop"));
+        }
+    }
+}
+
+// White space as a request's texts may carry it (ASCII and Unicode blanks).
+std::string strip(const std::string& s) {
+    static const char* const blanks[] = {
+        " ", "\t", "\n", "\r", "\v", "\f", "\x1c", "\x1d", "\x1e", "\x1f", "\xc2\x85", "\xc2\xa0",
+        "\xe1\x9a\x80", "\xe2\x80\x80", "\xe2\x80\x81", "\xe2\x80\x82", "\xe2\x80\x83", "\xe2\x80\x84",
+        "\xe2\x80\x85", "\xe2\x80\x86", "\xe2\x80\x87", "\xe2\x80\x88", "\xe2\x80\x89", "\xe2\x80\x8a",
+        "\xe2\x80\xa8", "\xe2\x80\xa9", "\xe2\x80\xaf", "\xe2\x81\x9f", "\xe3\x80\x80"};
+    std::size_t b = 0, e = s.size();
+    for (bool again = true; again;) {
+        again = false;
+        for (const char* w : blanks) {
+            const std::size_t n = std::char_traits<char>::length(w);
+            if (e - b >= n && s.compare(b, n, w) == 0) {
+                b += n;
+                again = true;
+            }
+        }
+    }
+    for (bool again = true; again;) {
+        again = false;
+        for (const char* w : blanks) {
+            const std::size_t n = std::char_traits<char>::length(w);
+            if (e - b >= n && s.compare(e - n, n, w) == 0) {
+                e -= n;
+                again = true;
+            }
+        }
+    }
+    return s.substr(b, e - b);
+}
+
+// A request field as text: absent counts as empty; anything but text fails.
+std::string text_field(const nlohmann::json& request, const char* name) {
+    const auto it = request.find(name);
+    if (it == request.end()) return "";
+    if (!it->is_string())
+        throw std::invalid_argument(std::string(name) + " 必须是字符串，收到的是 " + it->dump());
+    return strip(it->get<std::string>());
+}
+
+bool is_empty_entry(const nlohmann::json& v) {
+    if (v.is_null()) return true;
+    if (v.is_boolean()) return !v.get<bool>();
+    if (v.is_number()) return v.get<double>() == 0.0;
+    if (v.is_string()) return strip(v.get<std::string>()).empty();
+    if (v.is_array() || v.is_object()) return v.empty();
+    return false;
+}
+
+std::string literal(const nlohmann::json& v) {
+    if (v.is_string()) return "'" + v.get<std::string>() + "'";
+    return v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string what(const std::exception_ptr& e) {
+    try {
+        std::rethrow_exception(e);
+    } catch (const std::exception& x) {
+        return x.what();
+    } catch (...) {
+        return "unknown error";
+    }
+}
+
+// Page-side check used by the second and third element strategies.
+const char* kElementExists = "(selector) => document.querySelector(selector) !== null";
+
+}  // namespace
+
+void start_capture_loop() {
+    std::call_once(loop_once, [] {
+        loop = new asio::io_context(1);  // lives as long as the process
+        std::thread(start_loop, loop).detach();
+    });
+}
+
+asio::any_io_executor capture_executor() {
+    start_capture_loop();
+    return loop->get_executor();
+}
+
+std::optional<ViewportSize> enlarged_viewport(ViewportSize current, Box box) {
+    if (!(box.height > current.height)) return std::nullopt;
+    const int height = static_cast<int>(box.height) + 200;
+    const int width = std::max(current.width, static_cast<int>(box.width) + 200);
+    return ViewportSize{width, height};
+}
+
+awaitable<void> adjust_viewport_for_element(PagePtr page, ElementPtr element) {
+    std::string failure;
+    try {
+        const auto box = co_await page->bounding_box(element);
+        if (!box) co_return;
+        const auto next = enlarged_viewport(page->viewport_size(), *box);
+        if (!next) co_return;
+        co_await page->set_viewport_size(*next);
+        log::debug("🔄 调整视口为: " + std::to_string(next->width) + "x" + std::to_string(next->height) + "px");
+        co_await fixed_pause(Millis(500));
+        co_return;
+    } catch (const std::exception& e) {
+        failure = e.what();
+    }
+    log::warning("⚠️ 调整视口失败: " + failure);
+}
+
+awaitable<bool> wait_for_element(PagePtr page, std::string selector, Millis limit) {
+    std::string outer;
+    try {
+        log::info("⏳ 等待元素: " + selector);
+        // 1. attached to the document, visible or not
+        std::string failure;
+        ElementPtr found;
+        try {
+            found = co_await page->wait_for_selector(selector, ElementState::Attached, limit);
+        } catch (const std::exception& e) {
+            failure = e.what();
+        }
+        if (found) {
+            log::info("✅ 元素已附加到DOM: " + selector);
+            std::string visible_failure;
+            try {
+                const bool visible = co_await page->is_visible(found);
+                log::info(std::string("🔍 元素可见状态: ") + (visible ? "True" : "False"));
+                if (!visible) log::warning("⚠️ 元素存在但不可见，继续执行: " + selector);
+            } catch (const std::exception& e) {
+                visible_failure = e.what();
+            }
+            if (!visible_failure.empty()) log::warning("⚠️ 检查元素可见性失败: " + visible_failure);
+            co_return true;
+        }
+        if (!failure.empty()) log::warning("⚠️ 等待元素附加失败，尝试其他方法: " + failure);
+
+        // 2. poll a page-side check
+        failure.clear();
+        try {
+            co_await page->wait_for_function(kElementExists, selector, limit);
+        } catch (const std::exception& e) {
+            failure = e.what();
+        }
+        if (failure.empty()) {
+            log::info("✅ 元素已确认存在: " + selector);
+            co_return true;
+        }
+        log::warning("⚠️ 等待元素存在检查失败: " + failure);
+
+        // 3. one direct look
+        failure.clear();
+        bool exists = false;
+        try {
+            const auto v = co_await page->evaluate(kElementExists, selector);
+            exists = v.is_boolean() && v.get<bool>();
+        } catch (const std::exception& e) {
+            failure = e.what();
+        }
+        if (!failure.empty()) {
+            log::error("❌ 检查元素失败: " + failure);
+            co_return false;
+        }
+        if (exists) {
+            log::info("✅ 元素存在（通过直接检查）: " + selector);
+            co_return true;
+        }
+        log::warning("⚠️ 元素不存在: " + selector);
+        co_return false;
+    } catch (const std::exception& e) {
+        outer = e.what();
+    }
+    log::error("❌ 等待元素 " + selector + " 失败: " + outer);
+    co_return false;
+}
+
+awaitable<std::vector<std::string>> take_screenshots(PagePtr page, std::string screen_id) {
+    const std::string selector = "#" + screen_id;
+    ElementPtr container;
+    std::string failure;
+    try {
+        container = co_await page->wait_for_selector(selector, ElementState::Attached, ELEMENT_TIMEOUT);
+    } catch (const std::exception& e) {
+        failure = e.what();
+    }
+    if (!failure.empty()) throw std::runtime_error("❌ 未找到 id=" + screen_id + " 的元素: " + failure);
+    if (!container) throw std::runtime_error("❌ 未找到 id=" + screen_id + " 的元素");
+
+    const auto children = co_await page->query_all(container, ":scope > div");
+    if (children.empty()) throw std::runtime_error("⚠️ id=" + screen_id + " 下未找到任何子 div 元素");
+    log::info("🔍 找到 " + std::to_string(children.size()) + " 个子 div，开始截图");
+
+    std::vector<std::string> shots;
+    for (std::size_t i = 0; i < children.size(); ++i) {
+        const std::string n = std::to_string(i + 1);
+        std::string shot_failure;
+        try {
+            co_await page->scroll_into_view_if_needed(children[i]);
+            co_await adjust_viewport_for_element(page, children[i]);
+            co_await fixed_pause(Millis(200));
+            // The browser's base64 goes out as it came: no decoding on the way.
+            shots.push_back(co_await page->screenshot(children[i]));
+            log::info("📸 第 " + n + " 个 div 截图成功");
+        } catch (const std::exception& e) {
+            shot_failure = e.what();
+        }
+        if (!shot_failure.empty()) {
+            log::error("❌ 第 " + n + " 个 div 截图失败: " + shot_failure);
+            throw std::runtime_error("❌ 截图失败（id=" + screen_id + ", 第 " + n + " 个子元素）: " + shot_failure);
+        }
+    }
+    log::info("✅ 截图完成，共成功 " + std::to_string(shots.size()) + " 个");
+    co_return shots;
+}
+
+awaitable<ojson> process_single_url(std::shared_ptr<PagePool> pool, nlohmann::json request) {
+    const std::string url = text_field(request, "url");
+    const std::string screen_id = text_field(request, "screenId");
+    const std::string complete_id = text_field(request, "completeId");
+    if (url.empty()) co_return ojson{{"url", ""}, {"error", "缺少或空的 url 参数"}, {"success", false}};
+    if (screen_id.empty()) co_return ojson{{"url", url}, {"error", "缺少或空的 screenId 参数"}, {"success", false}};
+
+    std::optional<int> page_id;
+    std::string failure;
+    try {
+        auto [id, context, page] = co_await pool->get_page();
+        page_id = id;
+        log::info("🌐 开始处理: " + url);
+
+        for (int attempt = 1;; ++attempt) {
+            std::string nav_failure;
+            bool timed_out = false;
+            try {
+                co_await page->navigate(url, WaitUntil::NetworkIdle, NAVIGATION_TIMEOUT);
+            } catch (const TimeoutError& e) {
+                nav_failure = e.what();
+                timed_out = true;
+            } catch (const std::exception& e) {
+                nav_failure = e.what();
+            }
+            if (nav_failure.empty()) {
+                log::info("页面加载完成: " + url);
+                break;
+            }
+            const std::string n = "(" + std::to_string(attempt) + "/" + std::to_string(MAX_RETRIES) + ")";
+            log::warning(timed_out ? "页面加载超时，正在重试... " + n : "页面加载出错，正在重试... " + n);
+            if (attempt >= MAX_RETRIES) {
+                log::error("页面加载失败，已达到最大重试次数: " + url);
+                throw std::runtime_error(nav_failure);
+            }
+            co_await fixed_pause(Millis(2000));
+        }
+
+        if (!complete_id.empty()) {
+            const std::string selector = "#" + complete_id;
+            if (co_await wait_for_element(page, selector, ELEMENT_TIMEOUT))
+                log::info("✅ 页面准备完成元素已确认存在: " + selector);
+            else
+                log::warning("⚠️ 页面准备元素未找到，继续执行: " + selector);
+        } else {
+            log::info("⚙️ 未传入 completeId，跳过页面加载等待");
+        }
+        co_await fixed_pause(Millis(800));
+
+        auto shots = co_await take_screenshots(page, screen_id);
+        page_id.reset();
+        co_await pool->return_page(id);
+        co_return ojson{{"url", url}, {"screenshots", shots}, {"success", true}};
+    } catch (const std::exception& e) {
+        failure = e.what();
+    }
+    log::error("❌ 处理URL " + url + " 失败: " + failure);
+    if (page_id) {
+        try {
+            co_await pool->return_page(*page_id);
+        } catch (...) {
+        }
+    }
+    co_return ojson{{"url", url}, {"error", failure}, {"success", false}};
+}
+
+awaitable<std::vector<ojson>> process_urls_concurrently(nlohmann::json request) {
+    const auto list_it = request.find("urlList");
+    if (list_it == request.end() || !list_it->is_array() || list_it->empty()) {
+        auto pool = co_await get_page_pool();
+        ojson record = co_await process_single_url(pool, request);
+        std::vector<ojson> one;
+        one.push_back(std::move(record));
+        co_return one;
+    }
+
+    std::vector<std::string> urls;
+    for (const auto& entry : *list_it) {
+        if (is_empty_entry(entry)) {
+            log::warning("⚠️ 跳过空的 url: " + literal(entry));
+            continue;
+        }
+        if (!entry.is_string()) throw std::invalid_argument("urlList 的条目必须是字符串，收到的是 " + entry.dump());
+        urls.push_back(strip(entry.get<std::string>()));
+    }
+    if (urls.empty()) co_return std::vector<ojson>{ojson{{"error", "没有有效的URL"}, {"success", false}}};
+
+    log::info("🚀 开始并发处理 " + std::to_string(urls.size()) + " 个URL");
+    auto pool = co_await get_page_pool();
+
+    std::vector<ojson> records;
+    const std::size_t batch = std::min<std::size_t>(BATCH_SIZE, urls.size());
+    for (std::size_t start = 0; start < urls.size(); start += batch) {
+        const std::size_t end = std::min(urls.size(), start + batch);
+        std::vector<awaitable<ojson>> tasks;
+        for (std::size_t i = start; i < end; ++i) {
+            nlohmann::json one = request;
+            one["url"] = urls[i];
+            tasks.push_back(process_single_url(pool, std::move(one)));
+        }
+        auto outcomes = co_await run_together(std::move(tasks));
+        for (std::size_t i = 0; i < outcomes.size(); ++i) {
+            if (outcomes[i].value) {
+                records.push_back(std::move(*outcomes[i].value));
+                continue;
+            }
+            const std::string& url = urls[start + i];
+            const std::string err = what(outcomes[i].error);
+            log::error("❌ 处理URL " + url + " 时出现异常: " + err);
+            records.push_back(ojson{{"url", url}, {"error", err}, {"success", false}});
+        }
+    }
+
+    try {
+        log::info("📊 页面池统计: " + pool->get_stats().dump(-1, ' ', false));
+    } catch (...) {
+    }
+    std::size_t successes = 0;
+    for (const auto& r : records)
+        if (r.value("success", false)) ++successes;
+    log::info("✅ 所有URL处理完成，成功: " + std::to_string(successes) + "/" + std::to_string(records.size()));
+    co_return records;
+}
+
+ojson send_draw_image_within(const nlohmann::json& request, std::chrono::milliseconds limit) {
+    struct Shared {
+        std::mutex m;
+        std::condition_variable cv;
+        bool done = false;
+        std::vector<ojson> records;
+        std::exception_ptr error;
+    };
+    auto shared = std::make_shared<Shared>();
+    try {
+        asio::co_spawn(capture_executor(), process_urls_concurrently(request),
+                       [shared](std::exception_ptr e, std::vector<ojson> records) {
+                           std::lock_guard lk(shared->m);
+                           shared->error = e;
+                           shared->records = std::move(records);
+                           shared->done = true;
+                           shared->cv.notify_all();
+                       });
+        std::unique_lock lk(shared->m);
+        if (!shared->cv.wait_for(lk, limit, [&] { return shared->done; })) {
+            // The job runs on to its end and returns its pages; its records
+            // are dropped.
+            lk.unlock();
+            log::error("❌ 请求处理超时");
+            return ojson::array({ojson{{"error", "请求处理超时"}, {"success", false}}});
+        }
+        if (shared->error) std::rethrow_exception(shared->error);
+        ojson result = ojson::array();
+        for (const auto& r : shared->records) {
+            const auto it = r.find("screenshots");
+            if (it != r.end() && it->is_array() && !it->empty()) result.push_back(*it);
+        }
+        return result;
+    } catch (const std::exception& e) {
+        log::error_with_trace(std::string("❌ 执行 sendDrawImage 出错: ") + e.what(),
+                              logging::stack_text(e, "sendDrawImage"));
+        return ojson::array({ojson{{"error", e.what()}, {"success", false}}});
+    }
+}
+
+ojson sendDrawImage(const nlohmann::json& request) {
+    return send_draw_image_within(request, std::chrono::duration_cast<std::chrono::milliseconds>(REQUEST_TIMEOUT));
+}
+
+}  // namespace qp::capture

@@ -1,0 +1,45 @@
+// Section capture: PNG screenshots (base64) of the direct child divs of a
+// page element, for one URL or a list captured ten at a time.
+//
+// All browser work runs on one capture thread with its own event loop,
+// started at load; request threads hand whole jobs to it and wait.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "capture/asyncKit.h"
+#include "capture/driver.h"
+#include "capture/pagePool.h"
+
+namespace qp::capture {
+
+// Creates the capture loop and starts the thread that runs it for the life
+// of the process. A second call does nothing.
+void start_capture_loop();
+// The loop's executor (starts the loop when it is not running yet).
+asio::any_io_executor capture_executor();
+
+// The action "sendDrawIamge": blocks the calling thread up to 180 s and
+// returns the list of inner lists of base64 texts (or a one-element error
+// list). Never throws.
+nlohmann::ordered_json sendDrawImage(const nlohmann::json& request);
+// The same with another waiting limit (tests).
+nlohmann::ordered_json send_draw_image_within(const nlohmann::json& request, std::chrono::milliseconds limit);
+
+// The job and its steps, on the capture loop.
+awaitable<std::vector<nlohmann::ordered_json>> process_urls_concurrently(nlohmann::json request);
+awaitable<nlohmann::ordered_json> process_single_url(std::shared_ptr<PagePool> pool, nlohmann::json request);
+awaitable<bool> wait_for_element(PagePtr page, std::string selector, Millis limit = Millis(5500));
+awaitable<std::vector<std::string>> take_screenshots(PagePtr page, std::string screen_id);
+awaitable<void> adjust_viewport_for_element(PagePtr page, ElementPtr element);
+
+// The viewport a child of this box needs, or none when the current one will
+// do: taller boxes get their height plus 200, and at least their width plus
+// 200.
+std::optional<ViewportSize> enlarged_viewport(ViewportSize current, Box box);
+
+}  // namespace qp::capture

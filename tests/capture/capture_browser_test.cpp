@@ -1,0 +1,290 @@
+// Section capture end to end: the real service binary, a real headless
+// browser (Debian's chromium; firefox-esr for the fallback) and pages served
+// by the test on loopback.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "pageServer.h"
+#include "support/serviceProcess.h"
+
+namespace qp::test {
+namespace {
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+
+std::string div(int w, int h, const std::string& color, const std::string& extra = "") {
+    return "<div style=\"width:" + std::to_string(w) + "px;height:" + std::to_string(h) + "px;background:" + color +
+           ";" + extra + "\"></div>";
+}
+
+std::string page_with(const std::string& container_inner, const std::string& head = "") {
+    return "<!doctype html><html><head><meta charset=utf-8>" + head +
+           "<style>body{margin:8px}</style></head><body><h1>title</h1><div id=\"box\">" + container_inner +
+           "</div></body></html>";
+}
+
+json press(const ServiceProcess& svc, const json& body) {
+    const auto answer = svc.post_json("/press", body.dump());
+    if (answer.status != 200) ADD_FAILURE() << "status " << answer.status << ": " << answer.body;
+    return json::parse(answer.body);
+}
+
+std::vector<PngSize> sizes_of(const json& inner) {
+    std::vector<PngSize> out;
+    for (const auto& b64 : inner) out.push_back(png_size(base64_decode(b64.get<std::string>())));
+    return out;
+}
+
+int count_lines(const ServiceProcess& svc, const std::string& needle) {
+    int n = 0;
+    for (const auto& l : svc.log_lines())
+        if (l.find(needle) != std::string::npos) ++n;
+    return n;
+}
+
+// An empty folder as PATH hides every browser found through PATH.
+fs::path empty_bin_dir() {
+    fs::path d = fs::temp_directory_path() / ("qp-capture-nobin-" + std::to_string(::getpid()));
+    fs::create_directories(d);
+    return d;
+}
+
+// One service with Chromium for the whole suite: it launches the browser on
+// the first capture, as in production, and keeps it.
+class ChromiumCapture : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        server_ = new PageServer();
+        svc_ = new ServiceProcess();
+    }
+    static void TearDownTestSuite() {
+        delete svc_;
+        delete server_;
+        svc_ = nullptr;
+        server_ = nullptr;
+    }
+    static PageServer* server_;
+    static ServiceProcess* svc_;
+};
+PageServer* ChromiumCapture::server_ = nullptr;
+ServiceProcess* ChromiumCapture::svc_ = nullptr;
+
+TEST_F(ChromiumCapture, OneUrlGivesOnePngPerChildDivOfTheElementsSize) {
+    // The dialog on load must not hang the capture.
+    server_->page("/three.html",
+                  page_with(div(300, 100, "red") + div(200, 150, "green") + "<span>not a div</span>" +
+                                div(640, 80, "blue") + "<p>no</p>",
+                            "<script>alert('hello')</script>"));
+    const json answer = press(*svc_, {{"key", "sendDrawIamge"}, {"url", "  " + server_->url("/three.html") + " "},
+                                      {"screenId", " box "}});
+    EXPECT_EQ(answer["status"], "success");
+    EXPECT_EQ(answer["key"], "sendDrawIamge");
+    ASSERT_TRUE(answer["result"].is_array());
+    ASSERT_EQ(answer["result"].size(), 1u) << answer.dump().substr(0, 400);
+    const auto sizes = sizes_of(answer["result"][0]);
+    ASSERT_EQ(sizes.size(), 3u);
+    const std::vector<std::pair<int, int>> want = {{300, 100}, {200, 150}, {640, 80}};
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(sizes[i].width, want[i].first) << i;
+        EXPECT_EQ(sizes[i].height, want[i].second) << i;
+    }
+    EXPECT_TRUE(svc_->wait_for_log("使用 Chromium 启动成功"));
+    EXPECT_EQ(count_lines(*svc_, "无法启动 msedge"), 1);
+}
+
+TEST_F(ChromiumCapture, ListSkipsBlanksAndLeavesNoGapForAFailedUrl) {
+    server_->page("/a.html", page_with(div(120, 40, "red")));
+    server_->page("/c.html", page_with(div(50, 60, "blue") + div(70, 80, "green")));
+    // Nothing listens on port 1: every navigation attempt fails at once.
+    const json answer = press(*svc_, {{"key", "sendDrawIamge"},
+                                      {"urlList", {server_->url("/a.html"), "   ", "http://127.0.0.1:1/dead", nullptr,
+                                                   server_->url("/c.html"), ""}},
+                                      {"screenId", "box"}});
+    const json& result = answer["result"];
+    ASSERT_EQ(result.size(), 2u) << answer.dump().substr(0, 400);
+    EXPECT_EQ(result[0].size(), 1u);
+    EXPECT_EQ(result[1].size(), 2u);
+    EXPECT_EQ(sizes_of(result[1])[1].width, 70);
+    EXPECT_EQ(count_lines(*svc_, "⚠️ 跳过空的 url: '   '"), 1);
+    EXPECT_EQ(count_lines(*svc_, "⚠️ 跳过空的 url: null"), 1);
+    EXPECT_EQ(count_lines(*svc_, "页面加载出错，正在重试... (3/3)"), 1);
+    EXPECT_EQ(count_lines(*svc_, "页面加载失败，已达到最大重试次数: http://127.0.0.1:1/dead"), 1);
+    EXPECT_TRUE(svc_->wait_for_log("✅ 所有URL处理完成，成功: 2/3"));
+}
+
+TEST_F(ChromiumCapture, ElevenUrlsRunAsABatchOfTenThenOne) {
+    json list = json::array();
+    for (int i = 1; i <= 11; ++i) {
+        const std::string path = "/eleven-" + std::to_string(i) + ".html";
+        server_->page(path, page_with(div(100 + i, 30, "teal")));
+        list.push_back(server_->url(path));
+    }
+    const json answer = press(*svc_, {{"key", "sendDrawIamge"}, {"urlList", list}, {"screenId", "box"}});
+    const json& result = answer["result"];
+    ASSERT_EQ(result.size(), 11u);
+    for (int i = 0; i < 11; ++i) EXPECT_EQ(sizes_of(result[i])[0].width, 101 + i) << "in URL order";
+
+    // The eleventh capture starts only after all ten of the first batch have
+    // finished their screenshots.
+    const auto lines = svc_->log_lines();
+    int last_first_batch_done = -1, eleventh_start = -1, done_seen = 0;
+    for (int i = 0; i < static_cast<int>(lines.size()); ++i) {
+        if (lines[i].find("🚀 开始并发处理 11 个URL") != std::string::npos) done_seen = 0, last_first_batch_done = -1;
+        if (lines[i].find("✅ 截图完成，共成功 1 个") != std::string::npos && ++done_seen <= 10)
+            last_first_batch_done = i;
+        if (lines[i].find("🌐 开始处理: " + server_->url("/eleven-11.html")) != std::string::npos) eleventh_start = i;
+    }
+    ASSERT_GE(eleventh_start, 0);
+    EXPECT_GT(eleventh_start, last_first_batch_done);
+    EXPECT_EQ(done_seen, 11);
+}
+
+TEST_F(ChromiumCapture, TallChildEnlargesTheViewportAndItStaysSo) {
+    // The second child reports the viewport it sees: a tenth of its width and
+    // height, so its PNG size tells the viewport after the first child.
+    const std::string probe =
+        "<div id=probe style=\"background:black\"></div><script>function fit(){const p=document.getElementById("
+        "'probe');p.style.width=(innerWidth/10)+'px';p.style.height=(innerHeight/10)+'px';}fit();"
+        "addEventListener('resize',fit);</script>";
+    struct Case {
+        int w, h, viewport_w, viewport_h;
+    };
+    for (const Case c : {Case{1920, 2500, 2120, 2700}, Case{800, 2500, 1920, 2700}}) {
+        const std::string path = "/tall-" + std::to_string(c.w) + ".html";
+        server_->page(path, "<!doctype html><html><body style=\"margin:0\"><div id=box>" + div(c.w, c.h, "orange") +
+                                probe + div(10, 10, "gray") + "</div></body></html>");
+        const json answer =
+            press(*svc_, {{"key", "sendDrawIamge"}, {"url", server_->url(path)}, {"screenId", "box"}});
+        ASSERT_EQ(answer["result"].size(), 1u) << answer.dump().substr(0, 300);
+        const auto sizes = sizes_of(answer["result"][0]);
+        ASSERT_EQ(sizes.size(), 3u);
+        EXPECT_EQ(sizes[0].width, c.w);
+        EXPECT_EQ(sizes[0].height, c.h);
+        EXPECT_EQ(sizes[1].width, c.viewport_w / 10) << "viewport width for a " << c.w << " px child";
+        EXPECT_EQ(sizes[1].height, c.viewport_h / 10) << "viewport height for a " << c.w << " px child";
+    }
+}
+
+TEST_F(ChromiumCapture, FailuresThatLeaveNothingOrAnErrorRecord) {
+    server_->page("/nochild.html", page_with("<span>only a span</span>"));
+    server_->page("/ok.html", page_with(div(10, 10, "red")));
+    struct Case {
+        const char* name;
+        json request;
+        json result;          // exact expected result, or null to check error_text
+        std::string error_text;  // part of the one error record
+        std::string log;         // a line that must appear
+    };
+    const std::vector<Case> cases = {
+        {"container without child divs", {{"url", server_->url("/nochild.html")}, {"screenId", "box"}}, json::array(),
+         "", "⚠️ id=box 下未找到任何子 div 元素"},
+        {"empty screenId", {{"url", server_->url("/ok.html")}, {"screenId", "  "}}, json::array(), "", ""},
+        {"only blank list entries", {{"urlList", {"", " ", nullptr, 0, false}}, {"screenId", "box"}}, json::array(),
+         "", "⚠️ 跳过空的 url: 0"},
+        {"screenId not text (single mode)", {{"url", server_->url("/ok.html")}, {"screenId", 7}}, nullptr,
+         "screenId", "❌ 执行 sendDrawImage 出错"},
+        {"list entry not text", {{"urlList", {server_->url("/ok.html"), 42}}, {"screenId", "box"}}, nullptr,
+         "urlList", "❌ 执行 sendDrawImage 出错"},
+        {"screenId not text (list mode)", {{"urlList", {server_->url("/ok.html")}}, {"screenId", json::array()}},
+         json::array(), "", "时出现异常"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        json req = c.request;
+        req["key"] = "sendDrawIamge";
+        const json answer = press(*svc_, req);
+        if (!c.result.is_null()) {
+            EXPECT_EQ(answer["result"], c.result);
+        } else {
+            ASSERT_EQ(answer["result"].size(), 1u);
+            EXPECT_EQ(answer["result"][0]["success"], false);
+            EXPECT_NE(answer["result"][0]["error"].get<std::string>().find(c.error_text), std::string::npos)
+                << answer.dump();
+        }
+        if (!c.log.empty()) EXPECT_GE(count_lines(*svc_, c.log), 1) << c.log;
+    }
+}
+
+TEST_F(ChromiumCapture, MissingCompleteIdCostsAboutElevenSecondsThenCaptures) {
+    server_->page("/ready.html", page_with(div(90, 20, "red")));
+    const auto before = count_lines(*svc_, "⚠️ 页面准备元素未找到，继续执行: #never");
+    const auto t0 = std::chrono::steady_clock::now();
+    const json answer = press(*svc_, {{"key", "sendDrawIamge"},
+                                      {"url", server_->url("/ready.html")},
+                                      {"screenId", "box"},
+                                      {"completeId", "never"}});
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    ASSERT_EQ(answer["result"].size(), 1u);
+    EXPECT_EQ(sizes_of(answer["result"][0])[0].width, 90);
+    EXPECT_GE(took, 10.5);
+    EXPECT_LT(took, 25.0);
+    EXPECT_EQ(count_lines(*svc_, "⚠️ 页面准备元素未找到，继续执行: #never") - before, 1);
+    EXPECT_GE(count_lines(*svc_, "⚠️ 元素不存在: #never"), 1);
+
+    // A completeId that is there is confirmed and costs nothing extra.
+    server_->page("/ready2.html", page_with(div(90, 20, "red")) + "<i id=done></i>");
+    const json ok = press(*svc_, {{"key", "sendDrawIamge"}, {"url", server_->url("/ready2.html")},
+                                  {"screenId", "box"}, {"completeId", "done"}});
+    EXPECT_EQ(ok["result"].size(), 1u);
+    EXPECT_TRUE(svc_->wait_for_log("✅ 页面准备完成元素已确认存在: #done"));
+}
+
+TEST(CaptureWithoutBrowser, EveryRequestFailsWithTheRecordAndShowsTheBox) {
+    PageServer server;
+    server.page("/p.html", page_with(div(10, 10, "red")));
+    ServiceOptions o;
+    o.env["PATH"] = empty_bin_dir().string();
+    o.env["QUILLPOST_BROWSER"] = "/nonexistent/chromium";
+    ServiceProcess svc(o);
+    for (int round = 1; round <= 2; ++round) {
+        const json answer =
+            press(svc, {{"key", "sendDrawIamge"}, {"url", server.url("/p.html")}, {"screenId", "box"}});
+        ASSERT_EQ(answer["result"].size(), 1u);
+        EXPECT_EQ(answer["result"][0]["success"], false);
+        EXPECT_TRUE(answer["result"][0]["error"].is_string());
+        const json state = json::parse(svc.get("/sim/state").body);
+        int boxes = 0;
+        for (const auto& b : state["boxes"])
+            if (b.value("title", "") == "浏览器打开失败" && b.value("kind", "") == "error") ++boxes;
+        EXPECT_EQ(boxes, round) << "one box per request";
+    }
+    EXPECT_EQ(count_lines(svc, " 无法启动任何浏览器: "), 2);
+    EXPECT_EQ(count_lines(svc, "❌ 执行 sendDrawImage 出错: "), 2);
+    EXPECT_EQ(count_lines(svc, "❌ 页面池初始化失败: "), 2);
+}
+
+TEST(CaptureWithFirefoxOnly, TheFallbackStillCaptures) {
+    const fs::path firefox = "/usr/bin/firefox-esr";
+    if (!fs::exists(firefox)) GTEST_SKIP() << "firefox-esr is not installed";
+    PageServer server;
+    server.page("/ff.html", page_with(div(300, 100, "red") + div(200, 150, "green")));
+    const fs::path bin = empty_bin_dir() / "ff";
+    fs::create_directories(bin);
+    std::error_code ec;
+    fs::create_symlink(firefox, bin / "firefox-esr", ec);
+    ServiceOptions o;
+    o.env["PATH"] = bin.string() + ":/usr/bin:/bin";
+    o.env["QUILLPOST_BROWSER"] = "/nonexistent/chromium";
+    ServiceProcess svc(o);
+    const json answer = press(svc, {{"key", "sendDrawIamge"}, {"url", server.url("/ff.html")}, {"screenId", "box"}});
+    ASSERT_EQ(answer["result"].size(), 1u) << answer.dump().substr(0, 400);
+    const auto sizes = sizes_of(answer["result"][0]);
+    ASSERT_EQ(sizes.size(), 2u);
+    EXPECT_EQ(sizes[0].width, 300);
+    EXPECT_EQ(sizes[0].height, 100);
+    EXPECT_EQ(sizes[1].width, 200);
+    EXPECT_EQ(sizes[1].height, 150);
+    EXPECT_EQ(count_lines(svc, " 使用 Firefox 启动成功"), 1);
+    EXPECT_EQ(count_lines(svc, " 无法启动 Chromium: "), 1);
+}
+
+}  // namespace
+}  // namespace qp::test

@@ -1,0 +1,390 @@
+// The page pool and the driver's connection against the stub browser, on a
+// hand-moved clock: lending, the 30 s wait, the idle sweep, stale ids, resets.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <set>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <spdlog/sinks/base_sink.h>
+
+#include "capture/cdpDriver.h"
+#include "capture/pagePool.h"
+#include "capture/sendDrawImage.h"
+#include "logging/logConfig.h"
+#include "platform/desktop.h"
+#include "platform/sim/simDesktop.h"
+#include "platform/sleeper.h"
+#include "stubBrowser.h"
+
+namespace qp::test {
+namespace {
+using namespace std::chrono_literals;
+using namespace qp::capture;
+namespace asio = boost::asio;
+
+class LineSink final : public spdlog::sinks::base_sink<std::mutex> {
+public:
+    std::vector<std::pair<spdlog::level::level_enum, std::string>> lines;
+
+protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+        lines.emplace_back(msg.level, std::string(msg.payload.data(), msg.payload.size()));
+    }
+    void flush_() override {}
+};
+
+class PoolTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        CaptureClock::use_manual(true);
+        platform::set_fast_sleep(true);
+        sink_ = std::make_shared<LineSink>();
+        logging::global_logger().sinks().push_back(sink_);
+        stub_ = std::make_shared<StubBrowser>(io_.get_executor());
+    }
+    void TearDown() override {
+        pump();
+        auto& sinks = logging::global_logger().sinks();
+        sinks.erase(std::remove(sinks.begin(), sinks.end(), sink_), sinks.end());
+        CaptureClock::use_manual(false);
+    }
+
+    BrowserLaunchers launchers() {
+        BrowserLaunchers l;
+        auto none = [](const BrowserConfig&) -> awaitable<BrowserPtr> {
+            throw DriverError("not installed");
+            co_return nullptr;
+        };
+        l.edge = none;
+        l.firefox = none;
+        auto stub = stub_;
+        l.chromium = [stub](const BrowserConfig&) -> awaitable<BrowserPtr> {
+            co_return co_await connect_cdp(std::make_unique<StubTransport>(stub), nullptr, nullptr, 5s);
+        };
+        return l;
+    }
+
+    std::shared_ptr<PagePool> make_pool(PagePoolConfig cfg = {}) {
+        auto pool = std::make_shared<PagePool>(BrowserConfig{}, cfg, launchers());
+        auto done = spawn(pool->initialize());
+        pump();
+        EXPECT_TRUE(done->has_value());
+        return pool;
+    }
+
+    // Runs a coroutine on the loop; the result appears once it has ended.
+    template <class T>
+    std::shared_ptr<std::optional<T>> spawn(awaitable<T> task) {
+        auto out = std::make_shared<std::optional<T>>();
+        asio::co_spawn(io_, std::move(task), [out](std::exception_ptr e, T v) {
+            if (e) std::rethrow_exception(e);
+            *out = std::move(v);
+        });
+        return out;
+    }
+    std::shared_ptr<std::optional<bool>> spawn(awaitable<void> task) {
+        auto out = std::make_shared<std::optional<bool>>();
+        asio::co_spawn(io_, std::move(task), [out](std::exception_ptr e) {
+            if (e) std::rethrow_exception(e);
+            *out = true;
+        });
+        return out;
+    }
+    void pump() {
+        for (int i = 0; i < 30; ++i) {
+            io_.restart();
+            io_.run_for(2ms);
+        }
+    }
+    void advance(std::chrono::milliseconds d) {
+        CaptureClock::advance(d);
+        pump();
+    }
+    int count(spdlog::level::level_enum lvl, const std::string& text) const {
+        int n = 0;
+        for (const auto& [l, m] : sink_->lines)
+            if (l == lvl && m.find(text) != std::string::npos) ++n;
+        return n;
+    }
+
+    asio::io_context io_;
+    std::shared_ptr<LineSink> sink_;
+    std::shared_ptr<StubBrowser> stub_;
+};
+
+using Lent = std::tuple<int, ContextPtr, PagePtr>;
+
+TEST_F(PoolTest, InitialisationAfterEdgeFailsMakesFiveQueuedPagesEachInItsOwnContext) {
+    auto pool = make_pool();
+    EXPECT_TRUE(pool->initialized());
+    EXPECT_EQ(pool->queued_ids(), (std::vector<int>{0, 1, 2, 3, 4}));
+    EXPECT_EQ(stub_->commands("Target.createBrowserContext").size(), 5u);
+    std::set<std::string> contexts;
+    for (const auto& c : stub_->commands("Target.createTarget")) contexts.insert(c["params"]["browserContextId"]);
+    EXPECT_EQ(contexts.size(), 5u);
+    for (const auto& a : stub_->commands("Target.attachToTarget")) EXPECT_EQ(a["params"]["flatten"], true);
+    const auto metrics = stub_->commands("Emulation.setDeviceMetricsOverride");
+    ASSERT_FALSE(metrics.empty());
+    EXPECT_EQ(metrics[0]["params"]["width"], 1920);
+    EXPECT_EQ(metrics[0]["params"]["height"], 1080);
+    EXPECT_EQ(count(spdlog::level::warn, "\xEF\xB8\x8F 无法启动 msedge: not installed"), 1);
+    EXPECT_EQ(count(spdlog::level::info, " 使用 Chromium 启动成功"), 1);
+    EXPECT_EQ(count(spdlog::level::info, "✅ 页面池初始化完成，初始页面数: 5"), 1);
+    const auto stats = pool->get_stats();
+    EXPECT_EQ(stats["total_created"], 5);
+    EXPECT_EQ(stats["queue_size"], 5);
+    EXPECT_EQ(stats["config"]["idle_timeout"], 300);
+}
+
+TEST_F(PoolTest, SixthBorrowerGetsTheFirstReturnedPageWithinThirtySeconds) {
+    auto pool = make_pool();
+    std::vector<std::shared_ptr<std::optional<Lent>>> got;
+    for (int i = 0; i < 6; ++i) got.push_back(spawn(pool->get_page()));
+    pump();
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(got[i]->has_value());
+    EXPECT_FALSE(got[5]->has_value());
+    advance(29s);
+    EXPECT_FALSE(got[5]->has_value());
+    spawn(pool->return_page(3));
+    pump();
+    ASSERT_TRUE(got[5]->has_value());
+    EXPECT_EQ(std::get<0>(**got[5]), 3);
+    EXPECT_EQ(pool->active_pages().size(), 5u);
+    EXPECT_EQ(pool->get_stats()["total_reused"], 6);
+    // The reset went to about:blank and cleared the context's cookies on the
+    // browser session.
+    const auto cookies = stub_->commands("Storage.clearCookies");
+    ASSERT_EQ(cookies.size(), 1u);
+    EXPECT_FALSE(cookies[0].contains("sessionId"));
+    EXPECT_EQ(cookies[0]["params"]["browserContextId"],
+              stub_->commands("Target.createTarget")[3]["params"]["browserContextId"]);
+    EXPECT_EQ(stub_->commands("Page.navigate").back()["params"]["url"], "about:blank");
+}
+
+TEST_F(PoolTest, AfterThirtySecondsAWaitingBorrowerGetsANewPageForItselfOnly) {
+    auto pool = make_pool();
+    std::vector<std::shared_ptr<std::optional<Lent>>> got;
+    for (int i = 0; i < 6; ++i) got.push_back(spawn(pool->get_page()));
+    pump();
+    advance(30s + 10ms);
+    ASSERT_TRUE(got[5]->has_value());
+    EXPECT_EQ(std::get<0>(**got[5]), 5);
+    EXPECT_EQ(pool->active_pages().size(), 6u);
+    EXPECT_TRUE(pool->queued_ids().empty()) << "the new page is lent, not queued";
+    EXPECT_EQ(count(spdlog::level::warn, "⚠️ 页面队列为空，创建新页面"), 1);
+    // A seventh borrower does not receive page 5 while it is lent.
+    auto seventh = spawn(pool->get_page());
+    advance(10s);
+    EXPECT_FALSE(seventh->has_value());
+    spawn(pool->return_page(5));
+    pump();
+    ASSERT_TRUE(seventh->has_value());
+    EXPECT_EQ(std::get<0>(**seventh), 5);
+    EXPECT_EQ(pool->get_stats()["max_active"], 6);
+}
+
+TEST_F(PoolTest, IdleSweepKeepsMinPagesAndSparesExactlyThreeHundredSeconds) {
+    auto pool = make_pool();
+    for (int i = 0; i < 3; ++i) spawn(pool->_create_new_page(true));
+    pump();
+    ASSERT_EQ(pool->active_pages().size(), 8u);
+
+    advance(300s);  // exactly the limit: nothing goes
+    spawn(pool->_cleanup_idle_pages_once());
+    pump();
+    EXPECT_EQ(pool->active_pages().size(), 8u);
+
+    advance(1s);
+    spawn(pool->_cleanup_idle_pages_once());
+    pump();
+    std::vector<int> left;
+    for (const auto& [id, _] : pool->active_pages()) left.push_back(id);
+    EXPECT_EQ(left, (std::vector<int>{3, 4, 5, 6, 7})) << "the first three in map order go";
+    EXPECT_EQ(pool->queued_ids(), (std::vector<int>{3, 4, 5, 6, 7}));
+    EXPECT_EQ(count(spdlog::level::info, "🧹 清理了 3 个空闲页面"), 1);
+    EXPECT_EQ(stub_->commands("Target.closeTarget").size(), 3u);
+    EXPECT_EQ(stub_->commands("Target.disposeBrowserContext").size(), 3u);
+
+    advance(1000s);  // the running sweep (every 60 s) never goes below five
+    EXPECT_EQ(pool->active_pages().size(), 5u);
+    EXPECT_EQ(count(spdlog::level::info, "🧹 清理了"), 1);
+}
+
+TEST_F(PoolTest, StaleIdInTheQueueGivesAFreshPageAndLeavesTheQueue) {
+    auto pool = make_pool();
+    spawn(pool->_destroy_page(0));  // destroyed while its id is still queued
+    pump();
+    EXPECT_EQ(pool->queued_ids().front(), 0);
+    auto got = spawn(pool->get_page());
+    pump();
+    ASSERT_TRUE(got->has_value());
+    EXPECT_EQ(std::get<0>(**got), 5);
+    EXPECT_EQ(count(spdlog::level::warn, "⚠️ 页面 0 已被清理，创建新页面"), 1);
+    EXPECT_EQ(pool->queued_ids(), (std::vector<int>{1, 2, 3, 4}));
+}
+
+TEST_F(PoolTest, ReturningAnUnknownIdOnlyWarns) {
+    auto pool = make_pool();
+    spawn(pool->return_page(99));
+    pump();
+    EXPECT_EQ(count(spdlog::level::warn, "⚠️ 页面 99 不存在或已被清理"), 1);
+    EXPECT_EQ(pool->queued_ids().size(), 5u);
+    EXPECT_EQ(pool->get_stats()["errors"], 0);
+}
+
+TEST_F(PoolTest, AReturnToAFullQueueWaitsForRoom) {
+    auto pool = make_pool({2, 2, 300, 60, 30});
+    auto extra = spawn(pool->_create_new_page(false));  // lent: the queue stays at its capacity of 2
+    pump();
+    ASSERT_TRUE(extra->has_value());
+    auto back = spawn(pool->return_page(2));
+    advance(60s);
+    EXPECT_FALSE(back->has_value());
+    auto borrower = spawn(pool->get_page());
+    pump();
+    ASSERT_TRUE(borrower->has_value());
+    EXPECT_TRUE(back->has_value());
+    EXPECT_EQ(pool->queued_ids(), (std::vector<int>{1, 2}));
+}
+
+TEST_F(PoolTest, AResetThatTimesOutStillQueuesThePage) {
+    auto pool = make_pool();
+    auto got = spawn(pool->get_page());
+    pump();
+    const std::string session =
+        "ses-" + stub_->commands("Target.attachToTarget")[0]["params"]["targetId"].get<std::string>();
+    stub_->hang_sessions.insert(session);
+    auto back = spawn(pool->return_page(0));
+    pump();
+    advance(4900ms);
+    EXPECT_FALSE(back->has_value());
+    advance(200ms);
+    ASSERT_TRUE(back->has_value());
+    EXPECT_EQ(count(spdlog::level::warn, "⚠️ 重置页面 0 状态失败: "), 1);
+    EXPECT_EQ(pool->queued_ids().back(), 0);
+    // The unanswered navigation was stopped before the page is used again.
+    bool stopped = false;
+    for (const auto& m : stub_->commands("Page.stopLoading")) stopped |= m["sessionId"] == session;
+    EXPECT_TRUE(stopped);
+}
+
+TEST_F(PoolTest, ACrashedPageIsReplacedInsteadOfLentAgain) {
+    auto pool = make_pool({1, 20, 300, 60, 30});
+    auto first = spawn(pool->get_page());
+    pump();
+    ASSERT_TRUE(first->has_value());
+    const std::string session = "ses-" + stub_->commands("Target.attachToTarget")[0]["params"]["targetId"].get<std::string>();
+    stub_->event(session, "Inspector.targetCrashed", json::object());
+    pump();
+    EXPECT_TRUE(std::get<2>(**first)->is_closed());
+    spawn(pool->return_page(0));
+    pump();
+    auto second = spawn(pool->get_page());
+    pump();
+    ASSERT_TRUE(second->has_value());
+    EXPECT_EQ(std::get<0>(**second), 1);
+    EXPECT_FALSE(std::get<2>(**second)->is_closed());
+    EXPECT_EQ(pool->active_pages().count(0), 0u);
+}
+
+TEST_F(PoolTest, NoBrowserAtAllShowsTheBoxAndFailsInitialisation) {
+    platform::set_desktop(std::make_unique<platform::sim::SimDesktop>());
+    BrowserLaunchers l = launchers();
+    l.chromium = [](const BrowserConfig&) -> awaitable<BrowserPtr> {
+        throw DriverError("no chromium");
+        co_return nullptr;
+    };
+    auto pool = std::make_shared<PagePool>(BrowserConfig{}, PagePoolConfig{}, l);
+    auto failed = std::make_shared<std::string>();
+    asio::co_spawn(io_, pool->initialize(), [failed](std::exception_ptr e) {
+        try {
+            if (e) std::rethrow_exception(e);
+        } catch (const std::exception& x) {
+            *failed = x.what();
+        }
+    });
+    pump();
+    EXPECT_EQ(*failed, "not installed");
+    EXPECT_FALSE(pool->initialized());
+    EXPECT_EQ(count(spdlog::level::err, " 无法启动 Chromium: no chromium"), 1);
+    EXPECT_EQ(count(spdlog::level::err, " 无法启动任何浏览器: not installed"), 1);
+    EXPECT_EQ(count(spdlog::level::err, "❌ 页面池初始化失败: not installed"), 1);
+    auto& sim = dynamic_cast<platform::sim::SimDesktop&>(platform::desktop());
+    const auto boxes = sim.state()["boxes"];
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0]["kind"], "error");
+    EXPECT_EQ(boxes[0]["title"], "浏览器打开失败");
+    EXPECT_EQ(boxes[0]["text"], "请检查是否安装IE浏览器是否安装！");
+}
+
+TEST_F(PoolTest, CommandsTimeOutAndALostBrowserFailsWhatIsPending) {
+    auto conn = std::make_shared<Connection>(std::make_unique<StubTransport>(stub_), Dialect::Cdp);
+    conn->start();
+    stub_->hang.insert("Slow.method");
+    auto error_of = [&](awaitable<json> task) {
+        auto out = std::make_shared<std::string>("(running)");
+        asio::co_spawn(io_, std::move(task), [out](std::exception_ptr e, json) {
+            try {
+                if (e) std::rethrow_exception(e);
+                *out = "";
+            } catch (const TimeoutError& t) {
+                *out = std::string("timeout: ") + t.what();
+            } catch (const std::exception& x) {
+                *out = std::string("error: ") + x.what();
+            }
+        });
+        return out;
+    };
+    auto slow = error_of(conn->call("Slow.method", json::object(), 1000ms));
+    pump();
+    advance(999ms);
+    EXPECT_EQ(*slow, "(running)");
+    advance(2ms);
+    EXPECT_EQ(*slow, "timeout: Slow.method: Timeout 1000ms exceeded.");
+
+    stub_->fail["Bad.method"] = "Invalid parameters";
+    auto bad = error_of(conn->call("Bad.method", json::object(), 1000ms));
+    pump();
+    EXPECT_EQ(*bad, "error: Bad.method: Invalid parameters");
+
+    auto pending = error_of(conn->call("Slow.method", json::object(), 60s));
+    pump();
+    stub_->disconnect();
+    pump();
+    EXPECT_EQ(*pending, "error: Slow.method: stub browser went away");
+    EXPECT_TRUE(conn->closed());
+}
+
+TEST(ViewportArithmetic, TallerChildrenGrowTheViewportNeverShrinkIt) {
+    struct Case {
+        ViewportSize current;
+        Box box;
+        std::optional<std::pair<int, int>> want;
+    };
+    const std::vector<Case> cases = {
+        {{1920, 1080}, {0, 0, 1920, 2500}, std::pair{2120, 2700}},
+        {{1920, 1080}, {0, 0, 800, 2500}, std::pair{1920, 2700}},
+        {{1920, 1080}, {0, 0, 800, 2500.9}, std::pair{1920, 2700}},  // the fraction is dropped
+        {{1920, 1080}, {0, 0, 3000, 1080}, std::nullopt},            // not taller: nothing
+        {{2120, 2700}, {0, 0, 100, 300}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const auto got = enlarged_viewport(c.current, c.box);
+        ASSERT_EQ(got.has_value(), c.want.has_value()) << c.box.width << "x" << c.box.height;
+        if (got) {
+            EXPECT_EQ(got->width, c.want->first);
+            EXPECT_EQ(got->height, c.want->second);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace qp::test
