@@ -170,11 +170,17 @@ TEST(ExitPaths, SignalCleansUpAndEndsWithZero) {
         ServiceProcess s;
         EXPECT_EQ(s.signal_and_wait(signo), 0);
         const auto lines = s.log_lines();
-        ASSERT_GE(lines.size(), 4u);
-        EXPECT_NE(lines[lines.size() - 4].find("接收到信号 " + std::to_string(signo) + "，开始清理资源..."),
-                  std::string::npos);
-        EXPECT_NE(lines[lines.size() - 3].find("开始清理资源..."), std::string::npos);
-        EXPECT_NE(lines[lines.size() - 2].find("资源清理完成"), std::string::npos);
+        ASSERT_GE(lines.size(), 5u);
+        // From the signal's line on, in this order; the clean-up's steps (tray
+        // icon, sleep preventer, temporary files) log in between.
+        const std::string in_order[] = {"接收到信号 " + std::to_string(signo) + "，开始清理资源...",
+                                        "INFO - 开始清理资源...", "INFO - 防止休眠程序已停止", "INFO - 资源清理完成"};
+        std::size_t at = 0;
+        for (const auto& needle : in_order) {
+            while (at < lines.size() && lines[at].find(needle) == std::string::npos) ++at;
+            ASSERT_LT(at, lines.size()) << needle;
+        }
+        EXPECT_EQ(at, lines.size() - 2) << "资源清理完成 is the clean-up's last line";
         EXPECT_NE(lines.back().find("INFO - 程序结束，开始清理资源"), std::string::npos);
     }
 }

@@ -1,6 +1,7 @@
 // Objects that shutdown must stop, and the clean-up that stops them.
 #pragma once
 
+#include <atomic>
 #include <memory>
 
 namespace qp::service {
@@ -14,7 +15,8 @@ struct Stoppable {
 // thread starts, `tray_icon` by the tray thread.
 struct GlobalResources {
     std::shared_ptr<Stoppable> preventer;
-    std::shared_ptr<Stoppable> tray_icon;
+    // Written by the tray thread while the main thread may already read it.
+    std::atomic<std::shared_ptr<Stoppable>> tray_icon;
 };
 
 GlobalResources& global_resources();

@@ -12,7 +12,9 @@
 #include "platform/desktop.h"
 #include "platform/host.h"
 #include "service/commandLine.h"
+#include "service/desktopPresence.h"
 #include "service/globalResources.h"
+#include "service/sleepPreventer.h"
 #include "service/jobs.h"
 #include "update/update.h"
 
@@ -64,9 +66,9 @@ GlobalResources& global_resources() {
 void cleanup_resources() {
     log::info("开始清理资源...");
     auto& res = global_resources();
-    if (res.tray_icon) {
+    if (const auto tray = res.tray_icon.load()) {
         try {
-            res.tray_icon->stop();
+            tray->stop();
             log::info("托盘图标已停止并清理");
         } catch (const std::exception& e) {
             log::error(std::string("停止托盘图标时出错: ") + e.what());
@@ -172,13 +174,18 @@ int run(int argc, char** argv) {
     // --- main sequence ---
     const std::vector<std::string> args = platform::process_arguments(argc, argv);
     if (!run_as_admin(args)) end_process(0);
+    auto preventer = std::make_shared<SleepPreventer>();  // clears the thread's requirement once
+    global_resources().preventer = preventer;
 
     int exit_code = 0;
     try {
+        setup_console();
         log::info("setup_console快速编辑模式已禁用");
         log::info("防止休眠程序正式执行");
         log::error("测试error级别日志是否记录阿里云");
+        preventer->start();
         log::info("程序正式启动");
+        start_popup_and_tray_threads(args);
         start_background_jobs();
 
         server.listen(g_settings.port);

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "platform/sim/simPresence.h"
 #include "platform/sleeper.h"
 #include "platform/utf.h"
 
@@ -384,6 +385,7 @@ ApiAnswer SimDesktop::api(const std::string& method, const std::string& path, co
         put_text(b.value("text", std::string()));
         return {200, {{"ok", true}}};
     }
+    if (auto presence_answer = presence_api(method, path, b)) return *presence_answer;  // tray, execution state
     return {404, {{"error", "未知的模拟接口: " + method + " /sim/" + path}}};
 }
 

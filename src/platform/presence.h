@@ -1,0 +1,82 @@
+// What the service shows of itself on the desktop and asks of the session:
+// the thread's execution state (keeping the machine and display awake), the
+// console mode of the standard input handle, a notification-area (tray) icon
+// with a menu, and opening a URL in the default browser.
+//
+// Same two backends as the desktop table: win32 and sim. The backend follows
+// the desktop's: presence() uses the one matching desktop().name().
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qp::platform {
+
+struct PresenceError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// A picture for the tray icon: width x height pixels, 4 bytes each (R, G, B, A),
+// rows top to bottom.
+struct TrayPicture {
+    int width = 0;
+    int height = 0;
+    std::vector<std::uint8_t> rgba;
+};
+
+class TrayIcon {
+public:
+    // A menu entry's action receives the icon and the entry's text.
+    using Action = std::function<void(TrayIcon& icon, const std::string& entry)>;
+    struct MenuEntry {
+        std::string text;  // UTF-8
+        Action action;
+    };
+
+    virtual ~TrayIcon() = default;
+    virtual std::string identifier() const = 0;
+    virtual void set_picture(TrayPicture picture) = 0;
+    virtual void set_title(const std::string& utf8) = 0;  // hover text
+    virtual void set_menu(std::vector<MenuEntry> entries) = 0;
+    // Shows the icon and runs its loop on the calling thread until stop().
+    // Menu actions run on this thread. Throws PresenceError when the icon has
+    // no picture or cannot be set up. Returns at once when already stopped.
+    virtual void run() = 0;
+    // Removes the icon from the notification area and ends run(). Any thread,
+    // any number of times, also before run(); when it returns the icon is gone.
+    virtual void stop() = 0;
+};
+
+class Presence {
+public:
+    virtual ~Presence() = default;
+
+    // SetThreadExecutionState for the calling thread; returns the previous state.
+    virtual std::uint32_t set_thread_execution_state(std::uint32_t flags) = 0;
+
+    // GetStdHandle(STD_INPUT_HANDLE) then GetConsoleMode: false when the mode
+    // cannot be read (no console attached, standard input redirected).
+    virtual bool get_stdin_console_mode(std::uint32_t& mode) = 0;
+    // SetConsoleMode on the standard input handle; false when it fails.
+    virtual bool set_stdin_console_mode(std::uint32_t mode) = 0;
+
+    // A tray icon that is not shown until run().
+    virtual std::shared_ptr<TrayIcon> make_tray_icon(const std::string& identifier) = 0;
+
+    // Opens the URL in the user's default web browser (ShellExecuteW "open").
+    virtual void open_in_browser(const std::string& url) = 0;
+};
+
+std::unique_ptr<Presence> make_presence(std::string_view backend);
+
+// The presence matching the desktop backend in use; created on first use.
+Presence& presence();
+// Replaces it (unit tests).
+void set_presence(std::unique_ptr<Presence> p);
+
+}  // namespace qp::platform
