@@ -7,7 +7,9 @@
 #include <ctime>
 #include <iomanip>
 #include <sstream>
+#include <fstream>
 #include <thread>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -168,6 +170,44 @@ TEST(SelfUpdate, UpdateRouteAnswersTheRefusal) {
     EXPECT_EQ(gone.status, 400);
     EXPECT_EQ(gone.body, R"({"status":"error","message":"下载更新包失败"})");
     EXPECT_EQ(svc.get("/health").status, 200);
+}
+
+
+// --- the background jobs in the running service ---
+
+TEST(BackgroundJobs, LeftoverTemporaryFilesAreCleanedRightAfterStart) {
+    // A registry left by an earlier run, in the temporary folder the service
+    // will use, listing a file last changed ten minutes ago and a fresh one.
+    ServiceOptions o;
+    const fs::path tmp = fs::temp_directory_path() / ("qp_jobs_tmp_" + std::to_string(::getpid()));
+    fs::create_directories(tmp / "dl_old");
+    fs::create_directories(tmp / "dl_new");
+    const fs::path old_file = tmp / "dl_old" / "report.pdf";
+    const fs::path new_file = tmp / "dl_new" / "photo.png";
+    std::ofstream(old_file) << "old";
+    std::ofstream(new_file) << "new";
+    fs::last_write_time(old_file, fs::file_time_type::clock::now() - 10min);
+    std::ofstream(tmp / "sendfile_temp_files.json")
+        << ojson{{"last_updated", "2026-12-14T00:00:00"}, {"files", {old_file.string(), new_file.string()}}}.dump();
+    o.env["TMPDIR"] = tmp.string();
+    ServiceProcess svc(o);
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (fs::exists(old_file) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(fs::exists(old_file));
+    EXPECT_TRUE(fs::exists(new_file));  // younger than two minutes: kept for now
+    fs::remove_all(tmp);
+}
+
+TEST(BackgroundJobs, FailureWindowsAreSweptEveryThreeSeconds) {
+    ServiceProcess svc;
+    ASSERT_TRUE(svc.wait_for_log("程序正式启动"));
+    const auto opened = svc.post_json("/sim/windows", ojson{{"class", "WXworkWindow - 企业微信"},
+                                                            {"title", "发送失败"}}.dump());
+    ASSERT_EQ(opened.status, 200) << opened.body;
+    const auto handle = opened.json().at("handles").at(0).get<std::uint64_t>();
+    const auto t0 = std::chrono::steady_clock::now();
+    ASSERT_TRUE(svc.wait_for_log("已向窗口 [" + std::to_string(handle) + "] 发送关闭请求", 10s));
+    EXPECT_LE(std::chrono::steady_clock::now() - t0, 4s);  // within one sweep interval (plus slack)
 }
 
 }  // namespace

@@ -16,11 +16,6 @@
 namespace qp::platform {
 namespace {
 
-std::wstring wide(const std::string& s) {
-    const std::u16string w = utf8_to_utf16(s);
-    return std::wstring(w.begin(), w.end());
-}
-
 std::string narrow(const std::wstring& w) { return utf16_to_utf8(std::u16string(w.begin(), w.end())); }
 
 std::string hex(DWORD v) {

@@ -1,0 +1,195 @@
+// The self-update of the Windows build under Wine: a test CA made with
+// openssl and trusted inside the prefix, osslsigncode signing a small program
+// as the "new version", and the real quillpost.exe fetching it from a local
+// server. A correctly signed file is handed over; anything else is deleted
+// and refused while the service keeps serving.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include <nlohmann/json.hpp>
+
+#include "update/fakeHttpServer.h"
+#include "wine/support/wineHarness.h"
+
+namespace qp::wine {
+namespace {
+using ojson = nlohmann::ordered_json;
+using Clock = std::chrono::steady_clock;
+
+const char* const PUBLISHER = "Quillpost Test Publisher";
+
+void run(const std::string& cmd) {
+    const int rc = std::system((cmd + " >/dev/null 2>&1").c_str());
+    if (rc != 0) throw std::runtime_error("command failed (" + std::to_string(rc) + "): " + cmd);
+}
+
+std::string slurp(const fs::path& p) {
+    std::ifstream f(p, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(f)), {});
+}
+
+fs::path update_probe_exe() {
+    const fs::path p = windows_build_dir() / "tests/update/windows/update_probe.exe";
+    if (!fs::exists(p)) throw std::runtime_error(p.string() + " is missing: build the Windows tree first");
+    return p;
+}
+
+// A CA and a code-signing certificate it issued.
+struct Pki {
+    fs::path dir;
+    Pki(const fs::path& d, const std::string& ca_name) : dir(d) {
+        fs::create_directories(dir);
+        const std::string q = "'" + dir.string() + "/";
+        run("openssl req -x509 -newkey rsa:2048 -nodes -keyout " + q + "ca.key' -out " + q +
+            "ca.pem' -days 30 -subj '/CN=" + ca_name +
+            "' -addext 'basicConstraints=critical,CA:TRUE' -addext 'keyUsage=critical,keyCertSign,cRLSign'");
+        run("openssl x509 -in " + q + "ca.pem' -outform DER -out " + q + "ca.der'");
+        std::ofstream(dir / "leaf.ext") << "basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\n"
+                                           "extendedKeyUsage=codeSigning\n";
+    }
+    // Signs `in` as `signer` into `out`.
+    void sign(const fs::path& in, const fs::path& out, const std::string& signer) const {
+        const std::string q = "'" + dir.string() + "/";
+        const std::string tag = std::to_string(std::hash<std::string>{}(signer));
+        run("openssl req -newkey rsa:2048 -nodes -keyout " + q + tag + ".key' -out " + q + tag + ".csr' -subj '/CN=" +
+            signer + "'");
+        run("openssl x509 -req -in " + q + tag + ".csr' -CA " + q + "ca.pem' -CAkey " + q + "ca.key' -CAcreateserial" +
+            " -out " + q + tag + ".pem' -days 30 -extfile " + q + "leaf.ext'");
+        run("osslsigncode sign -certs " + q + tag + ".pem' -key " + q + tag + ".key' -h sha256 -n Quillpost -in '" +
+            in.string() + "' -out '" + out.string() + "'");
+    }
+};
+
+class UpdateUnderWine : public ::testing::Test {
+protected:
+    WineSession session;
+    fs::path work = session.scratch_dir("update_pki");
+    Pki trusted{work / "trusted", "Quillpost Test Root CA"};
+
+    void SetUp() override {
+        // Trust the test CA inside the prefix (the machine's Root store).
+        auto p = session.start(update_probe_exe(), {"--trust-root", WineSession::windows_path(trusted.dir / "ca.der")});
+        ASSERT_EQ(p->wait(60s), 0) << "could not add the test CA to the Root store";
+    }
+
+    // quillpost.exe in a folder of its own; the process is ours to wait for.
+    struct Service {
+        fs::path dir;
+        unsigned short port = 0;
+        std::unique_ptr<Process> process;
+        test::HttpAnswer post_update(const std::string& url) const {
+            return test::http_request(port, "POST", "/update", ojson{{"url", url}}.dump(), "application/json");
+        }
+        std::string log() const { return slurp(dir / "logs" / "app.log"); }
+    };
+    Service start_service() {
+        Service s;
+        s.dir = session.scratch_dir("update_service");
+        const fs::path exe = service_exe();
+        fs::copy_file(exe, s.dir / "quillpost.exe");
+        for (const char* res : {"templates", "static"})
+            if (fs::exists(exe.parent_path() / res))
+                fs::copy(exe.parent_path() / res, s.dir / res, fs::copy_options::recursive);
+        s.port = test::free_port();
+        s.process = session.start(s.dir / "quillpost.exe", {},
+                                  {{"QUILLPOST_PORT", std::to_string(s.port)},
+                                   {"QUILLPOST_DESKTOP", "win32"},
+                                   {"QUILLPOST_SLS_ENDPOINT", "http://127.0.0.1:9"},
+                                   {"QUILLPOST_UPDATE_URL", "http://127.0.0.1:9/v3/robot/weixin/plugin/update"},
+                                   {"QUILLPOST_PUBLISHER", PUBLISHER}},
+                                  s.dir / "wine.log");
+        const bool up = eventually(
+            [&] {
+                try {
+                    return !s.process->running() || test::http_request(s.port, "GET", "/health").status == 200;
+                } catch (const std::exception&) {
+                    return false;
+                }
+            },
+            90s);
+        if (!up || !s.process->running()) throw std::runtime_error("quillpost.exe did not start: " + s.dir.string());
+        return s;
+    }
+};
+
+TEST_F(UpdateUnderWine, CorrectlySignedVersionIsHandedOverAndTheServiceEnds) {
+    const fs::path signed_exe = work / "files" / "quillpost_2.0.5.exe";
+    fs::create_directories(signed_exe.parent_path());
+    trusted.sign(update_probe_exe(), signed_exe, PUBLISHER);
+    const std::string body = slurp(signed_exe);
+    test::FakeHttpServer files([&](const test::SeenRequest&) {
+        return test::FakeAnswer{200, body, "application/octet-stream"};
+    });
+    Service svc = start_service();
+
+    const auto a = svc.post_update(files.base_url() + "/files/quillpost_2.0.5.exe?token=1");
+    const auto answered = Clock::now();
+    const std::string new_path = WineSession::windows_path(svc.dir / "quillpost_2.0.5.exe");
+    ASSERT_EQ(a.status, 200) << a.body << "\n" << svc.log();
+    EXPECT_EQ(a.body, ojson({{"status", "success"},
+                             {"message", "程序已成功下载至 " + new_path + " 并启动，当前实例即将关闭。"}})
+                          .dump());
+    // The process ends by itself with 0 about a second after answering.
+    const int code = svc.process->wait(30s);
+    const double after = std::chrono::duration<double>(Clock::now() - answered).count();
+    EXPECT_EQ(code, 0);
+    EXPECT_GE(after, 0.7);
+    EXPECT_LT(after, 10.0);
+    const std::string log = svc.log();
+    EXPECT_NE(log.find("INFO - 已通过启动脚本预约开启新版本: " + new_path), std::string::npos) << log;
+    EXPECT_NE(log.find("INFO - 资源清理完成"), std::string::npos) << log;
+    EXPECT_EQ(slurp(svc.dir / "quillpost_2.0.5.exe"), body);
+    // The relaunch script starts the new version with --updated.
+    const fs::path marker = svc.dir / "update_probe_started.txt";
+    ASSERT_TRUE(eventually([&] { return fs::exists(marker) && !slurp(marker).empty(); }, 60s))
+        << "the new version did not start";
+    EXPECT_NE(slurp(marker).find("--updated"), std::string::npos) << slurp(marker);
+}
+
+TEST_F(UpdateUnderWine, AnythingButTheRightSignatureIsDeletedAndRefused) {
+    const fs::path files_dir = work / "files";
+    fs::create_directories(files_dir);
+    // Unsigned.
+    fs::copy_file(update_probe_exe(), files_dir / "unsigned.exe");
+    // Signed right, then one byte of the code changed.
+    trusted.sign(update_probe_exe(), files_dir / "tampered.exe", PUBLISHER);
+    {
+        std::fstream f(files_dir / "tampered.exe", std::ios::in | std::ios::out | std::ios::binary);
+        f.seekg(0x600);
+        char c = 0;
+        f.read(&c, 1);
+        c = static_cast<char>(c ^ 0x5A);
+        f.seekp(0x600);
+        f.write(&c, 1);
+    }
+    // A trusted CA, but another publisher.
+    trusted.sign(update_probe_exe(), files_dir / "other.exe", "Someone Else Ltd");
+    // The right name, but from a CA nobody trusts.
+    Pki stranger(work / "stranger", "Unknown Root CA");
+    stranger.sign(update_probe_exe(), files_dir / "untrusted.exe", PUBLISHER);
+
+    test::FakeHttpServer files([&](const test::SeenRequest& r) {
+        const fs::path p = files_dir / fs::path(r.target).filename();
+        return fs::exists(p) ? test::FakeAnswer{200, slurp(p), "application/octet-stream"}
+                             : test::FakeAnswer{404, "", "text/plain"};
+    });
+    Service svc = start_service();
+    for (const char* name : {"unsigned.exe", "tampered.exe", "other.exe", "untrusted.exe"}) {
+        SCOPED_TRACE(name);
+        const auto a = svc.post_update(files.base_url() + "/files/" + name);
+        EXPECT_EQ(a.status, 400) << a.body;
+        EXPECT_EQ(a.body, R"({"status":"error","message":"更新包未通过签名验证，已拒绝安装"})");
+        EXPECT_FALSE(fs::exists(svc.dir / name));
+        EXPECT_NE(svc.log().find("ERROR - 更新包签名验证失败，已删除文件: " + WineSession::windows_path(svc.dir / name)),
+                  std::string::npos)
+            << svc.log();
+        EXPECT_TRUE(svc.process->running());
+        EXPECT_EQ(test::http_request(svc.port, "GET", "/health").status, 200);
+    }
+    EXPECT_EQ(svc.log().find("已通过启动脚本预约开启新版本"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace qp::wine

@@ -1,0 +1,38 @@
+// A small Windows program for the self-update tests under Wine.
+//   update_probe.exe --trust-root <cert.der>   adds a certificate to the
+//                                              machine's Root store
+//   update_probe.exe [args...]                 the "new version": writes its
+//                                              command line to
+//                                              update_probe_started.txt beside
+//                                              itself and exits
+#include <windows.h>
+#include <wincrypt.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+int wmain(int argc, wchar_t** argv) {
+    if (argc == 3 && std::wstring(argv[1]) == L"--trust-root") {
+        std::ifstream f(argv[2], std::ios::binary);
+        const std::vector<char> der((std::istreambuf_iterator<char>(f)), {});
+        if (der.empty()) return 2;
+        if (!CertAddEncodedCertificateToSystemStoreW(L"Root", reinterpret_cast<const BYTE*>(der.data()),
+                                                     static_cast<DWORD>(der.size())))
+            return 3;
+        return 0;
+    }
+    wchar_t exe[MAX_PATH];
+    const DWORD n = GetModuleFileNameW(nullptr, exe, MAX_PATH);
+    std::wstring path(exe, n);
+    path = path.substr(0, path.find_last_of(L'\\') + 1) + L"update_probe_started.txt";
+    const wchar_t* cmd = GetCommandLineW();
+    const int len = WideCharToMultiByte(CP_UTF8, 0, cmd, -1, nullptr, 0, nullptr, nullptr);
+    std::string utf8(static_cast<size_t>(len > 0 ? len - 1 : 0), '\0');
+    if (len > 1) WideCharToMultiByte(CP_UTF8, 0, cmd, -1, utf8.data(), len, nullptr, nullptr);
+    std::ofstream out(path.c_str(), std::ios::binary);
+    out << utf8;
+    return 0;
+}
