@@ -6,7 +6,7 @@ want=(build-essential cmake ninja-build pkg-config git ca-certificates curl pyth
       libboost1.81-dev nlohmann-json3-dev libspdlog-dev libfmt-dev
       libgtest-dev libgmock-dev libbenchmark-dev libstb-dev libcurl4-openssl-dev
       g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix mingw-w64-x86-64-dev
-      ccache wine wine64 xvfb xauth)
+      zlib1g-dev ccache wine wine64 xvfb xauth)
 if [ "${1:-}" = "--all" ]; then
   want+=(chromium firefox-esr osslsigncode openssl)
 fi

@@ -1,5 +1,7 @@
 // The action keys `/press` understands, in the order they are compared.
 #include "capture/sendDrawImage.h"
+#include "delivery/sendImage.h"
+#include "delivery/sendText.h"
 #include "service/press.h"
 #include "wecom/closeQywxFail.h"
 
@@ -11,6 +13,8 @@ const std::vector<Action>& dispatch_table() {
         {"sendDrawIamge", [](const nlohmann::json& r) { return capture::sendDrawImage(r); }, false},
         // The sweeper touches neither keys nor clipboard: outside the desktop lock.
         {"closeQywxFail", [](const nlohmann::json&) { wecom::close_wechat_work_windows(); return nlohmann::ordered_json(); }, false},
+        {"sendText", [](const nlohmann::json& r) { delivery::auto_send_text(r); return nlohmann::ordered_json(); }, true},
+        {"sendImage", [](const nlohmann::json& r) { delivery::auto_send_image(r); return nlohmann::ordered_json(); }, true},
     };
     return table;
 }

@@ -109,13 +109,19 @@ void png_chunk(Bytes& out, const char* type, const Bytes& data) {
     put_be32(out, static_cast<std::uint32_t>(crc32(0, out.data() + start, static_cast<uInt>(out.size() - start))));
 }
 
-Bytes png_file(std::uint32_t w, std::uint32_t h, std::uint8_t colour_type, const Bytes& idat) {
+Bytes png_file(std::uint32_t w, std::uint32_t h, std::uint8_t colour_type, const Bytes& idat,
+               const std::string& comment = "") {
     Bytes out = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
     Bytes ihdr;
     put_be32(ihdr, w);
     put_be32(ihdr, h);
     ihdr.insert(ihdr.end(), {8, colour_type, 0, 0, 0});
     png_chunk(out, "IHDR", ihdr);
+    if (!comment.empty()) {
+        Bytes text = {'C', 'o', 'm', 'm', 'e', 'n', 't', 0};
+        text.insert(text.end(), comment.begin(), comment.end());
+        png_chunk(out, "tEXt", text);
+    }
     png_chunk(out, "IDAT", idat);
     png_chunk(out, "IEND", {});
     return out;
@@ -176,32 +182,58 @@ Bytes png_with_claimed_size(std::uint32_t w, std::uint32_t h) {
     uLongf n = z.size();
     compress(z.data(), &n, raw.data(), raw.size());
     z.resize(n);
-    return png_file(w, h, 2, z);
+    return png_file(w, h, 2, z, "a forged size");  // the comment takes it past 100 bytes
 }
 
 Bytes png_inflating_to(std::size_t inflated) {
-    z_stream zs{};
-    deflateInit(&zs, 9);
-    const Bytes zeros(1 << 20, 0);
-    Bytes out(1 << 16);
-    Bytes z;
-    std::size_t left = inflated;
-    for (;;) {
-        const std::size_t chunk = std::min(left, zeros.size());
-        zs.next_in = const_cast<Bytef*>(zeros.data());
-        zs.avail_in = static_cast<uInt>(chunk);
-        left -= chunk;
-        const int flush = left == 0 ? Z_FINISH : Z_NO_FLUSH;
-        do {
-            zs.next_out = out.data();
-            zs.avail_out = static_cast<uInt>(out.size());
-            deflate(&zs, flush);
-            z.insert(z.end(), out.data(), out.data() + (out.size() - zs.avail_out));
-        } while (zs.avail_out == 0);
-        if (flush == Z_FINISH) break;
+    // One fixed-Huffman deflate block: a literal 0, then "copy 258 bytes from
+    // distance 1" over and over (13 bits each), then end of block.
+    Bytes z = {0x78, 0x01};
+    std::uint32_t acc = 0;
+    int nbits = 0;
+    const auto put = [&](std::uint32_t v, int n) {
+        acc |= v << nbits;
+        nbits += n;
+        while (nbits >= 8) { z.push_back(static_cast<std::uint8_t>(acc)); acc >>= 8; nbits -= 8; }
+    };
+    const auto put_code = [&](std::uint32_t code, int n) {  // Huffman codes go most significant bit first
+        std::uint32_t r = 0;
+        for (int i = 0; i < n; ++i) r |= ((code >> i) & 1u) << (n - 1 - i);
+        put(r, n);
+    };
+    put(1, 1);            // last block
+    put(1, 2);            // fixed Huffman codes
+    put_code(0x30, 8);    // literal 0
+    for (std::size_t done = 1; done + 258 <= inflated; done += 258) {
+        put_code(0xC5, 8);  // length 258 (code 285)
+        put_code(0, 5);     // distance 1
     }
-    deflateEnd(&zs);
+    put_code(0, 7);       // end of block
+    if (nbits) put(0, 8 - nbits);
+    put_be32(z, 1);  // no checksum worth computing: the data is refused long before
+
     return png_file(1, 1, 2, z);
+}
+
+std::size_t png_idat_inflated_size(const Bytes& png) {
+    // the test pictures have one IDAT right after IHDR
+    const std::size_t at = 8 + 25;
+    const std::size_t len = (png[at] << 24) | (png[at + 1] << 16) | (png[at + 2] << 8) | png[at + 3];
+    z_stream zs{};
+    inflateInit(&zs);
+    zs.next_in = const_cast<Bytef*>(png.data() + at + 8);
+    zs.avail_in = static_cast<uInt>(len);
+    Bytes out(1 << 20);
+    std::size_t total = 0;
+    int r = Z_OK;
+    while (r == Z_OK) {
+        zs.next_out = out.data();
+        zs.avail_out = static_cast<uInt>(out.size());
+        r = inflate(&zs, Z_NO_FLUSH);
+        total += out.size() - zs.avail_out;
+    }
+    inflateEnd(&zs);
+    return total;
 }
 
 Bytes noise(std::size_t n, unsigned seed) {

@@ -31,6 +31,8 @@ Bytes jpeg_picture(int width, int height);
 Bytes png_with_claimed_size(std::uint32_t width, std::uint32_t height);
 // A 1x1 RGB PNG whose IDAT inflates to `inflated_bytes` of zeros.
 Bytes png_inflating_to(std::size_t inflated_bytes);
+// What the IDAT of such a test PNG inflates to (read with zlib).
+std::size_t png_idat_inflated_size(const Bytes& png);
 // Random bytes that are no picture.
 Bytes noise(std::size_t n, unsigned seed = 7);
 

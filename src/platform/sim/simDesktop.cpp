@@ -1,9 +1,11 @@
 #include "platform/sim/simDesktop.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <thread>
 
 #include "platform/sim/simPresence.h"
 #include "platform/sleeper.h"
@@ -30,6 +32,39 @@ std::u16string utf16_from_bytes(std::span<const std::uint8_t> b, std::size_t fro
     return s;
 }
 
+// The picture's pixels as R,G,B bytes, rows top to bottom, no padding, alpha
+// ignored, hashed with FNV-1a 64 (16 hex digits): the same hash the fake
+// WeCom client under Wine writes, so tests compare the two alike. Empty for
+// a DIB that is not uncompressed 24/32-bit or is shorter than it claims.
+std::string dib_pixel_hash(std::span<const std::uint8_t> b) {
+    if (b.size() < 40) return {};
+    const std::uint32_t header = le32(b, 0), compression = le32(b, 16), colours = le32(b, 32);
+    const auto width = static_cast<std::int32_t>(le32(b, 4));
+    const auto raw_height = static_cast<std::int32_t>(le32(b, 8));
+    const unsigned bits = b[14] | (b[15] << 8);
+    if ((compression != 0 && compression != 3) || (bits != 24 && bits != 32) || width <= 0 || raw_height == 0)
+        return {};
+    const std::uint64_t height = raw_height < 0 ? -std::int64_t{raw_height} : raw_height;
+    std::uint64_t offset = std::uint64_t{header} + std::uint64_t{colours} * 4;
+    if (compression == 3 && header == 40) offset += 12;
+    const std::uint64_t bpp = bits / 8, stride = (std::uint64_t(width) * bits + 31) / 32 * 4;
+    if (offset + stride * height > b.size()) return {};
+    std::uint64_t h = 0xcbf29ce484222325ULL;
+    const auto add = [&](std::uint8_t v) { h = (h ^ v) * 0x100000001b3ULL; };
+    for (std::uint64_t y = 0; y < height; ++y) {
+        const std::uint8_t* row = b.data() + offset + stride * (raw_height > 0 ? height - 1 - y : y);
+        for (std::int32_t x = 0; x < width; ++x) {
+            const std::uint8_t* px = row + bpp * std::uint64_t(x);  // B, G, R[, A]
+            add(px[2]);
+            add(px[1]);
+            add(px[0]);
+        }
+    }
+    char out[17];
+    std::snprintf(out, sizeof out, "%016llx", static_cast<unsigned long long>(h));
+    return out;
+}
+
 }  // namespace
 
 SimDesktop::SimDesktop() {
@@ -39,6 +74,13 @@ SimDesktop::SimDesktop() {
     if (const char* s = std::getenv("QUILLPOST_SIM_SCENE")) scene = nlohmann::json::parse(s, nullptr, false);
     if (!scene.is_object()) scene = nlohmann::json::object();
     reset_scene(scene);
+}
+
+// A real desktop takes a moment for each key and clipboard call; the scene
+// can ask for that (real time, not the service's sleeper) so that calls of
+// concurrent actions overlap the way they would there.
+void SimDesktop::latency() const {
+    if (const int ms = op_latency_ms_.load()) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
 
 void SimDesktop::event(const std::string& e) {
@@ -66,6 +108,7 @@ SimWindow& SimDesktop::must_find(WindowHandle w) {
 // --- keys ---------------------------------------------------------------
 
 void SimDesktop::press(Key key) {
+    latency();
     std::lock_guard lk(m_);
     const char* name = key == Key::Enter ? "enter" : "backspace";
     if (!wecom_has_focus()) { event(std::string("lost:") + name); return; }
@@ -93,6 +136,7 @@ void SimDesktop::press(Key key) {
 }
 
 void SimDesktop::chord(Chord c) {
+    latency();
     std::lock_guard lk(m_);
     const char* name = c == Chord::CtrlV ? "ctrl+v" : "ctrl+a";
     if (!wecom_has_focus()) { event(std::string("lost:") + name); return; }
@@ -122,6 +166,8 @@ void SimDesktop::paste_into_draft() {
         p.width = static_cast<int>(le32(c.bytes, 4));
         const auto h = static_cast<std::int32_t>(le32(c.bytes, 8));
         p.height = h < 0 ? -h : h;
+        p.bits = static_cast<int>(c.bytes.size() >= 16 ? c.bytes[14] | (c.bytes[15] << 8) : 0);
+        p.hash = dib_pixel_hash(c.bytes);
     } else if (c.format == CF_HDROP_FORMAT) {
         p.type = "file";
         const std::uint32_t offset = le32(c.bytes, 0);
@@ -155,6 +201,7 @@ void SimDesktop::put_text(const std::string& utf8) {
 }
 
 std::string SimDesktop::get_text() {
+    latency();
     std::lock_guard lk(m_);
     if (!clipboard_) return "";
     std::string text;
@@ -170,6 +217,7 @@ std::string SimDesktop::get_text() {
 }
 
 void SimDesktop::write_clipboard(unsigned format, std::span<const std::uint8_t> data) {
+    latency();
     std::lock_guard lk(m_);
     if (failing_formats_.count(format)) {
         event("clipboard-fail:" + std::to_string(format));
@@ -299,6 +347,7 @@ void SimDesktop::reset_scene(const nlohmann::json& scene) {
         chat_.clear();
         events_.clear();
         readback_wrong_ = scene.value("clipboard_readback_wrong", false);
+        op_latency_ms_ = scene.value("op_latency_ms", 0);
         foreground_locked_ = scene.value("foreground_locked", false);
         admin_ = scene.value("admin", true);
         runas_result_ = scene.value("runas_result", 42LL);
@@ -319,7 +368,12 @@ nlohmann::ordered_json SimDesktop::part_json(const Part& p) {
     nlohmann::ordered_json j;
     j["type"] = p.type;
     if (p.type == "text") j["text"] = p.text;
-    if (p.type == "image") { j["width"] = p.width; j["height"] = p.height; }
+    if (p.type == "image") {
+        j["width"] = p.width;
+        j["height"] = p.height;
+        j["bits"] = p.bits;
+        j["hash"] = p.hash.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(p.hash);
+    }
     if (p.type == "file") {
         j["name"] = p.path.substr(p.path.find_last_of("\\/") == std::string::npos ? 0 : p.path.find_last_of("\\/") + 1);
         j["path"] = p.path;

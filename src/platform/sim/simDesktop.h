@@ -11,6 +11,7 @@
 // under /sim/ by the service in sim mode).
 #pragma once
 
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -83,6 +84,8 @@ private:
         std::string type;  // "text" | "image" | "file"
         std::string text;
         int width = 0, height = 0;
+        int bits = 0;
+        std::string hash;  // pictures: FNV-1a 64 of the RGB pixels
         std::string path;
     };
     struct Clip {
@@ -91,6 +94,7 @@ private:
     };
 
     void event(const std::string& e);
+    void latency() const;
     bool wecom_has_focus() const;
     SimWindow* find(WindowHandle w);
     SimWindow& must_find(WindowHandle w);
@@ -110,6 +114,7 @@ private:
     std::vector<nlohmann::ordered_json> boxes_;
     // scene switches
     bool readback_wrong_ = false;
+    std::atomic<int> op_latency_ms_{0};  // real delay of each key/clipboard call
     bool foreground_locked_ = false;
     bool admin_ = true;
     long long runas_result_ = 42;

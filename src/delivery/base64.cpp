@@ -1,0 +1,78 @@
+#include "delivery/base64.h"
+
+#include <array>
+#include <string>
+
+namespace qp::delivery {
+namespace {
+
+constexpr std::uint8_t kSkip = 0xFF;
+constexpr std::uint8_t kPad = 0xFE;
+
+constexpr std::array<std::uint8_t, 256> make_table() {
+    std::array<std::uint8_t, 256> t{};
+    for (auto& v : t) v = kSkip;
+    const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    for (std::uint8_t i = 0; i < 64; ++i) t[static_cast<unsigned char>(alphabet[i])] = i;
+    t[static_cast<unsigned char>('=')] = kPad;
+    return t;
+}
+constexpr auto kTable = make_table();
+
+}  // namespace
+
+std::vector<std::uint8_t> decode_base64(std::string_view text) {
+    std::vector<std::uint8_t> out;
+    out.resize(text.size() / 4 * 3 + 3);
+    std::uint8_t* o = out.data();
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const auto* const end = p + text.size();
+
+    int quad_pos = 0;      // data characters seen in the current group
+    int pads = 0;          // "=" seen since the last data character
+    std::uint32_t acc = 0;
+
+    while (p < end) {
+        // Fast path: four data characters in a row at a group boundary.
+        if (quad_pos == 0) {
+            while (end - p >= 4) {
+                const std::uint8_t a = kTable[p[0]], b = kTable[p[1]], c = kTable[p[2]], d = kTable[p[3]];
+                if ((a | b | c | d) & 0xC0) break;
+                const std::uint32_t v = (std::uint32_t{a} << 18) | (std::uint32_t{b} << 12) |
+                                        (std::uint32_t{c} << 6) | d;
+                o[0] = static_cast<std::uint8_t>(v >> 16);
+                o[1] = static_cast<std::uint8_t>(v >> 8);
+                o[2] = static_cast<std::uint8_t>(v);
+                o += 3;
+                p += 4;
+            }
+            if (p == end) break;
+        }
+        const std::uint8_t v = kTable[*p++];
+        if (v == kPad) {
+            if (quad_pos >= 2 && quad_pos + ++pads >= 4) {
+                quad_pos = 0;  // the group is closed: the data ends here
+                break;
+            }
+            continue;
+        }
+        if (v == kSkip) continue;
+        pads = 0;
+        acc = (acc << 6) | v;
+        switch (quad_pos) {
+            case 0: quad_pos = 1; break;
+            case 1: quad_pos = 2; *o++ = static_cast<std::uint8_t>(acc >> 4); acc &= 0x0F; break;
+            case 2: quad_pos = 3; *o++ = static_cast<std::uint8_t>(acc >> 2); acc &= 0x03; break;
+            default: quad_pos = 0; *o++ = static_cast<std::uint8_t>(acc); acc = 0; break;
+        }
+    }
+    if (quad_pos == 1) {
+        const std::size_t chars = static_cast<std::size_t>(o - out.data()) / 3 * 4 + 1;
+        throw Base64Error("Base64数据无效: 有效字符数 (" + std::to_string(chars) + ") 不能比4的倍数多1");
+    }
+    if (quad_pos != 0) throw Base64Error("Base64填充错误: 数据停在一组字符中间，缺少填充字符 \"=\"");
+    out.resize(static_cast<std::size_t>(o - out.data()));
+    return out;
+}
+
+}  // namespace qp::delivery

@@ -1,0 +1,25 @@
+// Standard base64 decoding with the service's lenient reading rules:
+//   - the alphabet is A-Z, a-z, 0-9, "+" and "/", padded with "=";
+//   - every other character (line breaks, blanks, any non-ASCII byte) is
+//     skipped;
+//   - a "=" before the second character of a group of four is skipped;
+//   - a group closed by its padding ("xx==" or "xxx=") ends the data: what
+//     follows is not read;
+//   - data that ends inside a group without the padding that closes it is an
+//     error, and so is a lone character left over after the last full group.
+#pragma once
+
+#include <cstdint>
+#include <stdexcept>
+#include <string_view>
+#include <vector>
+
+namespace qp::delivery {
+
+struct Base64Error : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+std::vector<std::uint8_t> decode_base64(std::string_view text);
+
+}  // namespace qp::delivery

@@ -1,0 +1,67 @@
+#include "delivery/dib.h"
+
+#include <cstring>
+#include <limits>
+
+namespace qp::delivery {
+namespace {
+
+void put16(std::uint8_t* p, std::uint16_t v) {
+    p[0] = static_cast<std::uint8_t>(v);
+    p[1] = static_cast<std::uint8_t>(v >> 8);
+}
+void put32(std::uint8_t* p, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> make_dib(const Picture& picture) {
+    const std::uint32_t w = picture.width, h = picture.height;
+    if (w == 0 || h == 0 || !picture.pixels) throw ImageError("图片为空，无法生成位图");
+    if (w > static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max()) ||
+        h > static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max()))
+        throw ImageError("图片尺寸超出位图格式的范围");
+    const std::uint64_t stride = dib_row_stride(w);
+    const std::uint64_t image_size = stride * h;
+    if (image_size > std::numeric_limits<std::uint32_t>::max()) throw ImageError("图片过大，超出位图格式的范围");
+
+    std::vector<std::uint8_t> out(DIB_HEADER_SIZE + image_size);
+    std::uint8_t* hdr = out.data();
+    put32(hdr + 0, DIB_HEADER_SIZE);
+    put32(hdr + 4, w);
+    put32(hdr + 8, h);
+    put16(hdr + 12, 1);   // planes
+    put16(hdr + 14, 24);  // bits a pixel
+    put32(hdr + 16, 0);   // BI_RGB
+    put32(hdr + 20, static_cast<std::uint32_t>(image_size));
+    put32(hdr + 24, DIB_PIXELS_PER_METRE);
+    put32(hdr + 28, DIB_PIXELS_PER_METRE);
+    put32(hdr + 32, 0);   // colours used
+    put32(hdr + 36, 0);   // important colours
+
+    const std::size_t src_row = picture.row_bytes();
+    const std::uint8_t* src = picture.pixels.get();
+    std::uint8_t* dst = out.data() + DIB_HEADER_SIZE;
+    for (std::uint32_t y = 0; y < h; ++y) {
+        const std::uint8_t* s = src + (std::size_t{h} - 1 - y) * src_row;  // bottom row first
+        std::uint8_t* d = dst + y * stride;
+        if (picture.order == ChannelOrder::BGR) {
+            std::memcpy(d, s, src_row);
+        } else {
+            for (std::uint32_t x = 0; x < w; ++x, s += 3, d += 3) {
+                d[0] = s[2];
+                d[1] = s[1];
+                d[2] = s[0];
+            }
+        }
+        // padding bytes stay zero from the vector's initialisation
+    }
+    return out;
+}
+
+std::vector<std::uint8_t> dib_from_image_bytes(std::span<const std::uint8_t> bytes) {
+    return make_dib(decode_picture(bytes));
+}
+
+}  // namespace qp::delivery

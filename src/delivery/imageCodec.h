@@ -1,0 +1,78 @@
+// The image codec behind the picture senders: decoding by content, with a
+// pixel limit checked before any pixel memory is taken, and PNG encoding.
+//
+// One interface, one implementation per build: stb (PNG, JPEG, GIF and BMP)
+// on Linux, the Windows Imaging Component on Windows. The DIB writer
+// (dib.h) is shared by both.
+#pragma once
+
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <span>
+#include <stdexcept>
+#include <string_view>
+#include <vector>
+
+namespace qp::delivery {
+
+// Pictures whose header claims more pixels than this are refused before
+// decoding: far above any screenshot or camera photo, far below what a
+// forged header could make the service allocate.
+inline constexpr std::uint64_t MAX_PICTURE_PIXELS = 100'000'000;
+
+struct ImageError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+enum class ChannelOrder : std::uint8_t { RGB, BGR };
+
+struct PictureInfo {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+};
+
+// A decoded picture in 24 bits: 3 bytes a pixel in `order`, rows top-down,
+// no row padding. Alpha is dropped by the decoding, never blended.
+struct Picture {
+    struct FreeDeleter {
+        void operator()(std::uint8_t* p) const { std::free(p); }
+    };
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    ChannelOrder order = ChannelOrder::RGB;
+    std::unique_ptr<std::uint8_t, FreeDeleter> pixels;  // malloc'd, width*height*3 bytes
+
+    std::size_t row_bytes() const { return std::size_t{width} * 3; }
+    std::span<const std::uint8_t> bytes() const { return {pixels.get(), row_bytes() * height}; }
+};
+
+// Reads the header only. Throws ImageError when the bytes are no picture the
+// codec recognises, or when the picture is larger than MAX_PICTURE_PIXELS.
+PictureInfo read_picture_header(std::span<const std::uint8_t> bytes);
+
+// Checks the header (as above), then decodes every pixel; this full decoding
+// is the integrity check. Throws ImageError on damaged or unknown data.
+Picture decode_picture(std::span<const std::uint8_t> bytes);
+
+// A PNG file of the picture (24-bit). Throws ImageError.
+std::vector<std::uint8_t> encode_png(const Picture& picture);
+
+// Which implementation this build carries ("stb" or "wic").
+std::string_view image_codec_name();
+
+// PNG files only (others pass): walks the chunks up to IEND and checks each
+// chunk's CRC, so damaged or cut-off data is refused rather than pasted as a
+// garbled picture. Throws ImageError. decode_picture runs it first.
+void check_png_chunks(std::span<const std::uint8_t> bytes);
+
+// What each build's implementation provides; the functions above add the
+// checks both builds share.
+namespace backend {
+PictureInfo read_header(std::span<const std::uint8_t> bytes);  // size only, no limit check
+Picture decode(std::span<const std::uint8_t> bytes, const PictureInfo& checked_header);
+std::vector<std::uint8_t> encode_png(const Picture& picture);
+std::string_view name();
+}  // namespace backend
+
+}  // namespace qp::delivery

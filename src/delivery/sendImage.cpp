@@ -1,0 +1,222 @@
+#include "delivery/sendImage.h"
+
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <optional>
+#include <stdexcept>
+
+#include "delivery/base64.h"
+#include "delivery/dib.h"
+#include "delivery/imageCodec.h"
+#include "logging/logConfig.h"
+#include "platform/desktop.h"
+#include "platform/host.h"
+#include "platform/sleeper.h"
+#include "platform/tempFile.h"
+
+namespace qp::delivery {
+namespace fs = std::filesystem;
+using platform::desktop;
+
+namespace {
+
+// White space as the trimming knows it: ASCII controls \t..\r, the
+// separators U+001C..U+001F, blank, and the Unicode spaces.
+std::size_t space_length_at(std::string_view s, std::size_t i) {
+    const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
+    const std::size_t left = s.size() - i;
+    const unsigned char c = b(0);
+    if ((c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20)) return 1;
+    if (c == 0xC2 && left >= 2 && (b(1) == 0x85 || b(1) == 0xA0)) return 2;  // U+0085, U+00A0
+    if (left >= 3) {
+        const unsigned cp3 = (c << 16) | (b(1) << 8) | b(2);
+        if (cp3 == 0xE19A80) return 3;                        // U+1680
+        if (cp3 >= 0xE28080 && cp3 <= 0xE2808A) return 3;     // U+2000..U+200A
+        if (cp3 == 0xE280A8 || cp3 == 0xE280A9) return 3;     // U+2028, U+2029
+        if (cp3 == 0xE280AF || cp3 == 0xE2819F) return 3;     // U+202F, U+205F
+        if (cp3 == 0xE38080) return 3;                        // U+3000
+    }
+    return 0;
+}
+
+std::string_view trim_spaces(std::string_view s) {
+    std::size_t start = 0;
+    while (start < s.size()) {
+        const std::size_t n = space_length_at(s, start);
+        if (n == 0) break;
+        start += n;
+    }
+    s.remove_prefix(start);
+    // From the end: find the last position that does not start a space run.
+    std::size_t keep = 0;
+    for (std::size_t i = 0; i < s.size();) {
+        const std::size_t n = space_length_at(s, i);
+        if (n == 0) {
+            // advance over one UTF-8 character
+            std::size_t len = 1;
+            while (i + len < s.size() && (static_cast<unsigned char>(s[i + len]) & 0xC0) == 0x80) ++len;
+            i += len;
+            keep = i;
+        } else {
+            i += n;
+        }
+    }
+    return s.substr(0, keep);
+}
+
+std::string error_text(std::exception_ptr e) {
+    try {
+        std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+        return ex.what();
+    } catch (...) {
+        return "未知错误";
+    }
+}
+
+void write_file(const fs::path& path, std::span<const std::uint8_t> bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    if (!out) throw std::runtime_error("无法写入临时文件: " + platform::path_to_utf8(path));
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    out.close();
+    if (!out) throw std::runtime_error("无法写入临时文件: " + platform::path_to_utf8(path));
+}
+
+// The picture on the clipboard as CF_DIB; when that fails, a PNG copy over
+// the temporary file and its path as text.
+void put_picture_on_clipboard(const Picture& picture, const fs::path& temp) {
+    try {
+        const std::vector<std::uint8_t> dib = make_dib(picture);
+        desktop().write_clipboard(platform::CF_DIB_FORMAT, dib);
+        log::info("✅ 图片已成功复制到剪贴板 (Windows)");
+        return;
+    } catch (...) {
+        log::info("⚠️ 剪贴板操作失败，使用备用方案: " + error_text(std::current_exception()));
+    }
+    write_file(temp, encode_png(picture));
+    desktop().put_text(platform::path_to_utf8(temp));
+    log::info("📋 图片路径已复制到剪贴板");
+}
+
+}  // namespace
+
+std::string clean_picture_text(std::string_view text) {
+    const std::string_view trimmed = trim_spaces(text);
+    std::string s;
+    s.reserve(trimmed.size());
+    for (char c : trimmed)
+        if (c != ' ') s += c;
+    for (const char* prefix : DATA_URI_PREFIXES) {
+        const std::string_view p(prefix);
+        if (s.starts_with(p)) {
+            std::string out;
+            out.reserve(s.size());
+            std::size_t from = 0;
+            for (std::size_t at = s.find(p); at != std::string::npos; at = s.find(p, from)) {
+                out.append(s, from, at - from);
+                from = at + p.size();
+            }
+            out.append(s, from, std::string::npos);
+            return out;
+        }
+    }
+    return s;
+}
+
+std::vector<std::uint8_t> picture_bytes_from_text(std::string_view text) {
+    const std::string cleaned = clean_picture_text(text);
+    if (cleaned.empty()) throw std::runtime_error("❌ 错误：Base64字符串为空");
+    std::vector<std::uint8_t> bytes = decode_base64(cleaned);
+    if (bytes.size() < MIN_PICTURE_BYTES) throw std::runtime_error("⚠️ 警告：解码后字节数据可能不完整");
+    return bytes;
+}
+
+bool base64_to_clipboard(const nlohmann::json& value) {
+    bool ok = false;
+    std::optional<fs::path> temp;
+    try {
+        log::info("🚀 开始图片复制到剪贴板操作...");
+        try {
+            if (!value.is_string())
+                throw std::invalid_argument(std::string("图片数据必须是Base64文本，收到的是") + value.type_name());
+            const std::vector<std::uint8_t> bytes = picture_bytes_from_text(value.get_ref<const std::string&>());
+
+            // The path is kept from the moment the file exists, so a failed
+            // write cannot leave it behind.
+            temp = platform::create_unique_file(fs::temp_directory_path(), "quillpost_img_", TEMP_PICTURE_EXTENSION);
+            write_file(*temp, bytes);
+            log::info("📁 创建临时文件: " + platform::path_to_utf8(*temp));
+
+            // Decoding every pixel is the integrity check; the decoded
+            // picture is the one put on the clipboard.
+            Picture picture;
+            try {
+                picture = decode_picture(bytes);
+            } catch (const std::exception& e) {
+                throw std::runtime_error(std::string("🖼️ 图片验证失败: ") + e.what());
+            }
+
+            log::info("🪟 检测到Windows系统");
+            put_picture_on_clipboard(picture, *temp);
+
+            platform::pause_seconds(CLIPBOARD_TO_PASTE_DELAY_S);
+            desktop().chord(platform::Chord::CtrlV);
+            log::info("📋 已执行粘贴操作 (Ctrl+V)");
+            ok = true;
+        } catch (const std::exception& e) {
+            log::info(std::string("❌ 操作失败: ") + e.what());
+            std::cerr << logging::stack_text(e, "base64_to_clipboard") << std::endl;
+            ok = false;
+        }
+    } catch (...) {
+        ok = false;  // the logging itself failed; the clean-up below still runs
+    }
+
+    if (temp) {
+        try {
+            std::error_code ec;
+            if (fs::exists(*temp, ec)) {
+                fs::remove(*temp);
+                log::info("🗑️ 已清理临时文件: " + platform::path_to_utf8(*temp));
+            }
+        } catch (...) {
+            try {
+                log::info("⚠️ 临时文件清理失败: " + error_text(std::current_exception()));
+            } catch (...) {
+            }
+        }
+    }
+    return ok;
+}
+
+namespace {
+// Absent, null, "", 0, false, [] and {} all count as "no picture".
+bool has_value(const nlohmann::json& j) {
+    if (j.is_null()) return false;
+    if (j.is_boolean()) return j.get<bool>();
+    if (j.is_number()) return j.get<double>() != 0.0;
+    if (j.is_string()) return !j.get_ref<const std::string&>().empty();
+    if (j.is_array() || j.is_object()) return !j.empty();
+    return true;
+}
+}  // namespace
+
+void auto_send_image(const nlohmann::json& request) {
+    const auto it = request.find("img");
+    if (it == request.end() || !has_value(*it)) {
+        log::info("❌ 错误：未提供图片数据");
+        return;
+    }
+    log::info("⏳ 等待0.5秒确保焦点就绪...");
+    platform::pause_seconds(IMAGE_FOCUS_DELAY_S);
+    if (base64_to_clipboard(*it)) {
+        desktop().press(platform::Key::Enter);
+        log::info("📤 已发送图片 (Enter)");
+        log::info("🎉 操作成功完成！");
+    } else {
+        log::info("❌ 图片发送失败");
+    }
+}
+
+}  // namespace qp::delivery

@@ -1,0 +1,47 @@
+// Picture delivery: a picture given as base64 text is checked, put on the
+// clipboard as a CF_DIB bitmap (or, when that write fails, as the path of a
+// PNG copy), pasted with Ctrl+V and, for the "sendImage" action, sent with
+// Enter.
+//
+// Like the text sender, nothing here brings WeCom forward or takes the
+// desktop lock.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace qp::delivery {
+
+inline constexpr std::size_t MIN_PICTURE_BYTES = 100;
+inline constexpr const char* TEMP_PICTURE_EXTENSION = ".png";
+inline constexpr double CLIPBOARD_TO_PASTE_DELAY_S = 0.3;
+inline constexpr double IMAGE_FOCUS_DELAY_S = 0.5;
+
+// The data-URI prefixes removed from a picture text, in the order tried.
+inline constexpr const char* DATA_URI_PREFIXES[] = {
+    "data:image/png;base64,", "data:image/jpeg;base64,", "data:image/jpg;base64,", "data:image/gif;base64,"};
+
+// Trims white space at both ends, removes every blank (U+0020), then removes
+// every occurrence of the first data-URI prefix the text starts with.
+std::string clean_picture_text(std::string_view text);
+
+// Cleans and decodes a picture text. Throws std::runtime_error with the
+// message "❌ 错误：Base64字符串为空" or "⚠️ 警告：解码后字节数据可能不完整", or a
+// Base64Error for undecodable text.
+std::vector<std::uint8_t> picture_bytes_from_text(std::string_view text);
+
+// Puts one picture on the clipboard and sends Ctrl+V. `value` is the picture
+// text (any other JSON value fails). True once the paste chord was sent;
+// never throws; presses no Enter; the temporary file is gone when it returns.
+bool base64_to_clipboard(const nlohmann::json& value);
+
+// The "sendImage" action: validates `img`, runs base64_to_clipboard and
+// presses Enter when it succeeded. Only an error of that Enter reaches the
+// caller.
+void auto_send_image(const nlohmann::json& request);
+
+}  // namespace qp::delivery

@@ -1,0 +1,111 @@
+#include "delivery/sendText.h"
+
+#include "logging/logConfig.h"
+#include "platform/desktop.h"
+#include "platform/sleeper.h"
+#include "platform/utf.h"
+
+namespace qp::delivery {
+using platform::desktop;
+
+namespace {
+std::string error_text(std::exception_ptr e) {
+    try {
+        std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+        return ex.what();
+    } catch (...) {
+        return "未知错误";
+    }
+}
+}  // namespace
+
+bool copy_and_verify(const std::string& text, int max_attempts) {
+    for (int attempt = 1; attempt <= max_attempts; ++attempt) {
+        try {
+            desktop().put_text(text);
+            log::info("📋 尝试复制文本到剪贴板");
+            platform::pause_seconds(READBACK_DELAY_S);
+            if (desktop().get_text() == text) {
+                log::info("📤 复制验证成功: 剪贴板内容匹配");
+                return true;
+            }
+            log::warning("❌ 第 " + std::to_string(attempt) + " 次尝试失败: 剪贴板内容不匹配");
+        } catch (...) {
+            log::error("❌ 复制过程中出现错误: " + error_text(std::current_exception()));
+            platform::pause_seconds(ERROR_RETRY_DELAY_S);
+        }
+    }
+    return false;
+}
+
+bool paste_with_verification(int max_attempts) {
+    for (int attempt = 1; attempt <= max_attempts; ++attempt) {
+        try {
+            desktop().chord(platform::Chord::CtrlV);
+            log::info("📤 已执行粘贴操作 (Ctrl+V)");
+            platform::pause_seconds(AFTER_PASTE_DELAY_S);
+            return true;
+        } catch (...) {
+            log::error("❌ 粘贴过程中出现错误: " + error_text(std::current_exception()));
+            platform::pause_seconds(ERROR_RETRY_DELAY_S);
+        }
+    }
+    return false;
+}
+
+void text_to_clipboard(const std::string& text) {
+    try {
+        if (!copy_and_verify(text, COPY_ATTEMPTS)) {
+            log::error("❌  复制操作失败，无法继续");
+            return;
+        }
+        if (paste_with_verification(PASTE_ATTEMPTS))
+            log::info("✅ 整个流程执行成功！");
+        else
+            log::error("❌  粘贴操作失败");
+    } catch (...) {
+        // Only the logging itself could get here; the send must go on.
+    }
+}
+
+void clear_chat_window() {
+    try {
+        desktop().chord(platform::Chord::CtrlA);
+        platform::pause_seconds(SELECT_ALL_DELAY_S);
+        desktop().press(platform::Key::Backspace);
+        log::info("窗口内容已清空！");
+    } catch (...) {
+        try {
+            log::info("操作失败: " + error_text(std::current_exception()));
+        } catch (...) {
+        }
+    }
+}
+
+std::string text_preview(const std::string& text) {
+    if (platform::count_code_points(text) > PREVIEW_CODE_POINTS)
+        return platform::first_code_points(text, PREVIEW_CODE_POINTS) + "...";
+    return text;
+}
+
+void auto_send_text(const nlohmann::json& request) {
+    const auto it = request.is_object() ? request.find("text") : request.end();
+    if (it == request.end() || !it->is_string() || it->get_ref<const std::string&>().empty()) {
+        log::info("❌ 错误：未提供有效的文本内容");
+        return;
+    }
+    const std::string& text = it->get_ref<const std::string&>();
+    log::info("⏳ 准备开始自动化操作...");
+    log::info("📝 要发送的文本: " + text_preview(text));
+    log::info("⏳ 等待0.5秒确保焦点就绪...");
+    platform::pause_seconds(FOCUS_DELAY_S);
+    text_to_clipboard(text);
+    // Enter goes out whatever the paste did; its own failure reaches the
+    // dispatcher.
+    desktop().press(platform::Key::Enter);
+    log::info("📤 已发送消息 (Enter)");
+    log::info("✅ 操作成功完成！");
+}
+
+}  // namespace qp::delivery

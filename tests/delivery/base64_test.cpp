@@ -1,0 +1,124 @@
+// Base64 decoding and the cleaning of picture texts.
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "delivery/base64.h"
+#include "delivery/sendImage.h"
+#include "testPictures.h"
+
+using namespace qp::delivery;
+using qp::test::Bytes;
+
+namespace {
+std::string as_text(const std::vector<std::uint8_t>& b) { return std::string(b.begin(), b.end()); }
+}  // namespace
+
+TEST(Base64, DecodesByTheLenientRules) {
+    struct Case {
+        const char* name;
+        std::string in;
+        std::string out;
+    };
+    const Case cases[] = {
+        {"plain", "SGVsbG8sIHdvcmxkIQ==", "Hello, world!"},
+        {"no padding needed", "YWJj", "abc"},
+        {"one pad", "YWI=", "ab"},
+        {"two pads", "YQ==", "a"},
+        {"empty", "", ""},
+        {"line breaks between groups", "YWJj\nZGVm\r\nZ2hp", "abcdefghi"},
+        {"line breaks inside groups", "YW\nJjZG\tVm", "abcdef"},
+        {"blanks, punctuation and non-ASCII skipped", "Y W*Jj-中文😀Z!G V m", "abcdef"},
+        {"pad before the second character of a group is skipped", "=YW=Jj", "abc"},
+        {"data after a closed group is not read", "YQ==YWJj", "a"},
+        {"pads may be separated by skipped characters", "YQ=\n=", "a"},
+        {"excess pads after a whole group are skipped", "YWJj====", "abc"},
+        {"non-zero trailing bits are accepted", "YR==", "a"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(as_text(decode_base64(c.in)), c.out);
+    }
+}
+
+TEST(Base64, MissingOrWrongPaddingIsAnError) {
+    const char* bad[] = {
+        "YQ",       // two characters, no pads
+        "YQ=",      // one pad where two are needed
+        "YWI",      // three characters, no pad
+        "YQ=Y",     // a data character after one pad: three characters, no closing pad
+        "Y",        // a lone character
+        "YWJjZ",    // one character after full groups
+        "Y===",     // pads cannot close a group of one
+    };
+    for (const char* in : bad) {
+        SCOPED_TRACE(in);
+        EXPECT_THROW(decode_base64(in), Base64Error);
+    }
+}
+
+TEST(Base64, RoundTripsRandomDataWithJunkMixedIn) {
+    std::mt19937 rng(42);
+    for (int round = 0; round < 200; ++round) {
+        Bytes data(rng() % 300);
+        for (auto& b : data) b = static_cast<std::uint8_t>(rng());
+        std::string text = qp::test::base64_encode(data);
+        std::string mixed;
+        for (char ch : text) {
+            if (rng() % 5 == 0) mixed += "\r\n \t*"[rng() % 5];
+            mixed += ch;
+        }
+        ASSERT_EQ(decode_base64(mixed), data) << mixed;
+    }
+}
+
+TEST(PictureText, CleaningTrimsRemovesBlanksAndOnePrefix) {
+    struct Case {
+        const char* name;
+        std::string in;
+        std::string out;
+    };
+    const Case cases[] = {
+        {"bare", "QUJD", "QUJD"},
+        {"blanks anywhere", "  QU JD  ", "QUJD"},
+        {"line breaks inside stay", "QU\nJD", "QU\nJD"},
+        {"unicode spaces trimmed at the ends", "\u3000\u00a0\tQUJD\u2003\n", "QUJD"},
+        {"png prefix", "data:image/png;base64,QUJD", "QUJD"},
+        {"jpeg prefix", "data:image/jpeg;base64,QUJD", "QUJD"},
+        {"jpg prefix", "data:image/jpg;base64,QUJD", "QUJD"},
+        {"gif prefix", "data:image/gif;base64,QUJD", "QUJD"},
+        {"prefix after leading white space", "\u3000 data:image/png;base64,QUJD", "QUJD"},
+        {"blanks inside the prefix are removed first", "data:image/png; base64,QUJD", "QUJD"},
+        {"every occurrence of the chosen prefix", "data:image/png;base64,QU data:image/png;base64,JD",
+         "QUJD"},
+        {"only the first matching prefix is looked at",
+         "data:image/jpeg;base64,QUJDdata:image/png;base64,", "QUJDdata:image/png;base64,"},
+        {"upper case prefix stays", "DATA:IMAGE/PNG;BASE64,QUJD", "DATA:IMAGE/PNG;BASE64,QUJD"},
+        {"other prefixes stay", "data:image/webp;base64,QUJD", "data:image/webp;base64,QUJD"},
+        {"a prefix not at the start is not looked for", "QUJDdata:image/png;base64,",
+         "QUJDdata:image/png;base64,"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(clean_picture_text(c.in), c.out);
+    }
+}
+
+TEST(PictureText, EmptyAndShortDataAreRefusedWithTheirMessages) {
+    const auto message_of = [](const std::string& text) -> std::string {
+        try {
+            picture_bytes_from_text(text);
+            return "";
+        } catch (const std::exception& e) {
+            return e.what();
+        }
+    };
+    EXPECT_EQ(message_of(""), "❌ 错误：Base64字符串为空");
+    EXPECT_EQ(message_of("   \n "), "❌ 错误：Base64字符串为空");
+    EXPECT_EQ(message_of("data:image/png;base64,"), "❌ 错误：Base64字符串为空");
+    EXPECT_EQ(message_of(qp::test::base64_encode(Bytes(99, 1))), "⚠️ 警告：解码后字节数据可能不完整");
+    EXPECT_EQ(message_of("\n*\n"), "⚠️ 警告：解码后字节数据可能不完整");  // decodes to nothing
+    EXPECT_EQ(picture_bytes_from_text(qp::test::base64_encode(Bytes(100, 1))).size(), 100u);
+    const std::string hundred = qp::test::base64_encode(Bytes(100, 1));  // ends in "=="
+    EXPECT_THROW(picture_bytes_from_text(hundred.substr(0, hundred.size() - 2)), Base64Error);
+}
