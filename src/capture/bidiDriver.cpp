@@ -154,7 +154,7 @@ public:
         co_return out;
     }
 
-    awaitable<std::string> capture_png(Box clip) override {
+    awaitable<std::string> capture_png(Box clip, bool) override {
         json params = {
             {"context", ctx_},
             {"origin", "document"},

@@ -173,11 +173,11 @@ public:
         co_return out;
     }
 
-    awaitable<std::string> capture_png(Box clip) override {
+    awaitable<std::string> capture_png(Box clip, bool in_view) override {
         json params = {{"format", "png"},
                        {"clip",
                         {{"x", clip.x}, {"y", clip.y}, {"width", clip.width}, {"height", clip.height}, {"scale", 1}}},
-                       {"captureBeyondViewport", true},
+                       {"captureBeyondViewport", !in_view},
                        {"fromSurface", true}};
         const json r = co_await send("Page.captureScreenshot", std::move(params), default_timeout_);
         co_return r.value("data", "");

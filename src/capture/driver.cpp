@@ -34,6 +34,19 @@ const char* kScrollFn = R"JS((e) => {
   return true;
 })JS";
 
+// Scrolls the element into view when needed and returns its box in document
+// coordinates, and whether it lies wholly inside the viewport.
+const char* kShotFn = R"JS((e) => {
+  if (!e.isConnected || e.getClientRects().length === 0) return null;
+  let r = e.getBoundingClientRect();
+  const inView = (b) => b.top >= 0 && b.left >= 0 && b.bottom <= innerHeight && b.right <= innerWidth;
+  if (!inView(r)) {
+    e.scrollIntoView({block: r.height > innerHeight ? 'start' : 'center', inline: 'nearest', behavior: 'instant'});
+    r = e.getBoundingClientRect();
+  }
+  return {x: r.x + scrollX, y: r.y + scrollY, width: r.width, height: r.height, inView: inView(r)};
+})JS";
+
 const char* kBoxFn = R"JS((e, page) => {
   if (!e.isConnected || e.getClientRects().length === 0) return null;
   const r = e.getBoundingClientRect();
@@ -122,9 +135,8 @@ awaitable<std::optional<Box>> Page::bounding_box(ElementPtr e) {
 }
 
 awaitable<std::string> Page::screenshot(ElementPtr e) {
-    co_await scroll_into_view_if_needed(e);
-    std::vector<Arg> args{Arg(e), Arg(true)};
-    const json b = co_await call(kBoxFn, std::move(args));
+    std::vector<Arg> args{Arg(e)};
+    const json b = co_await call(kShotFn, std::move(args));
     if (!b.is_object()) throw DriverError("Element is not visible");
     const double x = b.value("x", 0.0), y = b.value("y", 0.0);
     const double w = b.value("width", 0.0), h = b.value("height", 0.0);
@@ -136,7 +148,7 @@ awaitable<std::string> Page::screenshot(ElementPtr e) {
     clip.y = std::round(y);
     clip.width = std::max(1.0, std::round(w));
     clip.height = std::max(1.0, std::round(h));
-    co_return co_await capture_png(clip);
+    co_return co_await capture_png(clip, b.value("inView", false));
 }
 
 }  // namespace qp::capture

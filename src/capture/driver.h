@@ -57,8 +57,9 @@ public:
     // elements; the elements come back as references.
     virtual awaitable<std::vector<ElementPtr>> call_for_elements(std::string function, std::vector<Arg> args) = 0;
     // PNG of a rectangle of the document (CSS pixels), base64 text as the
-    // browser sent it.
-    virtual awaitable<std::string> capture_png(Box clip) = 0;
+    // browser sent it. `in_view`: the rectangle lies inside the viewport, so
+    // the browser need not render beyond it.
+    virtual awaitable<std::string> capture_png(Box clip, bool in_view) = 0;
     virtual awaitable<void> set_viewport_size(ViewportSize size) = 0;
 
     // --- built on the above ---

@@ -12,6 +12,10 @@
 
 #include <nlohmann/json.hpp>
 
+#define STB_IMAGE_IMPLEMENTATION
+#define STBI_ONLY_PNG
+#include <stb_image.h>
+
 #include "pageServer.h"
 #include "support/serviceProcess.h"
 
@@ -40,6 +44,19 @@ json press(const ServiceProcess& svc, const json& body) {
 std::vector<PngSize> sizes_of(const json& inner) {
     std::vector<PngSize> out;
     for (const auto& b64 : inner) out.push_back(png_size(base64_decode(b64.get<std::string>())));
+    return out;
+}
+
+// The colour at the middle of a screenshot, as "r,g,b".
+std::string center_rgb(const json& b64) {
+    const std::string png = base64_decode(b64.get<std::string>());
+    int w = 0, h = 0, n = 0;
+    unsigned char* px = stbi_load_from_memory(reinterpret_cast<const unsigned char*>(png.data()),
+                                              static_cast<int>(png.size()), &w, &h, &n, 3);
+    if (!px) return "undecodable";
+    const unsigned char* c = px + (static_cast<std::size_t>(h / 2) * w + w / 2) * 3;
+    std::string out = std::to_string(c[0]) + "," + std::to_string(c[1]) + "," + std::to_string(c[2]);
+    stbi_image_free(px);
     return out;
 }
 
@@ -92,12 +109,26 @@ TEST_F(ChromiumCapture, OneUrlGivesOnePngPerChildDivOfTheElementsSize) {
     const auto sizes = sizes_of(answer["result"][0]);
     ASSERT_EQ(sizes.size(), 3u);
     const std::vector<std::pair<int, int>> want = {{300, 100}, {200, 150}, {640, 80}};
+    const std::vector<std::string> colours = {"255,0,0", "0,128,0", "0,0,255"};
     for (std::size_t i = 0; i < 3; ++i) {
         EXPECT_EQ(sizes[i].width, want[i].first) << i;
         EXPECT_EQ(sizes[i].height, want[i].second) << i;
+        EXPECT_EQ(center_rgb(answer["result"][0][i]), colours[i]) << "the picture shows that div";
     }
     EXPECT_TRUE(svc_->wait_for_log("使用 Chromium 启动成功"));
     EXPECT_EQ(count_lines(*svc_, "无法启动 msedge"), 1);
+}
+
+TEST_F(ChromiumCapture, DivsBelowTheFoldShowTheirOwnContent) {
+    const std::vector<std::string> palette = {"rgb(200,0,0)", "rgb(0,200,0)", "rgb(0,0,200)", "rgb(200,200,0)"};
+    const std::vector<std::string> expect = {"200,0,0", "0,200,0", "0,0,200", "200,200,0"};
+    std::string inner;
+    for (int i = 0; i < 12; ++i) inner += div(400, 300, palette[i % 4]);
+    server_->page("/long.html", page_with(inner));
+    const json answer = press(*svc_, {{"key", "sendDrawIamge"}, {"url", server_->url("/long.html")}, {"screenId", "box"}});
+    ASSERT_EQ(answer["result"].size(), 1u);
+    ASSERT_EQ(answer["result"][0].size(), 12u);
+    for (int i = 0; i < 12; ++i) EXPECT_EQ(center_rgb(answer["result"][0][i]), expect[i % 4]) << "div " << i + 1;
 }
 
 TEST_F(ChromiumCapture, ListSkipsBlanksAndLeavesNoGapForAFailedUrl) {
@@ -168,6 +199,7 @@ TEST_F(ChromiumCapture, TallChildEnlargesTheViewportAndItStaysSo) {
         ASSERT_EQ(sizes.size(), 3u);
         EXPECT_EQ(sizes[0].width, c.w);
         EXPECT_EQ(sizes[0].height, c.h);
+        EXPECT_EQ(center_rgb(answer["result"][0][0]), "255,165,0");
         EXPECT_EQ(sizes[1].width, c.viewport_w / 10) << "viewport width for a " << c.w << " px child";
         EXPECT_EQ(sizes[1].height, c.viewport_h / 10) << "viewport height for a " << c.w << " px child";
     }
@@ -282,6 +314,8 @@ TEST(CaptureWithFirefoxOnly, TheFallbackStillCaptures) {
     EXPECT_EQ(sizes[0].height, 100);
     EXPECT_EQ(sizes[1].width, 200);
     EXPECT_EQ(sizes[1].height, 150);
+    EXPECT_EQ(center_rgb(answer["result"][0][0]), "255,0,0");
+    EXPECT_EQ(center_rgb(answer["result"][0][1]), "0,128,0");
     EXPECT_EQ(count_lines(svc, " 使用 Firefox 启动成功"), 1);
     EXPECT_EQ(count_lines(svc, " 无法启动 Chromium: "), 1);
 }
