@@ -1,0 +1,110 @@
+// /callQyWx and the "closeQywxFail" action through the real binary on the
+// simulated desktop: the scene set through /sim/, the answers, the log.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "support/serviceProcess.h"
+
+namespace qp::test {
+namespace {
+using nlohmann::json;
+
+constexpr const char* kFailureClass = "WXworkWindow - 企业微信";
+
+class WeComService : public ::testing::Test {
+protected:
+    ServiceProcess service;
+
+    void scene(const json& s) { ASSERT_EQ(service.post_json("/sim/scene", s.dump()).status, 200); }
+    std::vector<std::uint64_t> open(const json& w) {
+        const auto a = service.post_json("/sim/windows", w.dump());
+        return a.json().at("handles").get<std::vector<std::uint64_t>>();
+    }
+    json state() { return service.get("/sim/state").json(); }
+    long long clock_ms() { return service.get("/sim/clock").json().at("paused_ms").get<long long>(); }
+    std::vector<std::string> new_lines() {
+        const auto all = service.log_lines();
+        return {all.begin() + static_cast<std::ptrdiff_t>(std::min(mark_, all.size())), all.end()};
+    }
+    void mark() { mark_ = service.log_lines().size(); }
+    std::size_t count(const std::string& needle) {
+        const auto ls = new_lines();
+        return static_cast<std::size_t>(
+            std::count_if(ls.begin(), ls.end(), [&](const std::string& l) { return l.find(needle) != std::string::npos; }));
+    }
+    std::size_t mark_ = 0;
+};
+
+TEST_F(WeComService, CallQyWxAnswersByTheActivationResult) {
+    struct Case {
+        const char* name;
+        json scene;
+        const char* status;
+        std::size_t errors;
+        std::size_t warnings;
+        long long virtual_ms;  // paused by the service
+    };
+    const std::vector<Case> cases = {
+        {"running and visible", json::object(), "success", 0, 0, 500},
+        {"main window in the background", {{"main_focused", false}}, "success", 0, 0, 500},
+        {"not running", {{"wecom_running", false}}, "fail", 1, 0, 0},
+        {"main window hidden", {{"main_visible", false}}, "fail", 1, 5, 5000},
+        {"foreground refused", {{"foreground_locked", true}, {"main_focused", false}}, "fail", 1, 5, 7500},
+    };
+    for (const auto& c : cases) {
+        scene(c.scene);
+        mark();
+        const long long t0 = clock_ms();
+        const auto a = service.get("/callQyWx");
+        ASSERT_EQ(a.status, 200) << c.name;
+        EXPECT_EQ(clock_ms() - t0, c.virtual_ms) << c.name;
+        const std::string key = std::string(c.status) == "success" ? "窗口操作成功"
+                                                                   : "尝试通过窗口标题前置失败，可以尝试其他方法。";
+        EXPECT_EQ(a.json(), json({{"status", c.status}, {"key", key}})) << c.name;
+        EXPECT_EQ(count(" - ERROR - "), c.errors) << c.name;
+        EXPECT_EQ(count(" - WARNING - "), c.warnings) << c.name;
+        EXPECT_EQ(count(" - INFO - " + key), 1u) << c.name;
+    }
+}
+
+TEST_F(WeComService, CallQyWxWithoutTheProcessLooksForNoWindow) {
+    scene({{"wecom_running", false}});
+    mark();
+    service.get("/callQyWx");
+    EXPECT_EQ(count(" - ERROR - 企业微信进程未运行"), 1u);
+    EXPECT_EQ(count("尝试查找企业微信窗口"), 0u);
+    const auto events = state()["events"];
+    EXPECT_TRUE(events.empty()) << events.dump();
+}
+
+TEST_F(WeComService, CloseQywxFailClosesThreeFailureWindowsAndLeavesTheRest) {
+    const auto hidden = open({{"class", kFailureClass}, {"visible", false}});
+    const auto decoy = open({{"class", "Qt51514QWindowIcon"}, {"title", kFailureClass}});
+    const auto targets = open({{"class", kFailureClass}, {"count", 3}});
+    mark();
+    const long long t0 = clock_ms();
+    const auto a = service.post_json("/press", R"({"key": "closeQywxFail"})");
+    ASSERT_EQ(a.status, 200) << a.body;
+    EXPECT_EQ(clock_ms() - t0, 1500);
+    EXPECT_EQ(a.json(), json({{"status", "success"}, {"key", "closeQywxFail"}, {"result", nullptr}}));
+    EXPECT_EQ(count(" - INFO - 找到 3 个目标窗口，正在尝试关闭..."), 1u);
+    EXPECT_EQ(count("发送关闭请求"), 3u);
+    for (const auto h : targets) EXPECT_EQ(count(" - INFO - 已向窗口 [" + std::to_string(h) + "] 发送关闭请求"), 1u);
+
+    const auto st = state();
+    std::vector<std::uint64_t> left;
+    for (const auto& w : st["windows"]) left.push_back(w["handle"].get<std::uint64_t>());
+    for (const auto h : targets) EXPECT_EQ(std::count(left.begin(), left.end(), h), 0) << h;
+    EXPECT_EQ(std::count(left.begin(), left.end(), hidden[0]), 1);
+    EXPECT_EQ(std::count(left.begin(), left.end(), decoy[0]), 1);
+    EXPECT_EQ(std::count_if(st["windows"].begin(), st["windows"].end(), [](const json& w) { return w["wecom_main"].get<bool>(); }), 1);
+
+    // A second run finds nothing and says nothing.
+    mark();
+    EXPECT_EQ(service.post_json("/press", R"({"key": "closeQywxFail"})").status, 200);
+    EXPECT_EQ(count("目标窗口"), 0u);
+}
+
+}  // namespace
+}  // namespace qp::test
