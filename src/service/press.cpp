@@ -5,8 +5,9 @@
 #include <cstdlib>
 #include <iostream>
 
-#include "logging/aliyunSls.h"
 #include "capture/sendDrawImage.h"
+#include "delivery/tempFileRegistry.h"
+#include "logging/aliyunSls.h"
 #include "logging/logConfig.h"
 #include "net/httpClient.h"
 #include "platform/desktop.h"
@@ -14,8 +15,8 @@
 #include "service/commandLine.h"
 #include "service/desktopPresence.h"
 #include "service/globalResources.h"
-#include "service/sleepPreventer.h"
 #include "service/jobs.h"
+#include "service/sleepPreventer.h"
 #include "update/update.h"
 
 namespace qp::service {
@@ -82,6 +83,7 @@ void cleanup_resources() {
             log::error(std::string("停止防止休眠程序时出错: ") + e.what());
         }
     }
+    delivery::_cleanup_all_temp_files();  // handles its own errors
     log::info("资源清理完成");
 }
 

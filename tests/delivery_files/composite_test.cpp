@@ -1,0 +1,359 @@
+// "sendFile", "sendMessage" and "sendCustomizeMessage" through the real
+// binary on the simulated desktop: what reaches the chat, the keys, the
+// clipboard and the log.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <fstream>
+#include <random>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "support/localHttpServer.h"
+#include "support/serviceProcess.h"
+#include "testPictures.h"
+
+namespace qp::test {
+namespace {
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+
+struct Line {
+    std::string level;
+    std::string message;
+};
+
+std::string read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+// "date time,ms - logConfig - LEVEL - message" (continuation lines skipped).
+std::vector<Line> parse_lines(const std::vector<std::string>& raw) {
+    std::vector<Line> out;
+    static const std::string tag = " - logConfig - ";
+    for (const auto& l : raw) {
+        const auto at = l.find(tag);
+        if (at == std::string::npos) continue;
+        const auto rest = l.substr(at + tag.size());
+        const auto dash = rest.find(" - ");
+        if (dash == std::string::npos) continue;
+        out.push_back({rest.substr(0, dash), rest.substr(dash + 3)});
+    }
+    return out;
+}
+
+class CompositeTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        service_ = new ServiceProcess();
+        server_ = new LocalHttpServer();
+        server_->on("/files/report.pdf", [](const SeenRequest&) { return Reply::text("%PDF report", "application/pdf"); });
+        server_->on("/note.txt", [](const SeenRequest&) { return Reply::text("note from the web"); });
+        server_->on("/gone", [](const SeenRequest&) { return Reply::text("gone", "text/plain", 404); });
+    }
+    static void TearDownTestSuite() {
+        delete server_;
+        delete service_;
+    }
+
+    void reset(const json& scene = json::object()) {
+        ASSERT_EQ(service_->post_json("/sim/scene", scene.dump()).status, 200);
+        log_mark_ = service_->log_lines().size();
+    }
+    json press(const json& request) {
+        const HttpAnswer a = service_->post_json("/press", request.dump());
+        EXPECT_EQ(a.status, 200) << a.body;
+        return a.json();
+    }
+    std::vector<Line> lines() {
+        auto raw = service_->log_lines();
+        raw.erase(raw.begin(), raw.begin() + static_cast<long>(std::min(log_mark_, raw.size())));
+        return parse_lines(raw);
+    }
+    std::vector<std::string> infos() {
+        std::vector<std::string> out;
+        for (const auto& l : lines()) out.push_back(l.message);
+        return out;
+    }
+    bool has(const std::string& level, const std::string& message) {
+        for (const auto& l : lines())
+            if (l.level == level && l.message == message) return true;
+        return false;
+    }
+    json state() { return service_->get("/sim/state").json(); }
+    json chat() { return service_->get("/sim/chat").json(); }
+    std::vector<std::string> keys() {
+        std::vector<std::string> out;
+        const json s = state();
+        for (const auto& e : s["events"]) {
+            const std::string ev = e.get<std::string>();
+            if (ev == "enter" || ev == "backspace" || ev == "ctrl+v" || ev == "ctrl+a" || ev.rfind("clipboard", 0) == 0)
+                out.push_back(ev);
+        }
+        return out;
+    }
+    static std::string url(const std::string& path) { return server_->url(path); }
+
+    static ServiceProcess* service_;
+    static LocalHttpServer* server_;
+    std::size_t log_mark_ = 0;
+};
+
+ServiceProcess* CompositeTest::service_ = nullptr;
+LocalHttpServer* CompositeTest::server_ = nullptr;
+
+TEST_F(CompositeTest, TextPictureAndFileArriveAsOneMessageInThatOrder) {
+    reset();
+    const json answer = press({{"key", "sendMessage"},
+                               {"text", "周报见附件"},
+                               {"imgList", {ALPHA_PNG_BASE64}},
+                               {"urlList", {url("/files/report.pdf")}}});
+    EXPECT_EQ(answer, json({{"status", "success"}, {"key", "sendMessage"}, {"result", nullptr}}));
+    const json c = chat();
+    ASSERT_EQ(c["messages"].size(), 1u) << c.dump();
+    const json& parts = c["messages"][0];
+    ASSERT_EQ(parts.size(), 3u) << parts.dump();
+    EXPECT_EQ(parts[0]["type"], "text");
+    EXPECT_EQ(parts[0]["text"], "周报见附件");
+    EXPECT_EQ(parts[1]["type"], "image");
+    EXPECT_EQ(parts[1]["width"], 3);
+    EXPECT_EQ(parts[2]["type"], "file");
+    EXPECT_EQ(parts[2]["name"], "report.pdf");
+    EXPECT_EQ(read_file(parts[2]["path"].get<std::string>()), "%PDF report");
+    EXPECT_EQ(keys(), (std::vector<std::string>{"ctrl+a", "backspace", "clipboard:13", "ctrl+v", "clipboard:8",
+                                                "ctrl+v", "clipboard:15", "ctrl+v", "enter", "enter",
+                                                "clipboard:13"}));
+    const json s = state();
+    EXPECT_EQ(s["clipboard"]["format"], 13);
+    EXPECT_EQ(s["clipboard"]["size"], 2) << "emptied: the text setter's lone terminator";
+
+    const std::vector<std::string> expected_order = {
+        "窗口操作成功", "⏳ 准备开始消息发送流程...", "窗口内容已清空！", "📝 准备发送文本消息: 周报见附件",
+        "🖼️ 准备发送 1 张图片", "🖼️ 正在发送第 1/1 张图片...", "🖼️ 准备发送 1 个文件",
+        "🖼️ 正在发送第 1/1 个文件...", "📦 检测到二进制文件", "📋 文件已复制到剪贴板（可直接粘贴）",
+        "📤 已发送消息 (Enter)", "✅ 消息发送操作成功完成！", "📤 二次发送消息 (Enter)", "📤 清空剪切板"};
+    const auto got = infos();
+    std::size_t at = 0;
+    for (const auto& m : got)
+        if (at < expected_order.size() && m == expected_order[at]) ++at;
+    EXPECT_EQ(at, expected_order.size()) << "stopped before: " << (at < expected_order.size() ? expected_order[at] : "");
+}
+
+TEST_F(CompositeTest, ActivationFailureTypesNothing) {
+    reset({{"wecom_running", false}});
+    const json answer = press({{"key", "sendMessage"}, {"text", "hello"}});
+    EXPECT_EQ(answer["result"], nullptr);
+    EXPECT_TRUE(has("INFO", "尝试通过窗口标题前置失败，可以尝试其他方法。"));
+    EXPECT_TRUE(keys().empty());
+    EXPECT_EQ(state()["clipboard"], nullptr);
+
+    reset({{"wecom_running", false}});
+    press({{"key", "sendCustomizeMessage"}, {"customizeMessageList", {{{"key", "text"}, {"value", "x"}}}}});
+    EXPECT_TRUE(has("INFO", "尝试通过窗口标题前置失败，可以尝试其他方法。"));
+    EXPECT_TRUE(keys().empty());
+}
+
+struct MessageCase {
+    const char* name;
+    json request;                       // without "key"
+    std::vector<std::string> messages;  // INFO lines that must appear
+    int enters;
+    bool cleared;              // Ctrl+A and Backspace
+    bool clipboard_emptied;    // the last clipboard write is the empty text
+};
+
+class MessageCases : public CompositeTest, public ::testing::WithParamInterface<MessageCase> {};
+
+TEST_P(MessageCases, Behave) {
+    const MessageCase& c = GetParam();
+    reset();
+    json req = c.request;
+    req["key"] = "sendMessage";
+    press(req);
+    for (const auto& m : c.messages) EXPECT_TRUE(has("INFO", m)) << m;
+    const auto k = keys();
+    EXPECT_EQ(std::count(k.begin(), k.end(), "enter"), c.enters);
+    EXPECT_EQ(std::count(k.begin(), k.end(), "ctrl+a") == 1, c.cleared);
+    const json s = state();
+    if (c.clipboard_emptied) {
+        ASSERT_FALSE(k.empty());
+        EXPECT_EQ(k.back(), "clipboard:13");
+        EXPECT_EQ(s["clipboard"]["size"], 2);
+        EXPECT_TRUE(has("INFO", "📤 清空剪切板"));
+    } else {
+        EXPECT_FALSE(has("INFO", "📤 清空剪切板"));
+    }
+}
+
+std::string repeat_cp(const std::string& cp, int n) {
+    std::string s;
+    for (int i = 0; i < n; ++i) s += cp;
+    return s;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SendMessage, MessageCases,
+    ::testing::Values(
+        MessageCase{"OnlyTheKey", json::object(), {"⚠️ 警告：未提供文本或图片内容"}, 0, false, false},
+        MessageCase{"AllNull", {{"text", nullptr}, {"imgList", nullptr}, {"urlList", nullptr}},
+                    {"⚠️ 警告：未提供文本或图片内容"}, 0, false, false},
+        MessageCase{"BlankText", {{"text", "   "}}, {"⚠️ 警告：提供的文本内容无效", "⚠️ 警告：没有有效内容可发送"}, 0, true, true},
+        MessageCase{"IdeographicSpaceIsBlank", {{"text", "\u3000\t\n"}}, {"⚠️ 警告：提供的文本内容无效"}, 0, true, true},
+        MessageCase{"ImgListAsString", {{"imgList", "abc"}},
+                    {"❌ 错误：imgList 应为列表类型，实际为 str", "⚠️ 警告：没有有效内容可发送"}, 0, true, true},
+        MessageCase{"UrlListAsObject", {{"urlList", {{"a", 1}}}},
+                    {"❌ 错误：url_list 应为列表类型，实际为 dict"}, 0, true, true},
+        MessageCase{"EmptyImgList", {{"imgList", json::array()}}, {"🖼️ 准备发送 0 张图片"}, 0, true, true},
+        MessageCase{"FiftyCharactersShownWhole", {{"text", repeat_cp("字", 50)}},
+                    {"📝 准备发送文本消息: " + repeat_cp("字", 50)}, 2, true, true},
+        MessageCase{"FiftyOneShownShortened", {{"text", repeat_cp("字", 51)}},
+                    {"📝 准备发送文本消息: " + repeat_cp("字", 50) + "..."}, 2, true, true},
+        MessageCase{"EverythingFails", {{"imgList", {"bm90IGEgcGljdHVyZQ=="}}, {"urlList", {"http://127.0.0.1:9/x", 5}}},
+                    {"❌ 第 1 张图片发送失败", "❌ 第 1 个文件发送失败", "⚠️ 警告：第 2 个文件数据无效，跳过",
+                     "⚠️ 警告：没有有效内容可发送"},
+                    0, true, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(CompositeTest, SkippedPictureAndPastedOneThenTwoEnters) {
+    reset();
+    press({{"key", "sendMessage"}, {"text", "看图"}, {"imgList", {"", ALPHA_PNG_BASE64}}});
+    EXPECT_TRUE(has("INFO", "⚠️ 警告：第 1 张图片数据无效，跳过"));
+    EXPECT_TRUE(has("INFO", "🖼️ 正在发送第 2/2 张图片..."));
+    const json c = chat();
+    ASSERT_EQ(c["messages"].size(), 1u);
+    EXPECT_EQ(c["messages"][0].size(), 2u);
+    const auto k = keys();
+    EXPECT_EQ(std::count(k.begin(), k.end(), "enter"), 2);
+}
+
+TEST_F(CompositeTest, TextWhoseCopyFailsStillCountsAsSent) {
+    reset({{"clipboard_readback_wrong", true}});
+    press({{"key", "sendMessage"}, {"text", "abc"}});
+    EXPECT_TRUE(has("ERROR", "❌  复制操作失败，无法继续"));
+    const auto k = keys();
+    EXPECT_EQ(std::count(k.begin(), k.end(), "enter"), 2);
+    EXPECT_EQ(std::count(k.begin(), k.end(), "ctrl+v"), 0);
+}
+
+TEST_F(CompositeTest, DownloadedTextJoinsTheMessage) {
+    reset();
+    press({{"key", "sendMessage"}, {"urlList", {url("/note.txt"), url("/gone")}}});
+    EXPECT_TRUE(has("INFO", "❌ 第 2 个文件发送失败"));
+    const json c = chat();
+    ASSERT_EQ(c["messages"].size(), 1u);
+    EXPECT_EQ(c["messages"][0][0]["text"], "note from the web");
+}
+
+TEST_F(CompositeTest, CustomListSendsEachItemAsItsOwnMessage) {
+    reset();
+    press({{"key", "sendCustomizeMessage"},
+           {"customizeMessageList",
+            {{{"key", "text"}, {"value", "第一条"}},
+             {{"key", "img"}, {"value", ALPHA_PNG_BASE64}},
+             {{"key", "url"}, {"value", url("/files/report.pdf")}}}}});
+    const json c = chat();
+    ASSERT_EQ(c["messages"].size(), 3u) << c.dump();
+    EXPECT_EQ(c["messages"][0][0]["text"], "第一条");
+    EXPECT_EQ(c["messages"][1][0]["type"], "image");
+    EXPECT_EQ(c["messages"][2][0]["type"], "file");
+    const auto k = keys();
+    EXPECT_EQ(std::count(k.begin(), k.end(), "enter"), 3);
+    EXPECT_EQ(std::count(k.begin(), k.end(), "ctrl+a"), 0) << "the custom list never clears the input";
+    EXPECT_EQ(state()["clipboard"]["format"], 15) << "the clipboard keeps the last download's file drop";
+}
+
+TEST_F(CompositeTest, CustomListItemsThatAreNotUsable) {
+    reset();
+    press({{"key", "sendCustomizeMessage"},
+           {"customizeMessageList",
+            {"just a string", {{"value", "no key"}}, {{"key", "text"}}, {{"key", "text"}, {"value", " \u3000 "}},
+             {{"key", "TEXT"}, {"value", "capitals"}}, {{"key", "text"}, {"value", nullptr}}, 7}}});
+    EXPECT_TRUE(has("WARNING", "第 1 项：数据类型错误（应为字典），实际是 str"));
+    EXPECT_TRUE(has("WARNING", "第 2 项：缺少必需的 'key' 字段"));
+    EXPECT_TRUE(has("WARNING", "第 3 项：缺少必需的 'value' 字段"));
+    EXPECT_TRUE(has("INFO", "⚠️ 警告：第 4 个对象的值为空字符串，跳过"));
+    EXPECT_TRUE(has("INFO", "❌ 错误：未提供有效的文本内容")) << "null reaches the text action";
+    EXPECT_TRUE(has("WARNING", "第 7 项：数据类型错误（应为字典），实际是 int"));
+    EXPECT_TRUE(chat()["messages"].empty());
+    for (const auto& l : lines())
+        if (l.message.rfind("press 入参", 0) != 0)
+            EXPECT_EQ(l.message.find("capitals"), std::string::npos) << "TEXT is ignored: " << l.message;
+}
+
+TEST_F(CompositeTest, CustomListAbsentEmptyOrNotAList) {
+    reset();
+    press({{"key", "sendCustomizeMessage"}});
+    EXPECT_TRUE(has("INFO", "⚠️ 警告：未提供文本或图片内容"));
+    reset();
+    press({{"key", "sendCustomizeMessage"}, {"customizeMessageList", json::array()}});
+    EXPECT_TRUE(has("INFO", "窗口操作成功"));
+    EXPECT_TRUE(keys().empty());
+    reset();
+    press({{"key", "sendCustomizeMessage"}, {"customizeMessageList", "text"}});
+    EXPECT_TRUE(has("INFO", "❌ 错误：customizeMessageList 应为列表类型，实际为 str"));
+    EXPECT_TRUE(keys().empty());
+}
+
+TEST_F(CompositeTest, SendFileActionPastesAndSends) {
+    reset();
+    const json answer = press({{"key", "sendFile"}, {"url", url("/files/report.pdf")}});
+    EXPECT_EQ(answer, json({{"status", "success"}, {"key", "sendFile"}, {"result", nullptr}}));
+    const json c = chat();
+    ASSERT_EQ(c["messages"].size(), 1u);
+    EXPECT_EQ(c["messages"][0][0]["name"], "report.pdf");
+    EXPECT_TRUE(has("INFO", "📤 已发送文件 (Enter)"));
+
+    reset();
+    press({{"key", "sendFile"}});
+    EXPECT_TRUE(has("INFO", "❌ 错误：未找到URL地址"));
+    EXPECT_TRUE(keys().empty());
+}
+
+// A registry written by one run: the exit cleanup of that run, or the
+// periodic cleanup of the next, removes what it lists.
+TEST(RegistryAcrossRuns, ExitCleanupAndNextRunCleanup) {
+    LocalHttpServer server;
+    server.on("/a.bin", [](const SeenRequest&) { return Reply::text("AAA", "application/octet-stream"); });
+    const fs::path shared = fs::temp_directory_path() / ("qp_registry_runs_" + std::to_string(std::random_device{}()));
+    fs::create_directories(shared);
+    ServiceOptions opts;
+    opts.env["TMPDIR"] = shared.string();
+
+    fs::path first_file;
+    {
+        ServiceProcess run(opts);
+        ASSERT_EQ(run.post_json("/press", json({{"key", "sendFile"}, {"url", server.url("/a.bin")}}).dump()).status, 200);
+        const json c = run.get("/sim/chat").json();
+        first_file = c["messages"][0][0]["path"].get<std::string>();
+        ASSERT_TRUE(fs::exists(first_file));
+        EXPECT_EQ(first_file.parent_path().parent_path(), shared);
+        EXPECT_EQ(run.signal_and_wait(SIGTERM), 0);
+        EXPECT_NE(run.log_text().find("🗑️ 程序退出 | 开始清理临时文件: 1 个"), std::string::npos);
+        EXPECT_FALSE(fs::exists(first_file));
+        EXPECT_FALSE(fs::exists(first_file.parent_path()));
+    }
+
+    fs::path left_over;
+    {
+        ServiceProcess run(opts);
+        ASSERT_EQ(run.post_json("/press", json({{"key", "sendFile"}, {"url", server.url("/a.bin")}}).dump()).status, 200);
+        left_over = run.get("/sim/chat").json()["messages"][0][0]["path"].get<std::string>();
+        EXPECT_EQ(run.signal_and_wait(SIGKILL), 128 + SIGKILL);  // no clean-up at all
+    }
+    ASSERT_TRUE(fs::exists(left_over));
+    fs::last_write_time(left_over, fs::file_time_type::clock::now() - std::chrono::minutes(3));
+    {
+        ServiceProcess run(opts);
+        EXPECT_TRUE(run.wait_for_log("🗑️ 清理完成 | 清理 1 个文件 | 剩余待清理文件数: 0"));
+        EXPECT_FALSE(fs::exists(left_over));
+    }
+    fs::remove_all(shared);
+}
+
+}  // namespace
+}  // namespace qp::test

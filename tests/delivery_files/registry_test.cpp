@@ -1,0 +1,270 @@
+// The temporary-file registry on a private temporary folder, with a fixed
+// clock and file times set by hand.
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <set>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "delivery/tempFileRegistry.h"
+#include "delivery_files/logCapture.h"
+#include "platform/files.h"
+#include "platform/host.h"
+
+namespace qp::delivery {
+namespace {
+namespace fs = std::filesystem;
+using namespace std::chrono;
+using test::log_capture;
+using test::logged;
+using test::logged_prefix;
+
+system_clock::time_point local_time(int y, int mo, int d, int h, int mi, int s, int us) {
+    std::tm tm{};
+    tm.tm_year = y - 1900;
+    tm.tm_mon = mo - 1;
+    tm.tm_mday = d;
+    tm.tm_hour = h;
+    tm.tm_min = mi;
+    tm.tm_sec = s;
+    tm.tm_isdst = -1;
+    return system_clock::from_time_t(std::mktime(&tm)) + microseconds(us);
+}
+
+std::string read_text(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void write_text(const fs::path& p, const std::string& s) { std::ofstream(p, std::ios::binary) << s; }
+
+bool messages_at_level_empty(const std::string& level) { return test::messages_at(level).empty(); }
+std::string_view platform_eol() { return platform::text_line_ending(); }
+
+class RegistryTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::random_device rd;
+        dir = fs::temp_directory_path() / ("qp_registry_" + std::to_string(rd()) + std::to_string(rd()));
+        fs::create_directories(dir);
+        now = local_time(2026, 12, 14, 9, 30, 15, 123456);
+        reg = std::make_unique<TempFileRegistry>(dir, [this] { return now; });
+        log_capture().clear();
+    }
+    void TearDown() override { fs::remove_all(dir); }
+
+    // A file in its own "clip_" folder, last modified `age` before `now`.
+    std::string download(const std::string& name, seconds age) {
+        const fs::path d = dir / ("clip_" + std::to_string(++counter));
+        fs::create_directory(d);
+        const fs::path f = d / platform::path_from_utf8(name);
+        write_text(f, "content of " + name);
+        fs::last_write_time(f, time_point_cast<fs::file_time_type::duration>(file_clock::from_sys(now - age)));
+        return platform::path_to_utf8(f);
+    }
+
+    nlohmann::json stored() { return nlohmann::json::parse(read_text(reg->list_file())); }
+
+    fs::path dir;
+    system_clock::time_point now;
+    std::unique_ptr<TempFileRegistry> reg;
+    int counter = 0;
+};
+
+TEST_F(RegistryTest, PeriodicCleanupDeletesOnlyFilesOlderThanTwoMinutes) {
+    const std::string young = download("young.pdf", 119s);
+    const std::string old = download("old.pdf", 121s);
+    reg->add_temp_file(young);
+    reg->add_temp_file(old);
+    log_capture().clear();
+
+    reg->perform_cleanup();
+
+    EXPECT_TRUE(fs::exists(platform::path_from_utf8(young)));
+    EXPECT_FALSE(fs::exists(platform::path_from_utf8(old)));
+    EXPECT_FALSE(fs::exists(platform::path_from_utf8(old).parent_path())) << "its emptied clip_ folder goes too";
+    EXPECT_EQ(stored()["files"], nlohmann::json::array({young}));
+    EXPECT_TRUE(logged("INFO", "🗑️ 清理开始 | 临时文件数：2 | 发现可清理文件数: 1"));
+    EXPECT_TRUE(logged("INFO", "🗑️ 清理临时文件: " + old));
+    EXPECT_TRUE(logged("DEBUG", "🗑️ 清理空目录: " + platform::path_to_utf8(platform::path_from_utf8(old).parent_path())));
+    EXPECT_TRUE(logged("INFO", "🗑️ 清理完成 | 清理 1 个文件 | 剩余待清理文件数: 1"));
+
+    // Two minutes later the young one has aged too.
+    now += 2s;
+    reg->perform_cleanup();
+    EXPECT_FALSE(fs::exists(platform::path_from_utf8(young)));
+    EXPECT_EQ(stored()["files"], nlohmann::json::array());
+}
+
+TEST_F(RegistryTest, FirstCleanupWithoutRegistryWritesAnEmptyOne) {
+    ASSERT_FALSE(fs::exists(reg->list_file()));
+    reg->perform_cleanup();
+    EXPECT_EQ(stored()["files"], nlohmann::json::array());
+    EXPECT_TRUE(messages_at_level_empty("WARNING"));
+    EXPECT_TRUE(logged("INFO", "🗑️ 清理开始 | 临时文件数：0 | 发现可清理文件数: 0"));
+}
+
+TEST_F(RegistryTest, FileIsLaidOutExactly) {
+    const std::string chinese = platform::path_to_utf8(dir / "clip_a") + "\\报告 2024.pdf";
+    reg->save_temp_files({chinese, "b\"q", "", chinese, "b\"q"});
+    const std::string eol(platform_eol());
+    const std::string expected = "{" + eol + "  \"last_updated\": \"2026-12-14T09:30:15.123456\"," + eol +
+                                 "  \"files\": [" + eol + "    " + nlohmann::json(chinese).dump(-1, ' ', false) + "," +
+                                 eol + "    \"b\\\"q\"" + eol + "  ]" + eol + "}";
+    EXPECT_EQ(read_text(reg->list_file()), expected);
+    EXPECT_NE(read_text(reg->list_file()).find("报告"), std::string::npos) << "Chinese written as itself";
+    EXPECT_TRUE(logged("DEBUG", "📁 保存临时文件列表: 2 个文件"));
+    EXPECT_FALSE(fs::exists(dir / TEMP_LIST_SIBLING_NAME)) << "the sibling was renamed over the registry";
+
+    now = local_time(2026, 12, 14, 9, 30, 16, 0);
+    reg->save_temp_files({});
+    EXPECT_EQ(read_text(reg->list_file()), "{" + eol + "  \"last_updated\": \"2026-12-14T09:30:16\"," + eol +
+                                               "  \"files\": []" + eol + "}");
+}
+
+TEST_F(RegistryTest, UnreadableRegistryCountsAsEmptyAndIsReplaced) {
+    const std::vector<std::string> broken = {"not json {", "[\"a\", \"b\"]", "{\"files\": \"abc\"}", "\"text\""};
+    for (const auto& content : broken) {
+        SCOPED_TRACE(content);
+        write_text(reg->list_file(), content);
+        log_capture().clear();
+        EXPECT_TRUE(reg->load_temp_files().empty());
+        EXPECT_TRUE(logged_prefix("WARNING", "⚠️ 读取临时文件列表失败: "));
+        reg->add_temp_file("/x/new.bin");
+        EXPECT_EQ(stored()["files"], nlohmann::json::array({"/x/new.bin"}));
+        fs::remove(reg->list_file());
+    }
+}
+
+TEST_F(RegistryTest, LoadKeepsOnlyNonEmptyStringsAndSaveWritesEachOnce) {
+    write_text(reg->list_file(), R"({"files": ["a", "", 5, null, true, {"x": 1}, ["y"], "b", "a"], "other": 1})");
+    EXPECT_EQ(reg->load_temp_files(), (std::vector<std::string>{"a", "b", "a"}));
+    EXPECT_TRUE(logged("DEBUG", "📁 从文件加载临时文件列表: 3 个文件"));
+    reg->add_temp_file("c");
+    EXPECT_EQ(stored()["files"], nlohmann::json::array({"a", "b", "c"}));
+    EXPECT_TRUE(logged("INFO", "📁 添加临时文件: c | 临时文件总数: 4"));
+    write_text(reg->list_file(), R"({"last_updated": "x"})");
+    EXPECT_TRUE(reg->load_temp_files().empty()) << "no files key: empty, no warning";
+    EXPECT_TRUE(messages_at_level_empty("WARNING"));
+}
+
+TEST_F(RegistryTest, AddingAListedPathWritesNothingAndLogsNothing) {
+    reg->add_temp_file("/p/one");
+    const std::string before = read_text(reg->list_file());
+    log_capture().clear();
+    now += 5s;  // a save would change last_updated
+    reg->add_temp_file("/p/one");
+    EXPECT_EQ(read_text(reg->list_file()), before);
+    for (const auto& r : log_capture().records()) EXPECT_NE(r.level, "INFO") << r.message;
+}
+
+TEST_F(RegistryTest, ConcurrentAdditionsAreAllKept) {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([this, t] {
+            for (int i = 0; i < 25; ++i) reg->add_temp_file("/t" + std::to_string(t) + "/f" + std::to_string(i));
+        });
+    // A cleanup running at the same time must not drop additions either.
+    threads.emplace_back([this] {
+        for (int i = 0; i < 10; ++i) reg->perform_cleanup();
+    });
+    for (auto& th : threads) th.join();
+    // The listed paths do not exist, so cleanups may remove them; what is
+    // left plus what a cleanup removed must account for every addition.
+    std::set<std::string> listed;
+    const nlohmann::json doc = stored();
+    for (const auto& f : doc["files"]) listed.insert(f.get<std::string>());
+    int accounted = 0;
+    for (int t = 0; t < 4; ++t)
+        for (int i = 0; i < 25; ++i) {
+            const std::string p = "/t" + std::to_string(t) + "/f" + std::to_string(i);
+            if (listed.count(p) || logged("DEBUG", "🗑️ 文件不存在，无需清理: " + p)) ++accounted;
+        }
+    EXPECT_EQ(accounted, 100);
+}
+
+TEST_F(RegistryTest, TwoAdditionsAtOnceAreBothListed) {
+    std::thread a([this] { reg->add_temp_file("/same/moment/a"); });
+    std::thread b([this] { reg->add_temp_file("/same/moment/b"); });
+    a.join();
+    b.join();
+    std::set<std::string> listed;
+    const nlohmann::json doc = stored();
+    for (const auto& f : doc["files"]) listed.insert(f.get<std::string>());
+    EXPECT_EQ(listed, (std::set<std::string>{"/same/moment/a", "/same/moment/b"}));
+}
+
+TEST_F(RegistryTest, SingleFileCleanupRules) {
+    // The only file of its folder: both go.
+    const std::string only = download("only.txt", 0s);
+    EXPECT_TRUE(reg->cleanup_single_file(only));
+    EXPECT_FALSE(fs::exists(platform::path_from_utf8(only).parent_path()));
+
+    // A folder that still holds something stays.
+    const std::string shared = download("a.txt", 0s);
+    write_text(platform::path_from_utf8(shared).parent_path() / "b.txt", "b");
+    EXPECT_TRUE(reg->cleanup_single_file(shared));
+    EXPECT_TRUE(fs::exists(platform::path_from_utf8(shared).parent_path()));
+
+    // Gone already: counts as cleaned.
+    log_capture().clear();
+    EXPECT_TRUE(reg->cleanup_single_file(only));
+    EXPECT_TRUE(logged("DEBUG", "🗑️ 文件不存在，无需清理: " + only));
+
+    // A folder is not deleted as a file.
+    const fs::path folder = dir / "clip_folder";
+    fs::create_directory(folder);
+    EXPECT_FALSE(reg->cleanup_single_file(platform::path_to_utf8(folder)));
+    EXPECT_TRUE(fs::exists(folder));
+    EXPECT_TRUE(logged_prefix("WARNING", "⚠️ 清理失败 " + platform::path_to_utf8(folder) + ": "));
+}
+
+TEST_F(RegistryTest, FoldersOutsideTheTemporaryDirectoryAreNeverRemoved) {
+    const fs::path elsewhere = fs::temp_directory_path() / ("qp_elsewhere_" + std::to_string(std::random_device{}()));
+    fs::create_directories(elsewhere / "clip_x");
+    const fs::path f = elsewhere / "clip_x" / "f.bin";
+    write_text(f, "x");
+    EXPECT_TRUE(reg->cleanup_single_file(platform::path_to_utf8(f)));
+    EXPECT_FALSE(fs::exists(f));
+    EXPECT_TRUE(fs::exists(elsewhere / "clip_x")) << "not under this registry's temporary directory";
+    fs::remove_all(elsewhere);
+}
+
+TEST_F(RegistryTest, AFileThatCannotBeDeletedStaysListed) {
+    const fs::path folder = dir / "clip_dir_entry";
+    fs::create_directory(folder);
+    fs::last_write_time(folder, time_point_cast<fs::file_time_type::duration>(file_clock::from_sys(now - 600s)));
+    reg->add_temp_file(platform::path_to_utf8(folder));
+    reg->perform_cleanup();
+    EXPECT_EQ(stored()["files"], nlohmann::json::array({platform::path_to_utf8(folder)}));
+    EXPECT_TRUE(logged("INFO", "🗑️ 清理完成 | 清理 0 个文件 | 剩余待清理文件数: 1"));
+}
+
+TEST_F(RegistryTest, ExitCleanupDeletesEveryFileWhateverItsAge) {
+    const std::string fresh = download("fresh.bin", 1s);
+    const std::string gone = platform::path_to_utf8(dir / "clip_gone" / "gone.bin");
+    reg->add_temp_file(fresh);
+    reg->add_temp_file(gone);
+    log_capture().clear();
+    reg->cleanup_all_temp_files();
+    EXPECT_FALSE(fs::exists(platform::path_from_utf8(fresh)));
+    EXPECT_EQ(stored()["files"], nlohmann::json::array());
+    EXPECT_TRUE(logged("INFO", "🗑️ 程序退出 | 开始清理临时文件: 2 个"));
+    EXPECT_TRUE(logged("INFO", "🗑️ 程序退出清理完成 | 成功清理 2 个文件 | 剩余文件: 0"));
+}
+
+TEST(IsoLocalTime, MicrosecondsOnlyWhenNotZero) {
+    EXPECT_EQ(iso_local_time(local_time(2024, 5, 1, 9, 30, 15, 123456)), "2024-05-01T09:30:15.123456");
+    EXPECT_EQ(iso_local_time(local_time(2024, 5, 1, 9, 30, 15, 7)), "2024-05-01T09:30:15.000007");
+    EXPECT_EQ(iso_local_time(local_time(2024, 5, 1, 9, 30, 15, 0)), "2024-05-01T09:30:15");
+}
+
+}  // namespace
+}  // namespace qp::delivery

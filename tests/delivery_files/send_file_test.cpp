@@ -1,0 +1,281 @@
+// Downloads pasted as text, picture or file, in-process on the simulated
+// desktop against real servers on loopback. The test program runs with its
+// own TMPDIR (see CMakeLists.txt), so the registry and the "clip_" folders
+// are its own.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "delivery/sendFile.h"
+#include "delivery/tempFileRegistry.h"
+#include "delivery_files/logCapture.h"
+#include "platform/desktop.h"
+#include "platform/host.h"
+#include "platform/sim/simDesktop.h"
+#include "platform/sleeper.h"
+#include "platform/utf.h"
+#include "support/localHttpServer.h"
+#include "testPictures.h"
+
+namespace qp::delivery {
+namespace {
+namespace fs = std::filesystem;
+using platform::sim::SimDesktop;
+using test::LocalHttpServer;
+using test::logged;
+using test::logged_prefix;
+using test::Reply;
+
+std::string png_bytes() {
+    const auto b = test::base64_decode_reference(test::ALPHA_PNG_BASE64);
+    return std::string(b.begin(), b.end());
+}
+
+std::string read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+class SendFileTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        platform::set_fast_sleep(true);
+        auto d = std::make_unique<SimDesktop>();
+        sim = d.get();
+        platform::set_desktop(std::move(d));
+        test::log_capture().clear();
+    }
+    std::vector<std::string> events() {
+        std::vector<std::string> out;
+        const auto state = sim->state();
+        for (const auto& e : state["events"]) out.push_back(e.get<std::string>());
+        return out;
+    }
+    int count_event(const std::string& e) {
+        const auto ev = events();
+        return static_cast<int>(std::count(ev.begin(), ev.end(), e));
+    }
+    nlohmann::json messages() { return sim->chat()["messages"]; }
+    std::vector<std::string> registry_files() { return temp_file_registry().load_temp_files(); }
+
+    SimDesktop* sim = nullptr;
+    LocalHttpServer server;
+};
+
+TEST(SendFileSetUp, RunsInItsOwnTemporaryDirectory) {
+    // Guards the other tests from writing the machine's shared registry.
+    const std::string tmp = platform::path_to_utf8(system_temp_dir());
+    EXPECT_NE(tmp.find("delivery_files_tmp"), std::string::npos) << tmp;
+}
+
+struct BranchCase {
+    const char* name;
+    const char* content_type;  // nullptr: no header
+    std::string body;
+    std::string path;
+    const char* branch_line;   // the log line that names the branch
+    std::string part_type;     // "" when the download fails
+};
+
+class Branches : public SendFileTest, public ::testing::WithParamInterface<BranchCase> {};
+
+TEST_P(Branches, ContentTypeChoosesHowTheDownloadIsPasted) {
+    const BranchCase& c = GetParam();
+    server.on(c.path, [&c](const test::SeenRequest&) {
+        Reply r;
+        r.body = c.body;
+        if (c.content_type) r.headers.emplace_back("Content-Type", c.content_type);
+        return r;
+    });
+    const std::string url = server.url(c.path);
+    auto_send_file({{"url", url}});
+
+    EXPECT_TRUE(logged("INFO", "🌐 正在下载文件: " + url));
+    EXPECT_TRUE(logged("INFO", c.branch_line));
+    if (c.part_type.empty()) {
+        EXPECT_TRUE(logged_prefix("INFO", "❌ 处理过程中发生错误: "));
+        EXPECT_TRUE(logged("INFO", "❌ 文件发送失败，请检查错误信息"));
+        EXPECT_EQ(count_event("ctrl+v"), 0);
+        EXPECT_EQ(count_event("enter"), 0);
+        EXPECT_TRUE(messages().empty());
+        return;
+    }
+    EXPECT_EQ(count_event("ctrl+v"), 1);
+    EXPECT_EQ(count_event("enter"), 1);
+    EXPECT_TRUE(logged("INFO", "📋 已执行粘贴操作 (Ctrl+V)"));
+    EXPECT_TRUE(logged("INFO", "📤 已发送文件 (Enter)"));
+    EXPECT_TRUE(logged("INFO", "🎉 操作成功完成！"));
+    const auto msgs = messages();
+    ASSERT_EQ(msgs.size(), 1u);
+    ASSERT_EQ(msgs[0].size(), 1u);
+    const auto& part = msgs[0][0];
+    EXPECT_EQ(part["type"], c.part_type);
+    if (c.part_type == "text") EXPECT_EQ(part["text"], c.body);
+    if (c.part_type == "image") {
+        EXPECT_EQ(part["width"], 3);
+        EXPECT_EQ(part["height"], 2);
+    }
+    if (c.part_type == "file") EXPECT_EQ(read_file(platform::path_from_utf8(part["path"].get<std::string>())), c.body);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ContentTypes, Branches,
+    ::testing::Values(
+        BranchCase{"PlainTextWithCharset", "text/plain; charset=utf-8", "abc", "/t.txt", "📝 检测到文本内容", "text"},
+        BranchCase{"ChineseText", "text/plain", "你好，世界 😀", "/zh.txt", "📝 检测到文本内容", "text"},
+        BranchCase{"GbkBytesAreNotUtf8", "text/html;charset=gbk", "\xc4\xe3\xba\xc3", "/gbk.html",
+                   "📝 检测到文本内容", ""},
+        BranchCase{"TextAnywhereInTheValue", "application/vnd.oasis.opendocument.text", "odt body", "/doc.odt",
+                   "📝 检测到文本内容", "text"},
+        BranchCase{"UpperCaseImage", "IMAGE/PNG", png_bytes(), "/p.png", "🖼️ 检测到图片内容", "image"},
+        BranchCase{"ImageThatDoesNotDecode", "image/png", std::string(300, 'x'), "/bad.png", "🖼️ 检测到图片内容", ""},
+        BranchCase{"NoContentTypeIsAFile", nullptr, std::string("\0\1\2 binary", 10), "/blob", "📦 检测到二进制文件",
+                   "file"},
+        BranchCase{"PdfIsAFile", "application/pdf", "%PDF-1.4 ...", "/report.pdf", "📦 检测到二进制文件", "file"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SendFileTest, FileIsSavedPrivatelyRegisteredAndDroppedByItsFullPath) {
+    server.on("/files/report.pdf", [](const test::SeenRequest&) { return Reply::text("PDF!", "application/pdf"); });
+    const std::string url = server.url("/files/report.pdf?token=abc/def#part");
+    ASSERT_TRUE(download_to_clipboard(url));
+
+    const auto draft = sim->chat()["draft"];
+    ASSERT_EQ(draft.size(), 1u);
+    const std::string path = draft[0]["path"].get<std::string>();
+    EXPECT_EQ(draft[0]["name"], "report.pdf") << "query and fragment cut off";
+    const fs::path file = platform::path_from_utf8(path);
+    EXPECT_EQ(read_file(file), "PDF!");
+    EXPECT_EQ(file.parent_path().parent_path(), system_temp_dir());
+    EXPECT_EQ(file.parent_path().filename().string().rfind("clip_", 0), 0u);
+    EXPECT_EQ(fs::status(file.parent_path()).permissions() & fs::perms::all, fs::perms::owner_all);
+    EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+
+    const auto files = registry_files();
+    EXPECT_NE(std::find(files.begin(), files.end(), path), files.end()) << "registered under the dropped path";
+    EXPECT_TRUE(logged("INFO", "📁 添加临时文件: " + path + " | 临时文件总数: " + std::to_string(files.size())));
+
+    // The registry's lines come between the branch line and the drop line.
+    const auto records = test::log_capture().records();
+    std::vector<std::string> order;
+    for (const auto& r : records)
+        if (r.message == "📦 检测到二进制文件" || r.message.rfind("📁 添加临时文件: ", 0) == 0 ||
+            r.message == "📋 文件已复制到剪贴板（可直接粘贴）" || r.message == "📋 已执行粘贴操作 (Ctrl+V)")
+            order.push_back(r.message.substr(0, 8));
+    ASSERT_EQ(order.size(), 4u);
+    EXPECT_EQ(order[0], std::string("📦 检测到二进制文件").substr(0, 8));
+    EXPECT_EQ(order[1], std::string("📁 添加临时文件: ").substr(0, 8));
+    EXPECT_EQ(order[3], std::string("📋 已执行粘贴操作 (Ctrl+V)").substr(0, 8));
+
+    // Nothing but Ctrl+V: the Enter is the action's.
+    EXPECT_EQ(count_event("enter"), 0);
+    fs::remove_all(file.parent_path());
+}
+
+TEST_F(SendFileTest, TwoDownloadsOfOneNameGetTheirOwnFolders) {
+    server.on("/same.bin", [](const test::SeenRequest&) { return Reply::text("x", "application/octet-stream"); });
+    ASSERT_TRUE(download_to_clipboard(server.url("/same.bin")));
+    ASSERT_TRUE(download_to_clipboard(server.url("/same.bin")));
+    const auto draft = sim->chat()["draft"];
+    ASSERT_EQ(draft.size(), 2u);
+    EXPECT_NE(draft[0]["path"], draft[1]["path"]);
+}
+
+TEST_F(SendFileTest, NotFoundFailsAtOnceWithoutRetry) {
+    server.on("/missing", [](const test::SeenRequest&) { return Reply::text("no", "text/plain", 404); });
+    EXPECT_FALSE(download_to_clipboard(server.url("/missing")));
+    EXPECT_EQ(server.hits("/missing"), 1);
+    EXPECT_TRUE(logged_prefix("INFO", "❌ 处理过程中发生错误: 404"));
+    EXPECT_EQ(count_event("ctrl+v"), 0);
+}
+
+TEST_F(SendFileTest, TwoServiceUnavailableAnswersAreRetriedAndTheThirdSucceeds) {
+    server.on_sequence("/busy", {Reply::text("busy", "text/plain", 503), Reply::text("busy", "text/plain", 503),
+                                 Reply::text("finally", "text/plain")});
+    ASSERT_TRUE(download_to_clipboard(server.url("/busy")));
+    EXPECT_EQ(server.hits("/busy"), 3);
+    EXPECT_EQ(sim->chat()["draft"][0]["text"], "finally");
+}
+
+TEST_F(SendFileTest, SentWithTheUserAgentOfTheDownloads) {
+    server.on("/ua", [](const test::SeenRequest& r) { return Reply::text(r.headers.at("user-agent")); });
+    ASSERT_TRUE(download_to_clipboard(server.url("/ua")));
+    EXPECT_EQ(sim->chat()["draft"][0]["text"], DOWNLOAD_USER_AGENT);
+}
+
+TEST_F(SendFileTest, ClipboardFailureFailsTheDownloadAndLeavesTheFileRegistered) {
+    sim->reset_scene({{"failing_clipboard_formats", {15}}});
+    server.on("/x.zip", [](const test::SeenRequest&) { return Reply::text("zip", "application/zip"); });
+    EXPECT_FALSE(download_to_clipboard(server.url("/x.zip")));
+    EXPECT_TRUE(logged_prefix("INFO", "❌ 处理过程中发生错误: "));
+    EXPECT_EQ(count_event("ctrl+v"), 0);
+    const auto files = registry_files();
+    ASSERT_FALSE(files.empty());
+    EXPECT_EQ(platform::path_from_utf8(files.back()).filename(), "x.zip") << "the registry still removes it later";
+}
+
+TEST_F(SendFileTest, MissingUrlPressesNothing) {
+    for (const nlohmann::json& req : {nlohmann::json::object(), nlohmann::json{{"url", nullptr}},
+                                      nlohmann::json{{"url", ""}}, nlohmann::json{{"url", false}},
+                                      nlohmann::json{{"url", 0}}, nlohmann::json{{"url", nlohmann::json::array()}}}) {
+        SCOPED_TRACE(req.dump());
+        test::log_capture().clear();
+        const auto before = platform::paused_total();
+        auto_send_file(req);
+        EXPECT_TRUE(logged("INFO", "❌ 错误：未找到URL地址"));
+        EXPECT_EQ(platform::paused_total(), before) << "no pause";
+    }
+    EXPECT_TRUE(events().empty());
+}
+
+TEST_F(SendFileTest, UrlThatIsNotHttpFailsInTheDownload) {
+    for (const nlohmann::json& v : {nlohmann::json("ftp://127.0.0.1/x"), nlohmann::json(5),
+                                    nlohmann::json::array({"http://127.0.0.1/"})}) {
+        test::log_capture().clear();
+        auto_send_file({{"url", v}});
+        EXPECT_TRUE(logged_prefix("INFO", "❌ 处理过程中发生错误: "));
+        EXPECT_TRUE(logged("INFO", "❌ 文件发送失败，请检查错误信息"));
+    }
+    EXPECT_EQ(count_event("enter"), 0);
+}
+
+TEST(FileNameFromUrl, Rules) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"http://h/dir/report.pdf", "report.pdf"},
+        {"http://h/dir/", "download.bin"},
+        {"http://h/dir/.", "download.bin"},
+        {"http://h/dir/..", "download.bin"},
+        {"http://h/a%20b.pdf", "a%20b.pdf"},
+        {"http://h/x\\y.txt", "y.txt"},
+        {"http://h/report.pdf?token=1/2&x=y", "report.pdf"},
+        {"http://h/report.pdf#frag/ment", "report.pdf"},
+        {"http://h/?q=1", "download.bin"},
+        {"http://h/报告.docx", "报告.docx"},
+    };
+    for (const auto& [url, name] : cases) EXPECT_EQ(file_name_from_url(url), name) << url;
+}
+
+TEST(DropFilesBlock, TenCharacterPathIsFortyFourBytes) {
+    const auto block = drop_files_block(u"C:\\a\\b.txt");
+    const std::vector<std::uint8_t> expected = {
+        0x14, 0, 0, 0,  0, 0, 0, 0,  0, 0, 0, 0,  0, 0, 0, 0,  0x01, 0, 0, 0,
+        'C', 0, ':', 0, '\\', 0, 'a', 0, '\\', 0, 'b', 0, '.', 0, 't', 0, 'x', 0, 't', 0,
+        0, 0, 0, 0};
+    EXPECT_EQ(block.size(), 44u);
+    EXPECT_EQ(block, expected);
+}
+
+TEST(DropFilesBlock, LengthCountsUtf16CodeUnits) {
+    const std::u16string chinese = platform::utf8_to_utf16("C:\\临时\\报告😀.pdf");
+    ASSERT_EQ(chinese.size(), 14u);  // the emoji is two code units
+    const auto block = drop_files_block(chinese);
+    EXPECT_EQ(block.size(), 20u + 2 * (14 + 2));
+    EXPECT_EQ(block[20 + 6], 0x34);  // 临 = U+4E34, little-endian
+    EXPECT_EQ(block[20 + 7], 0x4E);
+    EXPECT_EQ(std::vector<std::uint8_t>(block.end() - 4, block.end()), std::vector<std::uint8_t>(4, 0));
+}
+
+}  // namespace
+}  // namespace qp::delivery
