@@ -1,0 +1,231 @@
+// Desktop presence of the real quillpost.exe under Wine: the start-up pop-up
+// (found by its title, its text read, closed with OK), the tray icon and its
+// menu's "退出", the signal path, and a missing tray picture.
+//
+// Without a system tray on the X server, Wine shows notification-area icons
+// in a window of its own, "Wine System Tray": visible while at least one icon
+// is shown, hidden when the last one is removed. The tests read the icon's
+// presence from it and right-click the icon there.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <ctime>
+#include <fstream>
+#include <iomanip>
+#include <optional>
+#include <sstream>
+
+#include "support/serviceProcess.h"
+#include "wine/support/wineHarness.h"
+
+namespace {
+using namespace qp::wine;
+using json = nlohmann::json;
+
+const char* const kPicture = "_multimodal_image_45973200U4712506e2b1.jpg";
+
+fs::path presence_probe_exe() {
+    const fs::path p = windows_build_dir() / "tests/presence/windows/presence_probe.exe";
+    if (!fs::exists(p)) throw std::runtime_error(p.string() + " is missing: build the Windows tree first");
+    return p;
+}
+
+// Every top-level window, as the probe sees it from inside the Wine desktop.
+json windows(WineSession& session) {
+    auto probe = session.start(presence_probe_exe(), {"windows"}, {}, {}, true);
+    const auto line = probe->read_line(60s);
+    probe->wait(30s);
+    if (!line) throw std::runtime_error("presence_probe gave no answer");
+    return json::parse(*line).at("windows");
+}
+
+json find_windows(WineSession& session, const std::string& cls, const std::string& title) {
+    json out = json::array();
+    for (const auto& w : windows(session))
+        if (w["class"] == cls && w["title"] == title) out.push_back(w);
+    return out;
+}
+
+json probe(WineSession& session, const std::vector<std::string>& args) {
+    auto p = session.start(presence_probe_exe(), args, {}, {}, true);
+    const auto line = p->read_line(60s);
+    p->wait(30s);
+    if (!line) throw std::runtime_error("presence_probe gave no answer");
+    return json::parse(*line);
+}
+
+bool press_ok(WineSession& session, std::uint64_t handle) {
+    return probe(session, {"close", std::to_string(handle)}).value("ok", false);
+}
+
+// Wine's own tray window, when it shows at least one icon.
+std::optional<std::uint64_t> shown_tray(WineSession& session) {
+    for (const auto& w : windows(session))
+        if (w["title"] == "Wine System Tray" && w["visible"].get<bool>()) return w["handle"].get<std::uint64_t>();
+    return std::nullopt;
+}
+
+// quillpost.exe in a folder of its own, started with `args`.
+class Service {
+public:
+    Service(WineSession& session, std::vector<std::string> args, bool with_picture = true)
+        : dir_(session.scratch_dir("presence")) {
+        const fs::path exe = service_exe();
+        fs::copy_file(exe, dir_ / "quillpost.exe");
+        for (const char* res : {"templates", "static"})
+            if (fs::exists(exe.parent_path() / res))
+                fs::copy(exe.parent_path() / res, dir_ / res, fs::copy_options::recursive);
+        if (!with_picture) fs::remove(dir_ / "static" / kPicture);
+        port_ = qp::test::free_port();
+        const std::map<std::string, std::string> env = {
+            {"QUILLPOST_PORT", std::to_string(port_)},
+            {"QUILLPOST_DESKTOP", "win32"},
+            {"QUILLPOST_FAST_SLEEP", "0"},
+            {"QUILLPOST_SLS_ENDPOINT", "http://127.0.0.1:9"},
+            {"QUILLPOST_UPDATE_URL", "http://127.0.0.1:9/api/checkUpdate"},
+        };
+        process_ = session.start(dir_ / "quillpost.exe", args, env, dir_ / "wine.log");
+        const bool up = eventually(
+            [&] {
+                if (!process_->running()) return true;
+                try {
+                    return qp::test::http_request(port_, "GET", "/health").status == 200;
+                } catch (const std::exception&) {
+                    return false;
+                }
+            },
+            90s);
+        if (!up || !process_->running())
+            throw std::runtime_error("quillpost.exe did not answer /health (see " + dir_.string() + ")");
+    }
+
+    int health() const { return qp::test::http_request(port_, "GET", "/health").status; }
+    std::string log() const {
+        std::ifstream in(dir_ / "logs" / "app.log", std::ios::binary);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        return ss.str();
+    }
+    bool wait_for_log(const std::string& needle, std::chrono::milliseconds timeout = 30s) const {
+        return eventually([&] { return log().find(needle) != std::string::npos; }, timeout);
+    }
+    // When the line holding `needle` was written (its own time stamp).
+    std::chrono::system_clock::time_point logged_at(const std::string& needle) const {
+        const std::string text = log();
+        const auto at = text.find(needle);
+        if (at == std::string::npos) throw std::runtime_error("not logged: " + needle);
+        const auto line_start = text.rfind('\n', at) == std::string::npos ? 0 : text.rfind('\n', at) + 1;
+        std::tm tm{};
+        std::istringstream in(text.substr(line_start, 23));
+        in >> std::get_time(&tm, "%Y-%m-%d %H:%M:%S");
+        tm.tm_isdst = -1;
+        const int millis = std::stoi(text.substr(line_start + 20, 3));
+        return std::chrono::system_clock::from_time_t(std::mktime(&tm)) + std::chrono::milliseconds(millis);
+    }
+    int interrupt_and_wait() {
+        ::kill(process_->pid(), SIGINT);
+        return process_->wait(60s);
+    }
+    int wait_exit(std::chrono::milliseconds timeout) { return process_->wait(timeout); }
+    bool running() { return process_->running(); }
+
+private:
+    fs::path dir_;
+    unsigned short port_ = 0;
+    std::unique_ptr<Process> process_;
+};
+
+}  // namespace
+
+TEST(PresenceWine, PopUpAboutTwoSecondsAfterStartAndTrayIcon) {
+    WineSession session;
+    Service service(session, {});
+    json boxes;
+    ASSERT_TRUE(eventually([&] { return !(boxes = find_windows(session, "#32770", "程序启动成功")).empty(); }, 60s));
+    const auto seen = std::chrono::system_clock::now();
+    const auto started = service.logged_at("INFO - 程序正式启动");
+    EXPECT_GE(seen - started, 2000ms) << "the pop-up waits 2 s after the start line";
+    EXPECT_LT(seen - started, 20s);
+    ASSERT_EQ(boxes.size(), 1u);
+    const json box = boxes[0];
+    EXPECT_TRUE(box["visible"].get<bool>());
+    EXPECT_NE(std::find(box["texts"].begin(), box["texts"].end(), "程序已成功启动！"), box["texts"].end())
+        << box.dump();
+    // Owned by a hidden window that stays on top.
+    EXPECT_TRUE(box.value("owner_topmost", false)) << box.dump();
+    EXPECT_FALSE(box.value("owner_visible", true)) << box.dump();
+    // The service serves while the box stays open.
+    EXPECT_EQ(service.health(), 200);
+
+    // The tray icon is shown, its hidden window named after the icon.
+    EXPECT_TRUE(shown_tray(session).has_value());
+    EXPECT_EQ(find_windows(session, "QuillpostTrayWindow", "my_app").size(), 1u);
+
+    ASSERT_TRUE(press_ok(session, box["handle"].get<std::uint64_t>()));
+    EXPECT_TRUE(eventually([&] { return find_windows(session, "#32770", "程序启动成功").empty(); }, 30s));
+    EXPECT_EQ(service.health(), 200);
+    EXPECT_EQ(service.log().find("显示成功弹窗时出错"), std::string::npos);
+}
+
+TEST(PresenceWine, UpdatedFlagShowsNoPopUp) {
+    WineSession session;
+    Service service(session, {"--updated"});
+    ASSERT_TRUE(service.wait_for_log("INFO - 程序检测到更新标记 (--updated)，跳过启动成功弹窗"));
+    EXPECT_TRUE(find_windows(session, "#32770", "程序启动成功").empty());
+    EXPECT_TRUE(eventually([&] { return shown_tray(session).has_value(); }, 60s));
+}
+
+TEST(PresenceWine, QuitFromTheTrayMenuEndsAtOnceWithZero) {
+    WineSession session;
+    Service service(session, {"--updated"});
+    std::optional<std::uint64_t> tray;
+    ASSERT_TRUE(eventually([&] { return (tray = shown_tray(session)).has_value(); }, 60s));
+    // Right-click the icon: its menu opens (two entries, "退出" last).
+    json menu;
+    ASSERT_TRUE(eventually(
+        [&] {
+            probe(session, {"rclick", std::to_string(*tray)});
+            return eventually([&] { return (menu = probe(session, {"menu"})).value("ok", false); }, 5s);
+        },
+        60s));
+    const auto rect = menu["rect"];
+    const int x = (rect[0].get<int>() + rect[2].get<int>()) / 2;
+    const int y = rect[3].get<int>() - 10;  // inside the last entry
+    probe(session, {"click", std::to_string(x), std::to_string(y)});
+    EXPECT_EQ(service.wait_exit(60s), 0);
+    const std::string log = service.log();
+    EXPECT_EQ(log.find("资源清理完成"), std::string::npos) << log;
+    EXPECT_EQ(log.find("程序结束，开始清理资源"), std::string::npos) << log;
+    EXPECT_TRUE(eventually([&] { return !shown_tray(session).has_value(); }, 30s)) << "the icon was removed";
+}
+
+TEST(PresenceWine, SignalStopsTrayAndPreventer) {
+    WineSession session;
+    Service service(session, {"--updated"});
+    ASSERT_TRUE(eventually([&] { return shown_tray(session).has_value(); }, 60s));
+    EXPECT_EQ(service.interrupt_and_wait(), 0);
+    const std::string log = service.log();
+    const char* in_order[] = {"INFO - 接收到信号 2，开始清理资源...", "INFO - 开始清理资源...",
+                              "INFO - 托盘图标已停止并清理", "INFO - 防止休眠程序已停止", "INFO - 资源清理完成",
+                              "INFO - 程序结束，开始清理资源"};
+    std::size_t at = 0;
+    for (const char* line : in_order) {
+        const auto found = log.find(line, at);
+        ASSERT_NE(found, std::string::npos) << line << "\n" << log;
+        at = found;
+    }
+    EXPECT_TRUE(eventually([&] { return !shown_tray(session).has_value(); }, 30s)) << "the icon was removed";
+}
+
+TEST(PresenceWine, MissingTrayPictureLeavesTheServiceServingWithoutIcon) {
+    WineSession session;
+    Service service(session, {"--updated"}, /*with_picture=*/false);
+    ASSERT_TRUE(service.wait_for_log("INFO - 程序检测到更新标记 (--updated)"));
+    EXPECT_FALSE(shown_tray(session).has_value());
+    EXPECT_TRUE(find_windows(session, "QuillpostTrayWindow", "my_app").empty());
+    EXPECT_EQ(service.health(), 200);
+    EXPECT_TRUE(service.running());
+    EXPECT_EQ(service.interrupt_and_wait(), 0);
+    EXPECT_NE(service.log().find("INFO - 托盘图标已停止并清理"), std::string::npos);
+}
