@@ -63,7 +63,7 @@ struct Pki {
 };
 
 class UpdateUnderWine : public ::testing::Test {
-protected:
+public:
     WineSession session;
     fs::path work = session.scratch_dir("update_pki");
     Pki trusted{work / "trusted", "Quillpost Test Root CA"};
@@ -84,9 +84,10 @@ protected:
         }
         std::string log() const { return slurp(dir / "logs" / "app.log"); }
     };
-    Service start_service() {
+    Service start_service(const std::string& folder = "") {
         Service s;
-        s.dir = session.scratch_dir("update_service");
+        s.dir = session.scratch_dir("update_service") / folder;
+        fs::create_directories(s.dir);
         const fs::path exe = service_exe();
         fs::copy_file(exe, s.dir / "quillpost.exe");
         for (const char* res : {"templates", "static"})
@@ -114,7 +115,20 @@ protected:
     }
 };
 
-TEST_F(UpdateUnderWine, CorrectlySignedVersionIsHandedOverAndTheServiceEnds) {
+// The whole hand-over, from a folder named `folder` (inside the test's own).
+void expect_hand_over(UpdateUnderWine& t, const std::string& folder);
+
+TEST_F(UpdateUnderWine, CorrectlySignedVersionIsHandedOverAndTheServiceEnds) { expect_hand_over(*this, ""); }
+
+// cmd expands %...% even inside quotes and PowerShell ends a string at a
+// quote: the folder's name must reach both as plain text.
+TEST_F(UpdateUnderWine, HandOverFromAFolderNamedWithQuotePercentAmpersandCaret) {
+    expect_hand_over(*this, "O'Neil 100% & ^co (x)");
+}
+
+void expect_hand_over(UpdateUnderWine& t, const std::string& folder) {
+    auto& work = t.work;
+    auto& trusted = t.trusted;
     const fs::path signed_exe = work / "files" / "quillpost_2.0.5.exe";
     fs::create_directories(signed_exe.parent_path());
     trusted.sign(update_probe_exe(), signed_exe, PUBLISHER);
@@ -122,7 +136,7 @@ TEST_F(UpdateUnderWine, CorrectlySignedVersionIsHandedOverAndTheServiceEnds) {
     test::FakeHttpServer files([&](const test::SeenRequest&) {
         return test::FakeAnswer{200, body, "application/octet-stream"};
     });
-    Service svc = start_service();
+    UpdateUnderWine::Service svc = t.start_service(folder);
 
     const auto a = svc.post_update(files.base_url() + "/files/quillpost_2.0.5.exe?token=1");
     const auto answered = Clock::now();
