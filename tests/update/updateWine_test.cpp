@@ -205,5 +205,25 @@ TEST_F(UpdateUnderWine, AnythingButTheRightSignatureIsDeletedAndRefused) {
     EXPECT_EQ(svc.log().find("已通过启动脚本预约开启新版本"), std::string::npos);
 }
 
+
+// The Windows build reports its ERROR records through WinHTTP too: the start's
+// test record arrives once, with the host's facts filled in.
+TEST(RemoteErrorsUnderWine, TestRecordReachesTheLogServiceOnce) {
+    WineSession session;
+    test::FakeHttpServer sls([](const test::SeenRequest&) { return test::FakeAnswer{200, ""}; });
+    WineService svc(session, {.env = {{"QUILLPOST_SLS_ENDPOINT", sls.base_url()}, {"VARNEL_PARTNER_ID", "P-3"}}});
+    ASSERT_TRUE(svc.wait_for_log("检查更新失败", 60s));  // the start-up check's ERROR comes after the test record
+    ASSERT_TRUE(sls.wait_for_requests(2, 30s));
+    int test_records = 0;
+    for (const auto& r : sls.requests()) {
+        EXPECT_EQ(r.target, "/logstores/varnel-insured-rpa/track?APIVersion=0.6.0");
+        const auto e = ojson::parse(r.body).at("__logs__").at(0);
+        EXPECT_EQ(e.at("partnerId"), "P-3");
+        EXPECT_FALSE(e.at("machine").get<std::string>().empty());
+        if (e.at("reply") == "测试error级别日志是否记录阿里云") ++test_records;
+    }
+    EXPECT_EQ(test_records, 1);
+}
+
 }  // namespace
 }  // namespace qp::wine
