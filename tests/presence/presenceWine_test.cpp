@@ -10,6 +10,7 @@
 
 #include <signal.h>
 
+#include <cstdlib>
 #include <ctime>
 #include <fstream>
 #include <iomanip>
@@ -200,10 +201,20 @@ TEST(PresenceWine, QuitFromTheTrayMenuEndsAtOnceWithZero) {
     EXPECT_TRUE(eventually([&] { return !shown_tray(session).has_value(); }, 30s)) << "the icon was removed";
 }
 
-TEST(PresenceWine, SignalStopsTrayAndPreventer) {
+TEST(PresenceWine, SignalStopsTrayAndPreventerAndRemovesRegisteredFiles) {
     WineSession session;
+    // A downloaded file left registered, as file delivery leaves them.
+    const fs::path temp = session.prefix() / "drive_c" / "users" /
+                          (std::getenv("USER") ? std::getenv("USER") : "root") / "Temp";
+    ASSERT_TRUE(fs::is_directory(temp)) << temp;
+    const fs::path download = session.scratch_dir("download") / "报表.txt";
+    std::ofstream(download) << "sent earlier";
+    std::ofstream(temp / "sendfile_temp_files.json", std::ios::binary)
+        << json{{"last_updated", "2026-01-01T00:00:00"}, {"files", {WineSession::windows_path(download)}}}.dump(2);
+
     Service service(session, {"--updated"});
     ASSERT_TRUE(eventually([&] { return shown_tray(session).has_value(); }, 60s));
+    ASSERT_TRUE(fs::exists(download)) << "young files survive the periodic clean-up";
     EXPECT_EQ(service.interrupt_and_wait(), 0);
     const std::string log = service.log();
     const char* in_order[] = {"INFO - 接收到信号 2，开始清理资源...", "INFO - 开始清理资源...",
@@ -216,6 +227,7 @@ TEST(PresenceWine, SignalStopsTrayAndPreventer) {
         at = found;
     }
     EXPECT_TRUE(eventually([&] { return !shown_tray(session).has_value(); }, 30s)) << "the icon was removed";
+    EXPECT_FALSE(fs::exists(download));
 }
 
 TEST(PresenceWine, MissingTrayPictureLeavesTheServiceServingWithoutIcon) {
