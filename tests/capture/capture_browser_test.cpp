@@ -4,6 +4,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <fstream>
+#include <thread>
+
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -267,6 +271,63 @@ TEST_F(ChromiumCapture, MissingCompleteIdCostsAboutElevenSecondsThenCaptures) {
                                   {"screenId", "box"}, {"completeId", "done"}});
     EXPECT_EQ(ok["result"].size(), 1u);
     EXPECT_TRUE(svc_->wait_for_log("✅ 页面准备完成元素已确认存在: #done"));
+}
+
+// The browser processes the service launched.
+std::vector<long> children_of_service(const ServiceProcess& svc) {
+    long service = -1;
+    std::vector<std::pair<long, long>> parent_of;  // pid, ppid
+    for (const auto& e : fs::directory_iterator("/proc")) {
+        const std::string name = e.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::error_code ec;
+        const fs::path exe = fs::read_symlink(e.path() / "exe", ec);
+        if (!ec && exe.parent_path() == svc.dir()) service = std::stol(name);
+        std::ifstream st(e.path() / "status");
+        std::string line;
+        while (std::getline(st, line))
+            if (line.rfind("PPid:", 0) == 0) parent_of.emplace_back(std::stol(name), std::stol(line.substr(5)));
+    }
+    // Helpers the browser starts may show up here too; the browser itself is
+    // the one without a --type= switch.
+    std::vector<long> out;
+    for (const auto& [pid, ppid] : parent_of) {
+        if (ppid != service) continue;
+        std::ifstream f("/proc/" + std::to_string(pid) + "/cmdline");
+        const std::string cmdline((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+        if (cmdline.find("--type=") == std::string::npos) out.push_back(pid);
+    }
+    return out;
+}
+
+TEST_F(ChromiumCapture, ABrowserThatDiedIsLaunchedAgainByTheNextRequest) {
+    server_->page("/again.html", page_with(div(33, 44, "red")));
+    const json req = {{"key", "sendDrawIamge"}, {"url", server_->url("/again.html")}, {"screenId", "box"}};
+    ASSERT_EQ(press(*svc_, req)["result"].size(), 1u);
+    const auto browsers = children_of_service(*svc_);
+    ASSERT_FALSE(browsers.empty());
+    for (long pid : browsers) ::kill(static_cast<pid_t>(pid), SIGKILL);
+    // Wait until the kernel has ended them: a zombie whose threads are all
+    // gone (only then does the parent learn of it), or gone altogether.
+    auto ended = [](long pid) {
+        const fs::path dir = "/proc/" + std::to_string(pid);
+        std::ifstream st(dir / "stat");
+        std::string stat;
+        std::getline(st, stat);
+        const auto close = stat.rfind(')');
+        if (stat.empty()) return true;
+        if (close == std::string::npos || stat.size() <= close + 2 || stat[close + 2] != 'Z') return false;
+        std::error_code ec;
+        int threads = 0;
+        for (fs::directory_iterator it(dir / "task", ec), end; !ec && it != end; it.increment(ec)) ++threads;
+        return threads <= 1;
+    };
+    for (long pid : browsers)
+        for (int i = 0; i < 200 && !ended(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const json answer = press(*svc_, req);
+    ASSERT_EQ(answer["result"].size(), 1u) << answer.dump().substr(0, 300);
+    EXPECT_EQ(sizes_of(answer["result"][0])[0].width, 33);
+    EXPECT_TRUE(svc_->wait_for_log("⚠️ 浏览器已断开，重新启动浏览器"));
 }
 
 TEST(CaptureWithoutBrowser, EveryRequestFailsWithTheRecordAndShowsTheBox) {
