@@ -165,6 +165,15 @@ TEST(PresenceWine, PopUpAboutTwoSecondsAfterStartAndTrayIcon) {
 
     ASSERT_TRUE(press_ok(session, box["handle"].get<std::uint64_t>()));
     EXPECT_TRUE(eventually([&] { return find_windows(session, "#32770", "程序启动成功").empty(); }, 30s));
+    // Its hidden owner is destroyed with it.
+    const auto owner = box.value("owner", std::uint64_t{0});
+    EXPECT_TRUE(eventually(
+        [&] {
+            for (const auto& w : windows(session))
+                if (w["handle"] == owner) return false;
+            return true;
+        },
+        30s));
     EXPECT_EQ(service.health(), 200);
     EXPECT_EQ(service.log().find("显示成功弹窗时出错"), std::string::npos);
 }
