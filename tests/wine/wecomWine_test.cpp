@@ -21,6 +21,15 @@ std::vector<std::string> lines_with(const std::vector<std::string>& lines, const
     return out;
 }
 
+// ERROR lines of the request, without those of the start-up update check that
+// may land at the same time (its server address points nowhere in tests).
+std::vector<std::string> request_errors(const std::vector<std::string>& lines) {
+    std::vector<std::string> out;
+    for (const auto& l : lines_with(lines, " - ERROR - "))
+        if (l.find("检查更新") == std::string::npos) out.push_back(l);
+    return out;
+}
+
 std::vector<std::string> after(const std::vector<std::string>& lines, std::size_t from) {
     return {lines.begin() + static_cast<std::ptrdiff_t>(std::min(from, lines.size())), lines.end()};
 }
@@ -54,7 +63,7 @@ TEST_F(WeComUnderWine, CallQyWxBringsTheMainWindowForward) {
     const auto log = after(service.log_lines(), before);
     EXPECT_EQ(lines_with(log, "找到窗口: 企业微信 (句柄: " + std::to_string(fake.main_window()) + ")").size(), 1u);
     EXPECT_EQ(lines_with(log, " - INFO - 验证成功: 企业微信窗口现在是前台窗口").size(), 1u);
-    EXPECT_TRUE(lines_with(log, " - ERROR - ").empty());
+    EXPECT_TRUE(request_errors(log).empty());
     EXPECT_EQ(fake.command({{"cmd", "windows"}}).at("foreground").get<platform::WindowHandle>(), fake.main_window());
 }
 
@@ -68,7 +77,7 @@ TEST_F(WeComUnderWine, CallQyWxFailsAtOnceWhenTheClientIsNotRunning) {
     EXPECT_EQ(a.json(), json({{"status", "fail"}, {"key", "尝试通过窗口标题前置失败，可以尝试其他方法。"}}));
     EXPECT_LT(took, 1.0);
     const auto log = after(service.log_lines(), before);
-    const auto errors = lines_with(log, " - ERROR - ");
+    const auto errors = request_errors(log);
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_NE(errors[0].find(" - ERROR - 企业微信进程未运行"), std::string::npos);
     EXPECT_TRUE(lines_with(log, "尝试查找企业微信窗口").empty());
@@ -88,7 +97,7 @@ TEST_F(WeComUnderWine, CallQyWxGivesUpAfterFiveAttemptsWhenTheMainWindowIsHidden
     const auto log = after(service.log_lines(), before);
     EXPECT_EQ(lines_with(log, " - WARNING - 未找到企业微信窗口，等待后重试").size(), 5u);
     EXPECT_EQ(lines_with(log, "尝试查找企业微信窗口 (尝试 5/5)").size(), 1u);
-    const auto errors = lines_with(log, " - ERROR - ");
+    const auto errors = request_errors(log);
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_NE(errors[0].find("经过 5 次尝试后仍未能激活企业微信窗口"), std::string::npos);
 }

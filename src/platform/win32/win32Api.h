@@ -4,8 +4,10 @@
 // a failure; nothing here decides policy.
 //
 // Notes on how Win32 really behaves (checked on Windows and under Wine):
-// - GetWindowTextW on another process's window reads the cached caption and
-//   never sends WM_GETTEXT, so a hung window cannot hang the enumeration.
+// - GetWindowTextW reads another process's caption from the cache, but for a
+//   window of this process it sends WM_GETTEXT and waits for the owning thread
+//   (a tray or message-box thread that is not pumping hangs it);
+//   InternalGetWindowText reads the cache for every window.
 // - IsWindowVisible is true for a minimised window: WS_VISIBLE stays set.
 // - SetForegroundWindow returns FALSE when the foreground lock refuses the
 //   change; a preceding synthesised key (the lone Alt) lifts that lock.
@@ -154,12 +156,16 @@ inline std::string class_name_of(HWND h) {
     return n > 0 ? narrow(buf, static_cast<std::size_t>(n)) : std::string();
 }
 
+// The caption as stored by the window manager. InternalGetWindowText never
+// sends a message, so it cannot block on a window whose thread is busy.
 inline std::string window_text_of(HWND h) {
-    const int len = GetWindowTextLengthW(h);
-    if (len <= 0) return {};
-    std::wstring buf(static_cast<std::size_t>(len) + 1, L'\0');
-    const int n = GetWindowTextW(h, buf.data(), len + 1);
-    return n > 0 ? narrow(buf.data(), static_cast<std::size_t>(n)) : std::string();
+    std::wstring buf(512, L'\0');
+    for (;;) {
+        const int n = InternalGetWindowText(h, buf.data(), static_cast<int>(buf.size()));
+        if (n <= 0) return {};
+        if (static_cast<std::size_t>(n) < buf.size() - 1) return narrow(buf.data(), static_cast<std::size_t>(n));
+        buf.resize(buf.size() * 4);  // possibly cut short: read again with room to spare
+    }
 }
 
 inline void send_input(INPUT* events, UINT count) {

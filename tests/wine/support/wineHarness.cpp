@@ -13,6 +13,9 @@
 #include <stdexcept>
 #include <thread>
 
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
 #include <gtest/gtest.h>
 
 namespace qp::wine {
@@ -355,10 +358,42 @@ WineService::WineService(WineSession& session, Options opts) : dir_(session.scra
 
 WineService::~WineService() { process_->kill_now(); }
 
-test::HttpAnswer WineService::get(const std::string& target) const { return test::http_request(port_, "GET", target); }
+namespace {
+
+// One request with a deadline: a service that stops answering fails the test
+// instead of holding it until ctest's timeout.
+test::HttpAnswer request(unsigned short port, const std::string& method, const std::string& target,
+                         const std::string& body, std::chrono::seconds timeout) {
+    namespace asio = boost::asio;
+    namespace beast = boost::beast;
+    namespace http = beast::http;
+    asio::io_context io;
+    beast::tcp_stream stream(io);
+    stream.expires_after(timeout);
+    stream.connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    http::request<http::string_body> req{http::string_to_verb(method), target, 11};
+    req.set(http::field::host, "127.0.0.1:" + std::to_string(port));
+    if (!body.empty()) req.set(http::field::content_type, "application/json");
+    req.body() = body;
+    req.prepare_payload();
+    http::write(stream, req);
+    beast::flat_buffer buf;
+    http::response<http::string_body> res;
+    http::read(stream, buf, res);
+    test::HttpAnswer a;
+    a.status = res.result_int();
+    a.body = res.body();
+    return a;
+}
+
+}  // namespace
+
+test::HttpAnswer WineService::get(const std::string& target) const {
+    return request(port_, "GET", target, "", std::chrono::seconds(60));
+}
 
 test::HttpAnswer WineService::post_json(const std::string& target, const std::string& body) const {
-    return test::http_request(port_, "POST", target, body, "application/json");
+    return request(port_, "POST", target, body, std::chrono::seconds(60));
 }
 
 std::vector<std::string> WineService::log_lines() const {
