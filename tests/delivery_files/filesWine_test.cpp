@@ -46,6 +46,12 @@ TEST_F(FilesUnderWine, FileUrlArrivesAsAFileDropWithItsContent) {
     EXPECT_TRUE(service.wait_for_log("📤 已发送文件 (Enter)"));
     EXPECT_TRUE(service.wait_for_log("📁 添加临时文件: " + path));
     EXPECT_EQ(server.requests().at(0).headers.at("user-agent"), "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36");
+    // The private folder, the DACL for the current user and the modes went through.
+    for (const auto& l : service.log_lines()) {
+        EXPECT_EQ(l.find("Windows权限设置失败"), std::string::npos) << l;
+        EXPECT_EQ(l.find("权限错误"), std::string::npos) << l;
+        EXPECT_EQ(l.find("无法修改目录权限"), std::string::npos) << l;
+    }
 }
 
 // Sends one composite message and returns the parts of the one message the
