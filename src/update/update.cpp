@@ -217,8 +217,18 @@ bool download_file(const std::string& url, const fs::path& dest_path) {
             return static_cast<bool>(out);
         };
         const auto client = host().make_client();
-        const auto head = [&](int st, const std::map<std::string, std::string>&) {
+        // The declared length, when there is one: reading stops as soon as the
+        // whole body is here rather than waiting on a kept-alive connection.
+        long long expected = -1, written = 0;
+        const auto head = [&](int st, const std::map<std::string, std::string>& headers) {
             status = st;
+            if (const auto it = headers.find("content-length"); it != headers.end()) {
+                try {
+                    expected = std::stoll(it->second);
+                } catch (const std::exception&) {
+                    expected = -1;
+                }
+            }
             return st < 400 && open_dest();
         };
         const auto body = [&](std::string_view chunk) {
@@ -230,7 +240,8 @@ bool download_file(const std::string& url, const fs::path& dest_path) {
                     return false;
                 }
             }
-            return true;
+            written += static_cast<long long>(chunk.size());
+            return expected < 0 || written < expected;
         };
         const net::ClientResponse res = client->send(req, body, head);
         if (!write_error.empty()) throw std::runtime_error(write_error);
@@ -238,6 +249,9 @@ bool download_file(const std::string& url, const fs::path& dest_path) {
         seen.status = std::max(res.status, status);
         net::raise_for_status(seen, url);
         if (!out.is_open() && !open_dest()) throw std::runtime_error(write_error);
+        if (expected >= 0 && written < expected)
+            throw std::runtime_error("下载不完整: 收到 " + std::to_string(written) + " / " + std::to_string(expected) +
+                                     " 字节");
         out.close();
         if (!out) throw std::runtime_error("写入文件失败: " + path_text(dest_path));
         log::info("更新包已下载至 " + path_text(dest_path));
