@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 
 #include "support/serviceProcess.h"
 
@@ -81,6 +83,17 @@ TEST_F(WeComService, CallQyWxWithoutTheProcessLooksForNoWindow) {
 TEST_F(WeComService, CloseQywxFailClosesThreeFailureWindowsAndLeavesTheRest) {
     const auto hidden = open({{"class", kFailureClass}, {"visible", false}});
     const auto decoy = open({{"class", "Qt51514QWindowIcon"}, {"title", kFailureClass}});
+    // The service also sweeps every 3 s on its own: start right after one of
+    // its sweeps, so that the action runs alone.
+    const auto bait = open({{"class", kFailureClass}});
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (bool gone = false; !gone;) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no background sweep";
+        const auto st = state();
+        gone = std::none_of(st["windows"].begin(), st["windows"].end(),
+                            [&](const json& w) { return w["handle"] == bait[0]; });
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
     const auto targets = open({{"class", kFailureClass}, {"count", 3}});
     mark();
     const long long t0 = clock_ms();

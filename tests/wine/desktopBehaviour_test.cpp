@@ -179,6 +179,33 @@ TEST_P(DesktopBehaviour, ChordsAndKeysReachTheFocusedWindow) {
     EXPECT_EQ(bed->messages().size(), 2u);
 }
 
+// A packed 2x1 24-bit DIB and a DROPFILES block naming one file.
+std::vector<std::uint8_t> tiny_dib() {
+    std::vector<std::uint8_t> d = {40, 0, 0, 0, 2, 0, 0, 0, 1, 0, 0, 0, 1, 0, 24, 0, 0, 0, 0, 0,
+                                   8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    for (std::uint8_t b : {0, 0, 255, 255, 0, 0, 0, 0}) d.push_back(b);  // red, blue, padding
+    return d;
+}
+
+std::vector<std::uint8_t> drop_files(const std::u16string& path) {
+    std::vector<std::uint8_t> d = {20, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0};  // fWide
+    for (char16_t c : path + u'\0' + u'\0') { d.push_back(c & 0xFF); d.push_back(c >> 8); }
+    return d;
+}
+
+TEST_P(DesktopBehaviour, PicturesAndFilesWrittenRawPasteAsSuch) {
+    Desktop& d = bed->desktop();
+    activate(d, bed->main_window());
+    d.write_clipboard(platform::CF_DIB_FORMAT, tiny_dib());
+    d.chord(Chord::CtrlV);
+    d.press(Key::Enter);
+    bed->settle();
+    d.write_clipboard(platform::CF_HDROP_FORMAT, drop_files(u"C:\\windows\\win.ini"));
+    d.chord(Chord::CtrlV);
+    d.press(Key::Enter);
+    EXPECT_EQ(bed->messages(), (std::vector<std::vector<std::string>>{{"[image]"}, {"[file]"}}));
+}
+
 TEST_P(DesktopBehaviour, EnumerationIsInZOrderWithClassTitleAndVisibility) {
     Desktop& d = bed->desktop();
     const auto a = bed->open_windows("QpFirst", "第一 😀", true, 1)[0];

@@ -107,6 +107,10 @@ TEST_F(WeComUnderWine, CloseQywxFailClosesOnlyVisibleFailureWindows) {
     WineService service(session);
     const auto hidden = fake.open_windows(kFailureClass, "", false);
     const auto decoy = fake.open_windows("WXworkDecoy", kFailureClass);
+    // The service also sweeps every 3 s on its own: start right after one of
+    // its sweeps, so that the action runs alone.
+    const auto bait = fake.open_windows(kFailureClass, "", true);
+    ASSERT_TRUE(eventually([&] { return !fake.has_window(bait[0]); }, 10s)) << "no background sweep";
     const auto targets = fake.open_windows(kFailureClass, "", true, 3);
 
     const std::size_t before = service.log_lines().size();
@@ -136,7 +140,7 @@ TEST_F(WeComUnderWine, CloseQywxFailClosesOnlyVisibleFailureWindows) {
     // WM_CLOSE reached exactly the three of them.
     std::vector<platform::WindowHandle> closed;
     for (const auto& e : fake.events())
-        if (e["event"] == "close") closed.push_back(e["handle"].get<platform::WindowHandle>());
+        if (e["event"] == "close" && e["handle"] != bait[0]) closed.push_back(e["handle"].get<platform::WindowHandle>());
     std::sort(closed.begin(), closed.end());
     auto expected = targets;
     std::sort(expected.begin(), expected.end());
