@@ -8,7 +8,7 @@ want=(build-essential cmake ninja-build pkg-config git ca-certificates curl pyth
       g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix mingw-w64-x86-64-dev
       zlib1g-dev ccache wine wine64 xvfb xauth)
 if [ "${1:-}" = "--all" ]; then
-  want+=(chromium firefox-esr osslsigncode openssl)
+  want+=(chromium firefox-esr osslsigncode openssl python3-pil)  # python3-pil: bench/compare_pillow.sh
 fi
 missing=()
 for p in "${want[@]}"; do

@@ -162,6 +162,23 @@ Bytes tiny_gif() {
     return g;
 }
 
+Bytes rgba_png(int w, int h, Bytes* rgb) {
+    Bytes rgba(static_cast<std::size_t>(w) * h * 4);
+    if (rgb) rgb->clear();
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            auto* p = &rgba[(static_cast<std::size_t>(y) * w + x) * 4];
+            p[0] = static_cast<std::uint8_t>(x * 7 + y);
+            p[1] = static_cast<std::uint8_t>(y * 5 + 3 * x);
+            p[2] = static_cast<std::uint8_t>((x ^ y) * 3);
+            p[3] = static_cast<std::uint8_t>((x * 11 + y * 13) % 256);  // 0 (clear) to 255 (opaque)
+            if (rgb) rgb->insert(rgb->end(), p, p + 3);
+        }
+    Bytes out;
+    if (!stbi_write_png_to_func(append_bytes, &out, w, h, 4, rgba.data(), w * 4)) throw std::runtime_error("png");
+    return out;
+}
+
 Bytes jpeg_picture(int w, int h) {
     Bytes rgb(static_cast<std::size_t>(w) * h * 3);
     for (int y = 0; y < h; ++y)

@@ -25,6 +25,9 @@ std::string fnv1a64_hex(const Bytes& bytes);
 
 // A 2x2 GIF (4-colour palette, padded with a comment to > 100 bytes).
 Bytes tiny_gif();
+// An RGBA PNG of the given size with varying alpha; `rgb` gets its pixels
+// as R,G,B (alpha dropped), rows top to bottom.
+Bytes rgba_png(int width, int height, Bytes* rgb);
 // A JPEG of the given size (smooth colours).
 Bytes jpeg_picture(int width, int height);
 // A PNG whose IHDR claims width x height; the rest is one small IDAT.

@@ -1,0 +1,96 @@
+// Text and picture delivery on the real Windows build: quillpost.exe under
+// Wine pastes into the fake WeCom client (WXWork.exe), which records what
+// each Enter sent. Pauses run in real time here.
+#include <gtest/gtest.h>
+
+#include "fake-wecom/contentHash.h"
+#include "testPictures.h"
+#include "wine/support/wineHarness.h"
+
+namespace qp::wine {
+namespace {
+using nlohmann::json;
+
+bool has_window(ProbeDesktop& probe, const std::string& class_name, const std::string& title = "") {
+    for (const auto& w : probe.enum_windows())
+        if (w.class_name == class_name && (title.empty() || w.title == title)) return true;
+    return false;
+}
+
+// The single-item senders type into whatever has the focus. Two windows of
+// the service's start take the foreground once each: the start-up pop-up
+// (2 s after start) and, under Wine, Wine's own tray window for the service's
+// tray icon. Wait for both, then bring the fake client forward the way the
+// composite senders do.
+void focus_client(WineService& service) {
+    const auto a = service.get("/callQyWx");
+    ASSERT_EQ(a.status, 200) << a.body;
+    ASSERT_EQ(a.json()["status"], "success") << a.body;
+}
+
+int count_lines(const std::vector<std::string>& lines, const std::string& needle) {
+    int n = 0;
+    for (const auto& l : lines) n += l.find(needle) != std::string::npos;
+    return n;
+}
+
+TEST(DeliveryUnderWine, TextWithEmojiAndPicturesReachTheClientUnchanged) {
+    WineSession session;
+    FakeWeCom fake(session);
+    WineService service(session);
+    {
+        ProbeDesktop probe(session);
+        ASSERT_TRUE(eventually([&] { return has_window(probe, "#32770", "程序启动成功"); }, 30s));
+        ASSERT_TRUE(eventually([&] { return has_window(probe, "QuillpostTrayWindow"); }, 20s));
+        eventually([&] { return has_window(probe, "__winex11_standalone_tray"); }, 15s);
+    }
+
+    const std::size_t log_start = service.log_lines().size();  // after the start-up lines
+    focus_client(service);
+    const std::string text = "你好，企业微信 👋🏽😀\n第二行: café ✅";
+    auto a = service.post_json("/press", json({{"key", "sendText"}, {"text", text}}).dump());
+    ASSERT_EQ(a.status, 200) << a.body;
+    if (!fake.wait_for_messages(1)) {
+        ProbeDesktop probe(session);
+        std::string all;
+        for (const auto& w : probe.enum_windows())
+            all += std::to_string(w.handle) + " " + w.class_name + " '" + w.title + "' " + (w.visible ? "v" : "h") + "\n";
+        FAIL() << "foreground " << probe.foreground_window() << "\n" << all << json(fake.events()).dump();
+    }
+    EXPECT_EQ(fake.transcript()[0]["parts"], json::array({{{"type", "text"}, {"text", text}}}));
+
+    // The hand-made 3x2 fixture, and a larger picture whose alpha runs from
+    // clear to opaque: both arrive as 24-bit pictures with their own colours.
+    test::Bytes rgb;
+    const test::Bytes big = test::rgba_png(64, 48, &rgb);
+    const struct {
+        std::string img;
+        int width, height;
+        std::string hash;
+    } pictures[] = {
+        {std::string("data:image/png;base64,") + test::ALPHA_PNG_BASE64, 3, 2, test::alpha_png_rgb_hash()},
+        {test::base64_encode(big), 64, 48, fake_wecom::rgb_hash_hex(rgb.data(), 64, 48)},
+    };
+    std::size_t sent = 1;
+    for (const auto& p : pictures) {
+        SCOPED_TRACE(p.width);
+        focus_client(service);
+        a = service.post_json("/press", json({{"key", "sendImage"}, {"img", p.img}}).dump());
+        ASSERT_EQ(a.status, 200) << a.body;
+        ASSERT_TRUE(fake.wait_for_messages(++sent))
+            << "foreground: " << fake.command({{"cmd", "windows"}}).dump() << "\nevents: " << json(fake.events()).dump();
+        const json part = fake.transcript()[sent - 1]["parts"][0];
+        EXPECT_EQ(part, json({{"type", "image"}, {"width", p.width}, {"height", p.height}, {"bits", 24},
+                              {"hash", p.hash}}));
+    }
+    const auto all = service.log_lines();
+    const std::vector<std::string> lines(all.begin() + static_cast<std::ptrdiff_t>(log_start), all.end());
+    EXPECT_EQ(count_lines(lines, "✅ 图片已成功复制到剪贴板 (Windows)"), 2);
+    EXPECT_EQ(count_lines(lines, "🗑️ 已清理临时文件: "), 2);
+    EXPECT_EQ(count_lines(lines, "🎉 操作成功完成！"), 2);
+    EXPECT_EQ(count_lines(lines, "✅ 操作成功完成！"), 1);
+    EXPECT_EQ(count_lines(lines, " - ERROR - ❌"), 0);  // copy and paste failures
+}
+
+}  // namespace
+}  // namespace qp::wine
