@@ -6,6 +6,9 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+
+#include "capture/browserProfile.h"
 
 #include "logging/logConfig.h"
 
@@ -111,6 +114,8 @@ const char* kElementExists = "(selector) => document.querySelector(selector) !==
 void start_capture_loop() {
     std::call_once(loop_once, [] {
         loop = new asio::io_context(1);  // lives as long as the process
+        // Profile folders of browsers from a run that was killed go first.
+        asio::post(*loop, [] { remove_stale_profiles(); });
         std::thread(start_loop, loop).detach();
     });
 }

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <set>
 #include <memory>
 #include <mutex>
@@ -15,10 +17,12 @@
 #include <boost/asio/io_context.hpp>
 #include <spdlog/sinks/base_sink.h>
 
+#include "capture/browserProfile.h"
 #include "capture/cdpDriver.h"
 #include "capture/pagePool.h"
 #include "capture/sendDrawImage.h"
 #include "logging/logConfig.h"
+#include "platform/browserProcess.h"
 #include "platform/desktop.h"
 #include "platform/sim/simDesktop.h"
 #include "platform/sleeper.h"
@@ -361,6 +365,27 @@ TEST_F(PoolTest, CommandsTimeOutAndALostBrowserFailsWhatIsPending) {
     pump();
     EXPECT_EQ(*pending, "error: Slow.method: stub browser went away");
     EXPECT_TRUE(conn->closed());
+}
+
+TEST(BrowserProfiles, LeftoversOfEndedRunsGoAndLiveOnesStay) {
+    namespace fs = std::filesystem;
+    const fs::path tmp = fs::temp_directory_path();
+    const fs::path dead = tmp / "quillpost-browser-4194999-7";  // above any pid this system hands out
+    const fs::path mine = tmp / ("quillpost-browser-" + std::to_string(platform::current_process_id()) + "-999");
+    for (const auto& d : {dead, mine}) {
+        fs::create_directories(d / "Default");
+        std::ofstream(d / "Default" / "Cookies") << "x";
+    }
+    ProfileDir fresh;
+    EXPECT_TRUE(fs::is_directory(fresh.path()));
+    remove_stale_profiles();
+    EXPECT_FALSE(fs::exists(dead));
+    EXPECT_TRUE(fs::exists(mine));
+    EXPECT_TRUE(fs::exists(fresh.path()));
+    const fs::path fresh_path = fresh.path();
+    fresh.remove();
+    EXPECT_FALSE(fs::exists(fresh_path));
+    fs::remove_all(mine);
 }
 
 TEST(ViewportArithmetic, TallerChildrenGrowTheViewportNeverShrinkIt) {
