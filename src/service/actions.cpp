@@ -11,6 +11,8 @@ namespace qp::service {
 
 const std::vector<Action>& dispatch_table() {
     static const std::vector<Action> table = {
+        {"sendText", [](const nlohmann::json& r) { delivery::auto_send_text(r); return nlohmann::ordered_json(); }, true},
+        {"sendImage", [](const nlohmann::json& r) { delivery::auto_send_image(r); return nlohmann::ordered_json(); }, true},
         // Section capture runs on its own loop and never touches the desktop.
         {"sendDrawIamge", [](const nlohmann::json& r) { return capture::sendDrawImage(r); }, false},
         {"sendFile", [](const nlohmann::json& r) { delivery::auto_send_file(r); return nlohmann::ordered_json(); }, true},
@@ -19,8 +21,6 @@ const std::vector<Action>& dispatch_table() {
         {"sendCustomizeMessage", [](const nlohmann::json& r) { delivery::auto_send_customize_message(r); return nlohmann::ordered_json(); }, true},
         // The sweeper touches neither keys nor clipboard: outside the desktop lock.
         {"closeQywxFail", [](const nlohmann::json&) { wecom::close_wechat_work_windows(); return nlohmann::ordered_json(); }, false},
-        {"sendText", [](const nlohmann::json& r) { delivery::auto_send_text(r); return nlohmann::ordered_json(); }, true},
-        {"sendImage", [](const nlohmann::json& r) { delivery::auto_send_image(r); return nlohmann::ordered_json(); }, true},
     };
     return table;
 }
