@@ -14,6 +14,29 @@ void put32(std::uint8_t* p, std::uint32_t v) {
     for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
 }
 
+// R,G,B -> B,G,R for one row; four pixels (three 32-bit words, little-endian
+// as on every target) at a time, then the rest byte by byte.
+void rgb_row_to_bgr(const std::uint8_t* s, std::uint8_t* d, std::uint32_t w) {
+    std::uint32_t x = 0;
+    for (; x + 4 <= w; x += 4, s += 12, d += 12) {
+        std::uint32_t w0, w1, w2;
+        std::memcpy(&w0, s, 4);  // r0 g0 b0 r1
+        std::memcpy(&w1, s + 4, 4);  // g1 b1 r2 g2
+        std::memcpy(&w2, s + 8, 4);  // b2 r3 g3 b3
+        const std::uint32_t o0 = ((w0 >> 16) & 0xFF) | (w0 & 0xFF00) | ((w0 & 0xFF) << 16) | (((w1 >> 8) & 0xFF) << 24);
+        const std::uint32_t o1 = (w1 & 0xFF) | ((w0 >> 24) << 8) | ((w2 & 0xFF) << 16) | (w1 & 0xFF000000u);
+        const std::uint32_t o2 = ((w1 >> 16) & 0xFF) | ((w2 >> 24) << 8) | (w2 & 0xFF0000) | (((w2 >> 8) & 0xFF) << 24);
+        std::memcpy(d, &o0, 4);  // b0 g0 r0 b1
+        std::memcpy(d + 4, &o1, 4);  // g1 r1 b2 g2
+        std::memcpy(d + 8, &o2, 4);  // r2 b3 g3 r3
+    }
+    for (; x < w; ++x, s += 3, d += 3) {
+        d[0] = s[2];
+        d[1] = s[1];
+        d[2] = s[0];
+    }
+}
+
 }  // namespace
 
 std::vector<std::uint8_t> make_dib(const Picture& picture) {
@@ -49,11 +72,7 @@ std::vector<std::uint8_t> make_dib(const Picture& picture) {
         if (picture.order == ChannelOrder::BGR) {
             std::memcpy(d, s, src_row);
         } else {
-            for (std::uint32_t x = 0; x < w; ++x, s += 3, d += 3) {
-                d[0] = s[2];
-                d[1] = s[1];
-                d[2] = s[0];
-            }
+            rgb_row_to_bgr(s, d, w);
         }
         // padding bytes stay zero from the vector's initialisation
     }

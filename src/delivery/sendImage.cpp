@@ -1,5 +1,6 @@
 #include "delivery/sendImage.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -40,6 +41,13 @@ std::size_t space_length_at(std::string_view s, std::size_t i) {
     return 0;
 }
 
+// Length of the white space that ends at `end` (exclusive), 0 if none.
+std::size_t space_length_before(std::string_view s, std::size_t end) {
+    for (std::size_t n : {std::size_t{1}, std::size_t{2}, std::size_t{3}})
+        if (end >= n && space_length_at(s, end - n) == n) return n;
+    return 0;
+}
+
 std::string_view trim_spaces(std::string_view s) {
     std::size_t start = 0;
     while (start < s.size()) {
@@ -48,21 +56,13 @@ std::string_view trim_spaces(std::string_view s) {
         start += n;
     }
     s.remove_prefix(start);
-    // From the end: find the last position that does not start a space run.
-    std::size_t keep = 0;
-    for (std::size_t i = 0; i < s.size();) {
-        const std::size_t n = space_length_at(s, i);
-        if (n == 0) {
-            // advance over one UTF-8 character
-            std::size_t len = 1;
-            while (i + len < s.size() && (static_cast<unsigned char>(s[i + len]) & 0xC0) == 0x80) ++len;
-            i += len;
-            keep = i;
-        } else {
-            i += n;
-        }
+    std::size_t end = s.size();
+    while (end > 0) {
+        const std::size_t n = space_length_before(s, end);
+        if (n == 0) break;
+        end -= n;
     }
-    return s.substr(0, keep);
+    return s.substr(0, end);
 }
 
 std::string error_text(std::exception_ptr e) {
@@ -103,10 +103,8 @@ void put_picture_on_clipboard(const Picture& picture, const fs::path& temp) {
 
 std::string clean_picture_text(std::string_view text) {
     const std::string_view trimmed = trim_spaces(text);
-    std::string s;
-    s.reserve(trimmed.size());
-    for (char c : trimmed)
-        if (c != ' ') s += c;
+    std::string s(trimmed.size(), '\0');
+    s.resize(static_cast<std::size_t>(std::remove_copy(trimmed.begin(), trimmed.end(), s.begin(), ' ') - s.begin()));
     for (const char* prefix : DATA_URI_PREFIXES) {
         const std::string_view p(prefix);
         if (s.starts_with(p)) {
