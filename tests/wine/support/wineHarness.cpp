@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -354,6 +355,25 @@ WineService::WineService(WineSession& session, Options opts) : dir_(session.scra
         90s);
     if (!up || !process_->running())
         throw std::runtime_error("quillpost.exe did not answer /health under Wine (see " + dir_.string() + ")");
+    if (opts.dismiss_startup_popup) {
+        ProbeDesktop probe(session);
+        platform::WindowHandle box = 0;
+        const bool shown = eventually(
+            [&] {
+                for (const auto& w : probe.enum_windows())
+                    if (w.visible && w.title == "程序启动成功") box = w.handle;
+                return box != 0;
+            },
+            30s);
+        if (!shown) throw std::runtime_error("the start-up pop-up of quillpost.exe did not appear");
+        probe.post_close(box);
+        const auto gone = [&] {
+            const auto ws = probe.enum_windows();
+            return std::none_of(ws.begin(), ws.end(), [&](const auto& w) { return w.handle == box; });
+        };
+        if (!eventually(gone, 10s))
+            throw std::runtime_error("the start-up pop-up of quillpost.exe did not close");
+    }
 }
 
 WineService::~WineService() { process_->kill_now(); }

@@ -138,6 +138,10 @@ public:
     struct Options {
         std::map<std::string, std::string> env;
         bool fast_sleep = false;
+        // Waits for the start-up pop-up ("程序启动成功", 2 s after start) and
+        // closes it, as a user would: left alone, it takes the foreground in
+        // the middle of whatever the test is sending.
+        bool dismiss_startup_popup = true;
     };
     WineService(WineSession& session, Options opts);
     explicit WineService(WineSession& session) : WineService(session, Options{}) {}
