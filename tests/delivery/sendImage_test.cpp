@@ -213,3 +213,14 @@ TEST(SendImage, FallbackFailingTooIsAFailedSendWithTheFileGone) {
     EXPECT_EQ(h.key_count("enter"), 0);
     EXPECT_FALSE(std::filesystem::exists(path));
 }
+
+TEST(SendImage, AFailedEnterIsTheOneErrorTheCallerSeesAndTheFileIsGone) {
+    auto& h = harness();
+    h.reset({{"failing_keys", {"enter"}}});
+    const auto a = h.press({{"key", "sendImage"}, {"img", ALPHA_PNG_BASE64}});
+    EXPECT_EQ(a.status, 400);
+    EXPECT_EQ(a.json(), json({{"error", "执行操作失败: SendInput failed for enter"}}));
+    EXPECT_EQ(h.count("📋 已执行粘贴操作 (Ctrl+V)"), 1);
+    EXPECT_EQ(h.count("📤 已发送图片 (Enter)"), 0);
+    EXPECT_TRUE(h.leftover_pictures().empty());
+}

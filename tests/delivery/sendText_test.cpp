@@ -171,3 +171,16 @@ TEST(SendText, TwentyConcurrentSendsArriveAsTwentyWholeMessages) {
     EXPECT_EQ(h.count("📤 复制验证成功: 剪贴板内容匹配"), 20);
     EXPECT_TRUE(h.messages("WARNING").empty());
 }
+
+TEST(SendText, AFailedEnterIsTheOneErrorTheCallerSees) {
+    auto& h = harness();
+    h.reset({{"failing_keys", {"enter"}}});
+    const auto a = h.press({{"key", "sendText"}, {"text", "hello"}});
+    EXPECT_EQ(a.status, 400);
+    EXPECT_EQ(a.json(), json({{"error", "执行操作失败: SendInput failed for enter"}}));
+    EXPECT_EQ(h.count("✅ 整个流程执行成功！"), 1) << "the paste went through";
+    EXPECT_EQ(h.count("📤 已发送消息 (Enter)"), 0);
+    const auto errors = h.messages("ERROR");
+    ASSERT_FALSE(errors.empty());
+    EXPECT_EQ(errors.back().rfind("执行sendText操作时出错: SendInput failed for enter", 0), 0u) << errors.back();
+}

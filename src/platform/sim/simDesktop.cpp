@@ -111,6 +111,10 @@ void SimDesktop::press(Key key) {
     latency();
     std::lock_guard lk(m_);
     const char* name = key == Key::Enter ? "enter" : "backspace";
+    if (failing_keys_.count(name)) {
+        event(std::string("key-fail:") + name);
+        throw DesktopError(std::string("SendInput failed for ") + name);
+    }
     if (!wecom_has_focus()) { event(std::string("lost:") + name); return; }
     event(name);
     if (key == Key::Enter) {
@@ -351,6 +355,9 @@ void SimDesktop::reset_scene(const nlohmann::json& scene) {
         foreground_locked_ = scene.value("foreground_locked", false);
         admin_ = scene.value("admin", true);
         runas_result_ = scene.value("runas_result", 42LL);
+        failing_keys_.clear();
+        if (scene.contains("failing_keys"))  // "enter", "backspace"
+            for (const auto& k : scene["failing_keys"]) failing_keys_.insert(k.get<std::string>());
         failing_formats_.clear();
         if (scene.contains("failing_clipboard_formats"))
             for (const auto& f : scene["failing_clipboard_formats"]) failing_formats_.insert(f.get<unsigned>());

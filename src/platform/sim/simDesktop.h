@@ -119,6 +119,7 @@ private:
     bool admin_ = true;
     long long runas_result_ = 42;
     std::set<unsigned> failing_formats_;
+    std::set<std::string> failing_keys_;  // keys whose press throws
     int com_inits_ = 0;
 };
 
