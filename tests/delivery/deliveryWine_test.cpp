@@ -11,17 +11,17 @@ namespace qp::wine {
 namespace {
 using nlohmann::json;
 
-bool has_window(ProbeDesktop& probe, const std::string& class_name, const std::string& title = "") {
+bool has_window(ProbeDesktop& probe, const std::string& class_name) {
     for (const auto& w : probe.enum_windows())
-        if (w.class_name == class_name && (title.empty() || w.title == title)) return true;
+        if (w.class_name == class_name) return true;
     return false;
 }
 
 // The single-item senders type into whatever has the focus. Two windows of
 // the service's start take the foreground once each: the start-up pop-up
-// (2 s after start) and, under Wine, Wine's own tray window for the service's
-// tray icon. Wait for both, then bring the fake client forward the way the
-// composite senders do.
+// (WineService closes it before it returns) and, under Wine, Wine's own tray
+// window for the service's tray icon. Wait for the tray, then bring the fake
+// client forward the way the composite senders do.
 void focus_client(WineService& service) {
     const auto a = service.get("/callQyWx");
     ASSERT_EQ(a.status, 200) << a.body;
@@ -40,7 +40,6 @@ TEST(DeliveryUnderWine, TextWithEmojiAndPicturesReachTheClientUnchanged) {
     WineService service(session);
     {
         ProbeDesktop probe(session);
-        ASSERT_TRUE(eventually([&] { return has_window(probe, "#32770", "程序启动成功"); }, 30s));
         ASSERT_TRUE(eventually([&] { return has_window(probe, "QuillpostTrayWindow"); }, 20s));
         eventually([&] { return has_window(probe, "__winex11_standalone_tray"); }, 15s);
     }
