@@ -357,6 +357,7 @@ WineService::WineService(WineSession& session, Options opts) : dir_(session.scra
         throw std::runtime_error("quillpost.exe did not answer /health under Wine (see " + dir_.string() + ")");
     if (opts.dismiss_startup_popup) {
         ProbeDesktop probe(session);
+        const platform::WindowHandle before = probe.foreground_window();
         platform::WindowHandle box = 0;
         const bool shown = eventually(
             [&] {
@@ -373,6 +374,16 @@ WineService::WineService(WineSession& session, Options opts) : dir_(session.scra
         };
         if (!eventually(gone, 10s))
             throw std::runtime_error("the start-up pop-up of quillpost.exe did not close");
+        // Windows gives the foreground back to the window that had it; Wine
+        // leaves it to the box's hidden owner: hand it back as Windows would.
+        if (before != 0 && before != box && probe.foreground_window() != before) {
+            try {
+                probe.alt_tap();
+                probe.set_foreground_window(before);
+            } catch (const platform::DesktopError&) {
+                // that window is gone meanwhile
+            }
+        }
     }
 }
 
