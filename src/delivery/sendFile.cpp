@@ -1,4 +1,5 @@
 #include "delivery/sendFile.h"
+#include "delivery/requestFields.h"
 
 #include <algorithm>
 #include <cctype>
@@ -23,15 +24,6 @@ namespace fs = std::filesystem;
 using platform::desktop;
 
 namespace {
-
-bool truthy(const nlohmann::json& j) {
-    if (j.is_null()) return false;
-    if (j.is_boolean()) return j.get<bool>();
-    if (j.is_number()) return j.get<double>() != 0.0;
-    if (j.is_string()) return !j.get_ref<const std::string&>().empty();
-    if (j.is_array() || j.is_object()) return !j.empty();
-    return true;
-}
 
 std::string lower(std::string s) {
     std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
@@ -185,7 +177,7 @@ bool download_to_clipboard(const std::string& url) {
 
 void auto_send_file(const nlohmann::json& request) {
     const auto it = request.is_object() ? request.find("url") : request.end();
-    if (!request.is_object() || it == request.end() || !truthy(*it)) {
+    if (!request.is_object() || it == request.end() || !delivery::counts_as_given(*it)) {
         log::info("❌ 错误：未找到URL地址");
         return;
     }

@@ -1,4 +1,5 @@
 #include "delivery/sendImage.h"
+#include "delivery/requestFields.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -188,21 +189,9 @@ bool base64_to_clipboard(const nlohmann::json& value) {
     return ok;
 }
 
-namespace {
-// Absent, null, "", 0, false, [] and {} all count as "no picture".
-bool has_value(const nlohmann::json& j) {
-    if (j.is_null()) return false;
-    if (j.is_boolean()) return j.get<bool>();
-    if (j.is_number()) return j.get<double>() != 0.0;
-    if (j.is_string()) return !j.get_ref<const std::string&>().empty();
-    if (j.is_array() || j.is_object()) return !j.empty();
-    return true;
-}
-}  // namespace
-
 void auto_send_image(const nlohmann::json& request) {
     const auto it = request.find("img");
-    if (it == request.end() || !has_value(*it)) {
+    if (it == request.end() || !delivery::counts_as_given(*it)) {
         log::info("❌ 错误：未提供图片数据");
         return;
     }

@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "logging/logConfig.h"
+#include "delivery/requestFields.h"
 #include "platform/desktop.h"
 #include "platform/desktopLock.h"
 #include "platform/host.h"
@@ -197,14 +198,6 @@ HttpResponse call_qywx(const HttpRequest&) {
     }
 }
 
-bool truthy(const nlohmann::json& j) {
-    if (j.is_null()) return false;
-    if (j.is_boolean()) return j.get<bool>();
-    if (j.is_number()) return j.get<double>() != 0.0;
-    if (j.is_string()) return !j.get_ref<const std::string&>().empty();
-    if (j.is_array() || j.is_object()) return !j.empty();
-    return true;
-}
 
 HttpResponse update_self(const HttpRequest& req) {
     try {
@@ -212,7 +205,7 @@ HttpResponse update_self(const HttpRequest& req) {
         const nlohmann::json body = nlohmann::json::parse(req.body);
         if (!body.is_object()) throw std::runtime_error("请求体必须是JSON对象，收到的是" + std::string(body.type_name()));
         const auto it = body.find("url");
-        if (it == body.end() || !truthy(*it)) return error_response(400, "缺少必要参数: 'url'");
+        if (it == body.end() || !delivery::counts_as_given(*it)) return error_response(400, "缺少必要参数: 'url'");
         const std::string url = it->is_string() ? it->get<std::string>() : it->dump();
         log::info("接收到更新请求，URL: " + url);
         const update::StatusRecord record = update::update_program(url, cleanup_resources);
