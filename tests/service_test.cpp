@@ -61,7 +61,9 @@ TEST(ApiFailures, EveryRejectedRequestGetsItsStatusAndMessage) {
         const auto a = http_request(s.port(), "POST", c.path, c.body, c.content_type);
         EXPECT_EQ(a.status, c.status) << a.body;
         EXPECT_EQ(a.json(), json({{"error", c.error}}));
-        if (c.log_line) EXPECT_TRUE(s.wait_for_log(c.log_line));
+        if (c.log_line) {
+            EXPECT_TRUE(s.wait_for_log(c.log_line));
+        }
     }
     // A malformed /update body is a 500 that carries the parser's text.
     const auto bad = http_request(s.port(), "POST", "/update", "{", "application/json");
