@@ -49,10 +49,12 @@ struct FakeHttpServer::Impl {
                 http::response<http::string_body> res{static_cast<http::status>(a.status), req.version()};
                 res.set(http::field::content_type, a.content_type);
                 res.body() = a.body;
-                res.keep_alive(req.keep_alive());
+                // One exchange per connection: a client never waits on an idle
+                // kept-alive socket of this server.
+                res.keep_alive(false);
                 res.prepare_payload();
                 http::write(sock, res);
-                if (!req.keep_alive()) break;
+                break;
             }
         } catch (const std::exception&) {
         }

@@ -111,6 +111,10 @@ public:
             },
             90s);
         if (!up || !s.process->running()) throw std::runtime_error("quillpost.exe did not start: " + s.dir.string());
+        // Let the start-up update check (refused at once) end before the test
+        // starts its own exchange: under Wine a download begun while another
+        // WinHTTP session is failing has been seen to stall after its body.
+        eventually([&] { return s.log().find("检查更新失败") != std::string::npos; }, 30s);
         return s;
     }
 };

@@ -1,6 +1,7 @@
 // The self-update's host facilities on Windows: the Authenticode verdict on a
 // downloaded executable, the shell's open verb and code page 936.
 #include <windows.h>
+#include <objbase.h>
 #include <shellapi.h>
 #include <softpub.h>
 #include <wincrypt.h>
@@ -154,7 +155,11 @@ SignatureVerdict verify_code_signature(const std::filesystem::path& file, const 
 }
 
 void shell_open(const std::filesystem::path& file) {
+    // The shell may hand the verb to COM: initialise it on this thread (a
+    // request or job thread) for the call, as the shell asks of its callers.
+    const HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
     const HINSTANCE r = ShellExecuteW(nullptr, L"open", file.wstring().c_str(), nullptr, nullptr, SW_SHOWNORMAL);
+    if (SUCCEEDED(com)) CoUninitialize();
     const auto code = reinterpret_cast<INT_PTR>(r);
     if (code <= 32) throw std::runtime_error("ShellExecuteW 返回错误代码: " + std::to_string(code));
 }
