@@ -207,10 +207,13 @@ TEST(ExitPaths, APortInUseIsAStartUpFailureWithExitCodeOne) {
     opts.env["QUILLPOST_PORT"] = std::to_string(first.port());
     ServiceProcess second(opts);
     EXPECT_EQ(second.wait_exit(std::chrono::seconds(20)), 1);
-    const auto lines = second.log_lines();
-    EXPECT_TRUE(log_has(second, "ERROR - 程序启动失败: "));
-    EXPECT_TRUE(log_has(second, "Traceback"));
-    EXPECT_NE(lines.back().find("程序结束，开始清理资源"), std::string::npos);
+    // Threads started earlier in the sequence may still log after the main
+    // thread's last line, so look for the order, not for the file's last line.
+    const std::string log = second.log_text();
+    const auto failed = log.find("ERROR - 程序启动失败: ");
+    ASSERT_NE(failed, std::string::npos);
+    EXPECT_NE(log.find("Traceback", failed), std::string::npos);
+    EXPECT_NE(log.find("INFO - 程序结束，开始清理资源", failed), std::string::npos);
     EXPECT_FALSE(log_has(second, "资源清理完成"));
 }
 
