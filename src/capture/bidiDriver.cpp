@@ -384,13 +384,13 @@ awaitable<BrowserPtr> connect_bidi(std::unique_ptr<Transport> transport,
     co_return browser;
 }
 
-awaitable<BrowserPtr> launch_firefox(LaunchSpec spec) {
+awaitable<BrowserPtr> launch_firefox(LaunchSpec launch) {
     auto profile = std::make_unique<ProfileDir>();
     write_prefs(profile->path(), "");
     platform::BrowserLaunchOptions opts;
-    opts.executable = spec.executable;
-    opts.arguments = spec.args;
-    if (spec.headless) opts.arguments.push_back("--headless");
+    opts.executable = launch.executable;
+    opts.arguments = launch.args;
+    if (launch.headless) opts.arguments.push_back("--headless");
     for (const char* a : {"--no-remote", "--new-instance"}) opts.arguments.push_back(a);
     opts.arguments.push_back("--profile");
     opts.arguments.push_back(profile->path().string());
@@ -402,14 +402,14 @@ awaitable<BrowserPtr> launch_firefox(LaunchSpec spec) {
     auto watch = std::make_shared<StderrWatch>();
     watch->pipe = process->stderr_reader();
     watch->read();
-    const auto deadline = CaptureClock::now() + spec.limit;
+    const auto deadline = CaptureClock::now() + launch.limit;
     while (watch->port == 0) {
         if (watch->ended || !process->running()) throw DriverError("Firefox 启动后立即退出");
         if (!co_await watch->changed.wait_until(deadline) && watch->port == 0)
-            throw TimeoutError("Timeout " + std::to_string(spec.limit.count()) + "ms exceeded while starting Firefox");
+            throw TimeoutError("Timeout " + std::to_string(launch.limit.count()) + "ms exceeded while starting Firefox");
     }
-    auto transport = co_await WebSocketTransport::connect(watch->port, "/session", spec.limit);
-    co_return co_await connect_bidi(std::move(transport), std::move(process), std::move(profile), spec.limit);
+    auto transport = co_await WebSocketTransport::connect(watch->port, "/session", launch.limit);
+    co_return co_await connect_bidi(std::move(transport), std::move(process), std::move(profile), launch.limit);
 }
 
 }  // namespace qp::capture

@@ -331,12 +331,12 @@ awaitable<BrowserPtr> connect_cdp(std::unique_ptr<Transport> transport,
     co_return browser;
 }
 
-awaitable<BrowserPtr> launch_chromium(LaunchSpec spec) {
+awaitable<BrowserPtr> launch_chromium(LaunchSpec launch) {
     auto profile = std::make_unique<ProfileDir>();
     platform::BrowserLaunchOptions opts;
-    opts.executable = spec.executable;
-    opts.arguments = spec.args;
-    if (spec.headless) opts.arguments.push_back("--headless");
+    opts.executable = launch.executable;
+    opts.arguments = launch.args;
+    if (launch.headless) opts.arguments.push_back("--headless");
     for (const char* a : {"--no-first-run", "--no-default-browser-check", "--no-startup-window",
                           "--disable-background-networking", "--disable-component-update", "--disable-sync",
                           "--hide-scrollbars", "--mute-audio", "--disable-breakpad"})
@@ -346,7 +346,7 @@ awaitable<BrowserPtr> launch_chromium(LaunchSpec spec) {
     auto ex = co_await asio::this_coro::executor;
     auto process = platform::launch_browser(ex, opts);
     auto transport = std::make_unique<PipeTransport>(process->devtools_reader(), process->devtools_writer());
-    co_return co_await connect_cdp(std::move(transport), std::move(process), std::move(profile), spec.limit);
+    co_return co_await connect_cdp(std::move(transport), std::move(process), std::move(profile), launch.limit);
 }
 
 }  // namespace qp::capture

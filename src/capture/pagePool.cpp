@@ -32,12 +32,12 @@ std::string join_ids(const std::vector<int>& ids) {
 }
 
 LaunchSpec spec_for(const std::filesystem::path& exe, const BrowserConfig& cfg) {
-    LaunchSpec spec;
-    spec.executable = exe;
-    spec.args = cfg.args;
-    spec.headless = cfg.headless;
-    spec.limit = Millis(cfg.timeout);
-    return spec;
+    LaunchSpec launch;
+    launch.executable = exe;
+    launch.args = cfg.args;
+    launch.headless = cfg.headless;
+    launch.limit = Millis(cfg.timeout);
+    return launch;
 }
 
 // Tries each location in turn; the last failure is the one reported.
