@@ -1,4 +1,5 @@
 #include "net/httpServer.h"
+#include "net/requestThreads.h"
 
 #include <atomic>
 #include <csignal>
@@ -44,14 +45,15 @@ std::string lower(std::string s) {
     return s;
 }
 
-// Runs job on a thread of its own; the awaiting coroutine resumes on its
+// Runs job on a request thread; the awaiting coroutine resumes on its
 // executor with the result. Not itself a coroutine: GCC 12 mishandles lambda
 // captures moved into coroutine parameters.
 using Job = std::function<HttpResponse()>;
-auto on_own_thread(asio::any_io_executor ex, Job job) {
+auto on_request_thread(RequestThreads& threads, asio::any_io_executor ex, Job job) {
     return asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr, HttpResponse)>(
-        [ex](auto handler, Job job) {
-            std::thread([ex, job = std::move(job), handler = std::move(handler)]() mutable {
+        [&threads, ex](auto handler, Job job) {
+            auto h = std::make_shared<decltype(handler)>(std::move(handler));
+            threads.run([ex, job = std::move(job), h]() mutable {
                 HttpResponse r;
                 std::exception_ptr ep;
                 try {
@@ -59,10 +61,8 @@ auto on_own_thread(asio::any_io_executor ex, Job job) {
                 } catch (...) {
                     ep = std::current_exception();
                 }
-                asio::post(ex, [handler = std::move(handler), ep, r = std::move(r)]() mutable {
-                    handler(ep, std::move(r));
-                });
-            }).detach();
+                asio::post(ex, [h = std::move(h), ep, r = std::move(r)]() mutable { (*h)(ep, std::move(r)); });
+            });
         },
         asio::use_awaitable, std::move(job));
 }
@@ -75,6 +75,7 @@ struct HttpServer::Impl {
     std::vector<Route> routes;
     unsigned short port = 0;
     std::atomic<bool> stopping{false};
+    RequestThreads threads;
 
     HttpResponse dispatch(const HttpRequest& req);
     asio::awaitable<void> session(tcp::socket socket);
@@ -143,7 +144,7 @@ asio::awaitable<void> HttpServer::Impl::session(tcp::socket socket) {
                     }
                 };
                 auto ex = co_await asio::this_coro::executor;
-                resp = co_await on_own_thread(ex, std::move(job));
+                resp = co_await on_request_thread(threads, ex, std::move(job));
             }
 
             http::response<http::string_body> out{static_cast<http::status>(resp.status), in.version()};

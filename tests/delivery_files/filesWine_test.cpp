@@ -91,12 +91,9 @@ TEST_F(FilesUnderWine, PictureAndFileArriveAsOneMessageInOrder) {
     EXPECT_EQ(path.substr(path.size() - 11), "\\report.pdf") << "query cut off: " << path;
 }
 
-// Not yet passing under Wine: after the text's paste, the keys that follow
-// (the picture's and the file's Ctrl+V, the Enters) never reach the fake
-// client, although the service logs them as sent; the same sequence without
-// the text passes (above), and so does text followed by Enter alone. The
-// simulated desktop runs this scenario (composite_test.cpp).
-TEST_F(FilesUnderWine, DISABLED_TextPictureAndFileArriveAsOneMessageInOrder) {
+// The whole composite message under Wine: text, then a picture, then a file,
+// pasted in that order and sent as one message.
+TEST_F(FilesUnderWine, TextPictureAndFileArriveAsOneMessageInOrder) {
     const std::string content = "report body\r\n" + binary_content().substr(0, 5000);
     server.on("/report.pdf", [&](const test::SeenRequest&) { return test::Reply::text(content, "application/pdf"); });
     const json parts = composite_parts(session, server,

@@ -24,20 +24,34 @@ using tcp = asio::ip::tcp;
 HttpAnswer http_request(unsigned short port, const std::string& method, const std::string& target,
                         const std::string& body, const std::string& content_type,
                         const std::map<std::string, std::string>& headers) {
+    // A service that never answers fails the test here instead of holding
+    // it until the test runner's own limit.
+    constexpr auto kAnswerWithin = std::chrono::seconds(300);
     asio::io_context io;
-    tcp::socket sock(io);
-    sock.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    boost::beast::tcp_stream stream(io);
     http::request<http::string_body> req{http::string_to_verb(method), target, 11};
     req.set(http::field::host, "127.0.0.1:" + std::to_string(port));
     if (!content_type.empty()) req.set(http::field::content_type, content_type);
     for (const auto& [k, v] : headers) req.set(k, v);
     req.body() = body;
     req.prepare_payload();
-    http::write(sock, req);
     boost::beast::flat_buffer buf;
     http::response_parser<http::string_body> parser;
     parser.body_limit(512u * 1024 * 1024);
-    http::read(sock, buf, parser);
+    boost::system::error_code failed;
+    stream.expires_after(kAnswerWithin);
+    stream.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), [&](auto ec) {
+        if (ec) return void(failed = ec);
+        http::async_write(stream, req, [&](auto ec, std::size_t) {
+            if (ec) return void(failed = ec);
+            http::async_read(stream, buf, parser, [&](auto ec, std::size_t) { failed = ec; });
+        });
+    });
+    io.run();
+    if (failed == boost::beast::error::timeout)
+        throw std::runtime_error(method + " " + target + ": no answer within " +
+                                 std::to_string(kAnswerWithin.count()) + " s");
+    if (failed) throw boost::system::system_error(failed, method + " " + target);
     HttpAnswer a;
     a.status = parser.get().result_int();
     a.body = parser.get().body();

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -125,6 +126,14 @@ int Process::wait(std::chrono::milliseconds timeout) {
     return exit_code_;
 }
 
+int Process::stop(std::chrono::milliseconds grace) {
+    if (running()) {
+        ::kill(pid_, SIGTERM);
+        if (wait(grace) < 0) kill_now();
+    }
+    return exit_code_;
+}
+
 void Process::kill_now() {
     if (running()) {
         ::kill(pid_, SIGKILL);
@@ -166,6 +175,19 @@ std::optional<std::string> Process::read_line(std::chrono::milliseconds timeout)
 
 // --- WineSession ---------------------------------------------------------------
 
+namespace {
+// A display is taken while its lock file names a live process. A lock or
+// socket left by a server that was killed is stale: Xvfb replaces both.
+bool display_taken(int n) {
+    std::ifstream lock("/tmp/.X" + std::to_string(n) + "-lock");
+    if (!lock) return false;
+    long pid = 0;
+    lock >> pid;
+    if (pid <= 0) return true;  // unreadable: not ours to judge
+    return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
+}  // namespace
+
 WineSession::WineSession() : work_(QP_WINE_WORK_DIR), prefix_(QP_WINE_PREFIX) {
     fs::create_directories(work_);
     work_ /= "run_" + std::to_string(getpid());
@@ -174,8 +196,11 @@ WineSession::WineSession() : work_(QP_WINE_WORK_DIR), prefix_(QP_WINE_PREFIX) {
 
     // A private X server on the first free display from a per-process start.
     for (int n = 100 + getpid() % 300, tries = 0; tries < 40; ++n, ++tries) {
-        if (fs::exists("/tmp/.X" + std::to_string(n) + "-lock") || fs::exists("/tmp/.X11-unix/X" + std::to_string(n)))
-            continue;
+        if (display_taken(n)) continue;
+        // Stale leftovers go first, so that the socket appearing below is the new server's.
+        std::error_code gone;
+        fs::remove("/tmp/.X" + std::to_string(n) + "-lock", gone);
+        fs::remove("/tmp/.X11-unix/X" + std::to_string(n), gone);
         auto x = std::make_unique<Process>(Process::Options{
             {"Xvfb", ":" + std::to_string(n), "-screen", "0", "1280x1024x24", "-nolisten", "tcp"},
             {}, work_ / "xvfb.log", {}, false});
@@ -207,6 +232,8 @@ WineSession::~WineSession() {
     Process({{"wineserver", "-k"}, env(), work_ / "wine.log", {}, false}).wait(20s);
     if (wineserver_) wineserver_->wait(10s);
     wineserver_.reset();
+    // SIGTERM lets Xvfb remove its lock file and socket.
+    if (xvfb_) xvfb_->stop(5s);
     xvfb_.reset();
     const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
     const bool failed = test && test->result()->Failed();

@@ -49,6 +49,8 @@ public:
     // -1 on timeout.
     int wait(std::chrono::milliseconds timeout);
     void kill_now();
+    // SIGTERM, then SIGKILL after `grace`; the exit code.
+    int stop(std::chrono::milliseconds grace);
     void write_line(const std::string& line);
     // One line of stdout; nullopt on timeout or end of output.
     std::optional<std::string> read_line(std::chrono::milliseconds timeout);
