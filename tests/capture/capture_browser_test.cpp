@@ -20,6 +20,7 @@
 #define STBI_ONLY_PNG
 #include <stb_image.h>
 
+#include "capture/sendDrawImage.h"
 #include "pageServer.h"
 #include "support/serviceProcess.h"
 
@@ -245,7 +246,9 @@ TEST_F(ChromiumCapture, FailuresThatLeaveNothingOrAnErrorRecord) {
             EXPECT_NE(answer["result"][0]["error"].get<std::string>().find(c.error_text), std::string::npos)
                 << answer.dump();
         }
-        if (!c.log.empty()) EXPECT_GE(count_lines(*svc_, c.log), 1) << c.log;
+        if (!c.log.empty()) {
+            EXPECT_GE(count_lines(*svc_, c.log), 1) << c.log;
+        }
     }
 }
 
@@ -379,6 +382,35 @@ TEST(CaptureWithFirefoxOnly, TheFallbackStillCaptures) {
     EXPECT_EQ(center_rgb(answer["result"][0][1]), "0,128,0");
     EXPECT_EQ(count_lines(svc, " 使用 Firefox 启动成功"), 1);
     EXPECT_EQ(count_lines(svc, " 无法启动 Chromium: "), 1);
+}
+
+// The request thread waits for its capture job a limited time (180 s in
+// service); past it the caller gets the timeout record while the job runs on,
+// and the capture loop keeps serving other requests. Run in this process
+// with a short limit, on the same real browser.
+TEST(CaptureWaitLimit, AJobPastTheLimitAnswersTheTimeoutRecordAndTheLoopServesOn) {
+    PageServer server;
+    server.page("/ok.html", page_with(div(90, 30, "red")));
+    server.hang("/slow.html");
+    const auto capture = [&](const std::string& path, std::chrono::milliseconds limit) {
+        return capture::send_draw_image_within({{"url", server.url(path)}, {"screenId", "box"}}, limit);
+    };
+    // Warm: the browser and its pages exist before the limit is tried.
+    ASSERT_EQ(capture("/ok.html", std::chrono::minutes(2)).size(), 1u);
+
+    const auto start = std::chrono::steady_clock::now();
+    const auto late = capture("/slow.html", std::chrono::seconds(2));
+    const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(late.dump(), R"([{"error":"请求处理超时","success":false}])");
+    EXPECT_GE(waited, 1.9);
+    EXPECT_LT(waited, 8.0) << "the caller waited for the job instead of the limit";
+
+    // The slow job is still navigating (three attempts of 10 s); another one is served meanwhile.
+    const auto ok = capture("/ok.html", std::chrono::minutes(2));
+    ASSERT_EQ(ok.size(), 1u) << ok.dump().substr(0, 300);
+    ASSERT_EQ(ok[0].size(), 1u);
+    EXPECT_EQ(png_size(base64_decode(ok[0][0].get<std::string>())).width, 90);
+    EXPECT_LT(server.hits("/slow.html"), 3) << "served only after the slow job's three attempts";
 }
 
 }  // namespace
