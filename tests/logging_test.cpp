@@ -12,6 +12,7 @@
 
 #include "logging/dailyFileSink.h"
 #include "logging/logConfig.h"
+#include "support/localTime.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono;
@@ -43,18 +44,6 @@ std::vector<std::string> lines_of(const fs::path& p) {
     std::istringstream in(read(p));
     for (std::string l; std::getline(in, l);) out.push_back(l);
     return out;
-}
-
-system_clock::time_point local(int y, int mon, int d, int h, int mi, int s) {
-    std::tm tm{};
-    tm.tm_year = y - 1900;
-    tm.tm_mon = mon - 1;
-    tm.tm_mday = d;
-    tm.tm_hour = h;
-    tm.tm_min = mi;
-    tm.tm_sec = s;
-    tm.tm_isdst = -1;
-    return system_clock::from_time_t(std::mktime(&tm));
 }
 
 // Collects what the remote slot receives.
@@ -160,7 +149,7 @@ class DailyRotation : public testing::Test {
 protected:
     TempDir dir;
     fs::path file() const { return dir.path / "app.log"; }
-    system_clock::time_point now = local(2026, 3, 10, 23, 59, 58);
+    system_clock::time_point now = qp::test::local_time(2026, 3, 10, 23, 59, 58);
 
     std::shared_ptr<spdlog::logger> logger() {
         auto sink = std::make_shared<qp::logging::DailyFileSink>(file(), 30, [this] { return now; });
@@ -172,7 +161,7 @@ protected:
 TEST_F(DailyRotation, FirstRecordAfterMidnightMovesTheFileToYesterdaysName) {
     auto log = logger();
     log->info("before midnight");
-    now = local(2026, 3, 11, 0, 0, 1);
+    now = qp::test::local_time(2026, 3, 11, 0, 0, 1);
     log->info("after midnight");
     log->flush();
     EXPECT_EQ(read(dir.path / "app.log.2026-03-10"), "before midnight\n");
@@ -200,7 +189,7 @@ TEST_F(DailyRotation, KeepsThirtyDatedFiles) {
     std::ofstream(dir.path / "unrelated.txt") << "stays";
     auto log = logger();
     log->info("day one");
-    now = local(2026, 3, 11, 0, 0, 1);
+    now = qp::test::local_time(2026, 3, 11, 0, 0, 1);
     log->info("day two");
     int dated = 0;
     for (const auto& e : fs::directory_iterator(dir.path))
@@ -217,7 +206,7 @@ TEST_F(DailyRotation, AnExistingDatedFileIsExtendedNotOverwritten) {
     std::ofstream(dir.path / "app.log.2026-03-10") << "earlier\n";
     auto log = logger();
     log->info("later");
-    now = local(2026, 3, 11, 0, 0, 1);
+    now = qp::test::local_time(2026, 3, 11, 0, 0, 1);
     log->info("next day");
     log->flush();
     EXPECT_EQ(read(dir.path / "app.log.2026-03-10"), "earlier\nlater\n");

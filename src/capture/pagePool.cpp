@@ -15,15 +15,7 @@
 namespace qp::capture {
 namespace {
 
-std::string what(const std::exception_ptr& e) {
-    try {
-        std::rethrow_exception(e);
-    } catch (const std::exception& x) {
-        return x.what();
-    } catch (...) {
-        return "unknown error";
-    }
-}
+std::string what(const std::exception_ptr& e) { return logging::exception_text(e, "unknown error"); }
 
 std::string join_ids(const std::vector<int>& ids) {
     std::string s = "[";

@@ -96,15 +96,7 @@ std::string literal(const nlohmann::json& v) {
     return v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-std::string what(const std::exception_ptr& e) {
-    try {
-        std::rethrow_exception(e);
-    } catch (const std::exception& x) {
-        return x.what();
-    } catch (...) {
-        return "unknown error";
-    }
-}
+std::string what(const std::exception_ptr& e) { return logging::exception_text(e, "unknown error"); }
 
 // Page-side check used by the second and third element strategies.
 const char* kElementExists = "(selector) => document.querySelector(selector) !== null";

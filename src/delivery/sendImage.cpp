@@ -66,15 +66,7 @@ std::string_view trim_spaces(std::string_view s) {
     return s.substr(0, end);
 }
 
-std::string error_text(std::exception_ptr e) {
-    try {
-        std::rethrow_exception(e);
-    } catch (const std::exception& ex) {
-        return ex.what();
-    } catch (...) {
-        return "未知错误";
-    }
-}
+std::string error_text(std::exception_ptr e) { return logging::exception_text(e, "未知错误"); }
 
 void write_file(const fs::path& path, std::span<const std::uint8_t> bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);

@@ -9,15 +9,7 @@ namespace qp::delivery {
 using platform::desktop;
 
 namespace {
-std::string error_text(std::exception_ptr e) {
-    try {
-        std::rethrow_exception(e);
-    } catch (const std::exception& ex) {
-        return ex.what();
-    } catch (...) {
-        return "未知错误";
-    }
-}
+std::string error_text(std::exception_ptr e) { return logging::exception_text(e, "未知错误"); }
 }  // namespace
 
 bool copy_and_verify(const std::string& text, int max_attempts) {

@@ -136,6 +136,16 @@ spdlog::logger& root_logger() { return g_root ? *g_root : *fallback_logger(); }
 spdlog::logger& http_server_logger() { return g_http ? *g_http : *fallback_logger(); }
 fs::path log_file() { return g_log_file; }
 
+std::string exception_text(std::exception_ptr e, std::string_view otherwise) {
+    try {
+        std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+        return ex.what();
+    } catch (...) {
+        return std::string(otherwise);
+    }
+}
+
 std::string stack_text(const std::exception& e, std::string_view where) {
     std::string type = typeid(e).name();
 #ifdef __GNUG__

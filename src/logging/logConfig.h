@@ -53,6 +53,10 @@ std::filesystem::path log_file();
 // a short trace, written on the lines after the message.
 std::string stack_text(const std::exception& e, std::string_view where);
 
+// The text of a caught or stored exception; `otherwise` for one that is not a
+// std::exception.
+std::string exception_text(std::exception_ptr e, std::string_view otherwise);
+
 }  // namespace qp::logging
 
 // The shared logger's calls. Messages are plain text, never format strings.

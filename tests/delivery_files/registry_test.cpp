@@ -13,6 +13,7 @@
 
 #include "delivery/tempFileRegistry.h"
 #include "delivery_files/logCapture.h"
+#include "support/localTime.h"
 #include "platform/files.h"
 #include "platform/host.h"
 
@@ -22,19 +23,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono;
 using test::log_capture;
 using test::logged;
+using test::local_time;
 using test::logged_prefix;
-
-system_clock::time_point local_time(int y, int mo, int d, int h, int mi, int s, int us) {
-    std::tm tm{};
-    tm.tm_year = y - 1900;
-    tm.tm_mon = mo - 1;
-    tm.tm_mday = d;
-    tm.tm_hour = h;
-    tm.tm_min = mi;
-    tm.tm_sec = s;
-    tm.tm_isdst = -1;
-    return system_clock::from_time_t(std::mktime(&tm)) + microseconds(us);
-}
 
 std::string read_text(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);

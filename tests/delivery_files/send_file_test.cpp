@@ -113,12 +113,16 @@ TEST_P(Branches, ContentTypeChoosesHowTheDownloadIsPasted) {
     ASSERT_EQ(msgs[0].size(), 1u);
     const auto& part = msgs[0][0];
     EXPECT_EQ(part["type"], c.part_type);
-    if (c.part_type == "text") EXPECT_EQ(part["text"], c.body);
+    if (c.part_type == "text") {
+        EXPECT_EQ(part["text"], c.body);
+    }
     if (c.part_type == "image") {
         EXPECT_EQ(part["width"], 3);
         EXPECT_EQ(part["height"], 2);
     }
-    if (c.part_type == "file") EXPECT_EQ(read_file(platform::path_from_utf8(part["path"].get<std::string>())), c.body);
+    if (c.part_type == "file") {
+        EXPECT_EQ(read_file(platform::path_from_utf8(part["path"].get<std::string>())), c.body);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(

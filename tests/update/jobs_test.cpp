@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "service/jobs.h"
+#include "support/localTime.h"
 
 namespace qp::service {
 namespace {
@@ -52,18 +53,6 @@ private:
     bool had_ = false;
 };
 
-SysTime local(int y, int mo, int d, int h, int mi, int s = 0) {
-    std::tm tm{};
-    tm.tm_year = y - 1900;
-    tm.tm_mon = mo - 1;
-    tm.tm_mday = d;
-    tm.tm_hour = h;
-    tm.tm_min = mi;
-    tm.tm_sec = s;
-    tm.tm_isdst = -1;
-    return std::chrono::system_clock::from_time_t(std::mktime(&tm));
-}
-
 bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds timeout = 5s) {
     const auto end = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < end) {
@@ -81,11 +70,11 @@ TEST(NextLocalTimeOfDay, FollowsTheWallClockAcrossDaylightSaving) {
         SysTime expected;
         std::chrono::minutes gap;
     } cases[] = {
-        {"same evening", local(2026, 12, 14, 22, 0), local(2026, 12, 14, 23, 0), 60min},
-        {"exactly at 23:00 goes to the next day", local(2026, 12, 14, 23, 0), local(2026, 12, 15, 23, 0), 24h},
-        {"clocks go forward overnight", local(2026, 3, 28, 23, 30), local(2026, 3, 29, 23, 0), 22h + 30min},
-        {"clocks go back overnight", local(2026, 10, 24, 23, 30), local(2026, 10, 25, 23, 0), 24h + 30min},
-        {"end of year", local(2026, 12, 31, 23, 59), local(2027, 1, 1, 23, 0), 23h + 1min},
+        {"same evening", test::local_time(2026, 12, 14, 22, 0), test::local_time(2026, 12, 14, 23, 0), 60min},
+        {"exactly at 23:00 goes to the next day", test::local_time(2026, 12, 14, 23, 0), test::local_time(2026, 12, 15, 23, 0), 24h},
+        {"clocks go forward overnight", test::local_time(2026, 3, 28, 23, 30), test::local_time(2026, 3, 29, 23, 0), 22h + 30min},
+        {"clocks go back overnight", test::local_time(2026, 10, 24, 23, 30), test::local_time(2026, 10, 25, 23, 0), 24h + 30min},
+        {"end of year", test::local_time(2026, 12, 31, 23, 59), test::local_time(2027, 1, 1, 23, 0), 23h + 1min},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -102,7 +91,7 @@ struct Counters {
 class SchedulerTest : public ::testing::Test {
 protected:
     ZoneGuard tz{"Europe/Berlin"};
-    std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(local(2026, 12, 14, 22, 58, 30));
+    std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(test::local_time(2026, 12, 14, 22, 58, 30));
     Counters n;
     JobScheduler scheduler{clock, 3};
 
@@ -142,13 +131,13 @@ TEST_F(SchedulerTest, CleanupAtOnceAndEveryMinuteSweepEveryThreeSeconds) {
 
 TEST_F(SchedulerTest, UpdateCheckRunsDailyAtTwentyThree) {
     scheduler.start();
-    EXPECT_EQ(scheduler.next_run_time("auto_check_update"), local(2026, 12, 14, 23, 0));
+    EXPECT_EQ(scheduler.next_run_time("auto_check_update"), test::local_time(2026, 12, 14, 23, 0));
     step(89s);  // 22:59:59
     std::this_thread::sleep_for(20ms);
     EXPECT_EQ(n.update, 0);
     step(1s);  // 23:00:00
     ASSERT_TRUE(eventually([&] { return n.update == 1; }));
-    EXPECT_EQ(scheduler.next_run_time("auto_check_update"), local(2026, 12, 15, 23, 0));
+    EXPECT_EQ(scheduler.next_run_time("auto_check_update"), test::local_time(2026, 12, 15, 23, 0));
     step(std::chrono::hours(24));
     ASSERT_TRUE(eventually([&] { return n.update == 2; }));
     EXPECT_EQ(n.update, 2);  // a whole day passed at once: one run, not several

@@ -220,7 +220,9 @@ TEST_F(WeComPolicy, MinimisedMainWindowQualifiesAndIsRestored) {
     EXPECT_EQ(sim.foreground_window(), minimised);
     const auto state = sim.state();
     for (const auto& win : state["windows"])
-        if (win["handle"].get<WindowHandle>() == minimised) EXPECT_FALSE(win["minimized"].get<bool>());
+        if (win["handle"].get<WindowHandle>() == minimised) {
+            EXPECT_FALSE(win["minimized"].get<bool>());
+        }
 }
 
 TEST_F(WeComPolicy, ForegroundCheckFailingEveryTimeGivesFiveWarningsThenFalse) {
