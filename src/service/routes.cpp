@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "logging/logConfig.h"
+#include "logging/shortenForLog.h"
 #include "delivery/requestFields.h"
 #include "platform/desktop.h"
 #include "platform/desktopLock.h"
@@ -65,13 +66,7 @@ std::string strip(const std::string& s) {
 // The request as logged: long texts (base64 pictures) shortened to their
 // first characters and their length, so one request cannot flood the log.
 nlohmann::json shorten_for_log(const nlohmann::json& j) {
-    constexpr std::size_t kKeep = 64, kLimit = 200;
-    if (j.is_string()) {
-        const std::string& s = j.get_ref<const std::string&>();
-        const std::size_t n = platform::count_code_points(s);
-        if (n <= kLimit) return j;
-        return platform::first_code_points(s, kKeep) + "...(共" + std::to_string(n) + "字符)";
-    }
+    if (j.is_string()) return logging::shorten_for_log(j.get_ref<const std::string&>());
     if (j.is_array() || j.is_object()) {
         nlohmann::json out = j.is_array() ? nlohmann::json::array() : nlohmann::json::object();
         for (auto it = j.begin(); it != j.end(); ++it) {

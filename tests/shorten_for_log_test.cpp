@@ -1,0 +1,46 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "logging/shortenForLog.h"
+
+namespace {
+
+using qp::logging::shorten_for_log;
+
+std::string repeat(const std::string& unit, std::size_t n) {
+    std::string s;
+    for (std::size_t i = 0; i < n; ++i) s += unit;
+    return s;
+}
+
+TEST(ShortenForLog, CutsLongTextsAtCharactersNotBytes) {
+    struct Case {
+        const char* name;
+        std::string in;
+        std::string want;
+    } cases[] = {
+        {"empty", "", ""},
+        {"200 ASCII kept whole", repeat("a", 200), repeat("a", 200)},
+        {"201 ASCII cut", repeat("a", 201), repeat("a", 64) + "...(共201字符)"},
+        // 200 Chinese characters are 600 bytes: still short enough to keep.
+        {"200 CJK kept whole", repeat("中", 200), repeat("中", 200)},
+        {"201 CJK cut on a character", repeat("中", 201), repeat("中", 64) + "...(共201字符)"},
+        {"emoji count once each", repeat("👋", 300), repeat("👋", 64) + "...(共300字符)"},
+        // A stray continuation byte is one character; the cut never leaves a
+        // half sequence behind.
+        {"invalid bytes count one each", repeat("\x80", 63) + "中" + repeat("b", 200),
+         repeat("\x80", 63) + "中" + "...(共264字符)"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(shorten_for_log(c.in), c.want) << c.name;
+}
+
+TEST(ShortenForLog, AHugeUrlAddsOnlyAFewHundredBytes) {
+    const std::string url = "http://127.0.0.1:1/" + std::string(20u << 20, 'x');
+    const std::string out = shorten_for_log(url);
+    EXPECT_LT(out.size(), 300u);
+    EXPECT_EQ(out.rfind("http://127.0.0.1:1/", 0), 0u);
+    EXPECT_NE(out.find("(共" + std::to_string(url.size()) + "字符)"), std::string::npos);
+}
+
+}  // namespace
