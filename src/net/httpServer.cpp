@@ -3,6 +3,9 @@
 
 #include <atomic>
 #include <csignal>
+#include <optional>
+#include <string_view>
+#include <utility>
 #include <thread>
 
 #include <boost/asio.hpp>
@@ -30,14 +33,18 @@ HttpResponse error_response(int status, const std::string& message) {
 
 namespace {
 
-constexpr std::size_t kBodyLimit = 256u * 1024 * 1024;  // base64 pictures can be large
 constexpr auto kIdleTimeout = std::chrono::seconds(75);
+// After a refusal whose body was left unread, the rest is read and dropped
+// for this long before the close: closing a socket with unread data resets
+// the connection, and the caller may lose the answer it was sent.
+constexpr auto kDrainFor = std::chrono::seconds(2);
 
 struct Route {
     std::string method;
     std::string path;
     bool prefix = false;
     Handler handler;
+    RunOn where = RunOn::handler_thread;
 };
 
 std::string lower(std::string s) {
@@ -67,6 +74,60 @@ auto on_request_thread(RequestThreads& threads, asio::any_io_executor ex, Job jo
         asio::use_awaitable, std::move(job));
 }
 
+// Watches a connection while its request's handler runs: the caller closing
+// it (end of stream or a reset) sets `gone`. Data arriving instead (a
+// pipelined request) ends the watch and is left unread for the next parse.
+// Everything here runs on the event loop.
+struct CallerWatch : std::enable_shared_from_this<CallerWatch> {
+    tcp::socket& socket;
+    std::shared_ptr<std::atomic<bool>> gone;
+    bool active = true;
+
+    CallerWatch(tcp::socket& s, std::shared_ptr<std::atomic<bool>> g) : socket(s), gone(std::move(g)) {}
+
+    void start() {
+        socket.async_wait(tcp::socket::wait_read, [self = shared_from_this()](const boost::system::error_code& ec) {
+            if (!self->active || ec) return;  // stopped: the socket may already belong to the next request
+            self->check();
+        });
+    }
+
+    void check() {
+        boost::system::error_code ec;
+        if (socket.available(ec) > 0 && !ec) return;
+        char c;
+        socket.non_blocking(true, ec);
+        const std::size_t n = socket.receive(asio::buffer(&c, 1), tcp::socket::message_peek, ec);
+        boost::system::error_code ignored;
+        socket.non_blocking(false, ignored);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) return start();
+        if (ec || n == 0) gone->store(true);
+    }
+
+    // Ends the watch; a wait still pending completes as cancelled.
+    void stop() {
+        active = false;
+        boost::system::error_code ignored;
+        socket.cancel(ignored);
+    }
+};
+
+// Errors that mean the caller went away or went quiet: nothing to answer.
+bool caller_left(const boost::system::error_code& ec) {
+    return ec == http::error::end_of_stream || ec == http::error::partial_message || ec == asio::error::eof ||
+           ec == beast::error::timeout || ec == asio::error::connection_reset ||
+           ec == asio::error::connection_aborted || ec == asio::error::broken_pipe ||
+           ec == asio::error::operation_aborted;
+}
+
+// The answer to a request that could not be read as one: too large headers,
+// too large a body, or anything else the parser refused.
+HttpResponse refusal_for_read_error(const boost::system::error_code& ec) {
+    if (ec == http::error::header_limit) return error_response(431, "请求头过大");
+    if (ec == http::error::body_limit) return error_response(413, "请求体过大，上限为64MB");
+    return error_response(400, "无法解析的HTTP请求");
+}
+
 }  // namespace
 
 struct HttpServer::Impl {
@@ -76,8 +137,13 @@ struct HttpServer::Impl {
     unsigned short port = 0;
     std::atomic<bool> stopping{false};
     RequestThreads threads;
+    std::size_t handlers_busy = 0;  // event loop only
 
-    HttpResponse dispatch(const HttpRequest& req);
+    // The route for a request, or the refusal of its path or method.
+    const Route* find_route(const HttpRequest& req, HttpResponse& refusal) const;
+    // A refusal the request line and headers decide on their own.
+    std::optional<HttpResponse> refusal_by_headers(const http::request_parser<http::string_body>& parser,
+                                                   const HttpRequest& req) const;
     asio::awaitable<void> session(tcp::socket socket);
     asio::awaitable<void> accept_loop();
     bool host_allowed(const std::string& host) const {
@@ -87,91 +153,214 @@ struct HttpServer::Impl {
     }
 };
 
-HttpResponse HttpServer::Impl::dispatch(const HttpRequest& req) {
+const Route* HttpServer::Impl::find_route(const HttpRequest& req, HttpResponse& refusal) const {
     bool path_known = false;
     for (const auto& r : routes) {
         const bool match = r.prefix ? req.path.rfind(r.path, 0) == 0 : req.path == r.path;
         if (!match) continue;
         path_known = true;
-        if (r.method == req.method || (req.method == "HEAD" && r.method == "GET")) return r.handler(req);
+        if (r.method == req.method || (req.method == "HEAD" && r.method == "GET")) return &r;
     }
-    if (path_known) return error_response(405, "不支持的请求方法: " + req.method);
-    return error_response(404, "请求的路径不存在: " + req.path);
+    refusal = path_known ? error_response(405, "不支持的请求方法: " + req.method)
+                         : error_response(404, "请求的路径不存在: " + req.path);
+    return nullptr;
 }
+
+std::optional<HttpResponse> HttpServer::Impl::refusal_by_headers(
+    const http::request_parser<http::string_body>& parser, const HttpRequest& req) const {
+    const auto host = req.headers.find("host");
+    if (host == req.headers.end() || !host_allowed(host->second)) {
+        logging::http_server_logger().warn("拒绝了主机头不是本机的请求: Host=" +
+                                           (host == req.headers.end() ? std::string() : host->second));
+        return error_response(403, "禁止访问: 只接受发往本机地址的请求");
+    }
+    if (const auto len = parser.content_length(); len && *len > kMaxBodyBytes) {
+        logging::http_server_logger().warn("请求体过大(" + std::to_string(*len) + "字节)，已拒绝");
+        return error_response(413, "请求体过大，上限为64MB");
+    }
+    return std::nullopt;
+}
+
+namespace {
+
+HttpResponse preflight_answer(const HttpRequest& req) {
+    HttpResponse resp;
+    resp.status = 200;
+    resp.content_type = "text/html; charset=utf-8";
+    resp.headers.push_back({"Access-Control-Allow-Methods", "DELETE, GET, HEAD, OPTIONS, PATCH, POST, PUT"});
+    if (auto it = req.headers.find("access-control-request-headers"); it != req.headers.end())
+        resp.headers.push_back({"Access-Control-Allow-Headers", it->second});
+    resp.headers.push_back({"Access-Control-Max-Age", "600"});
+    return resp;
+}
+
+asio::awaitable<void> write_answer(beast::tcp_stream& stream, HttpResponse resp, unsigned version,
+                                   bool keep_alive, bool head) {
+    http::response<http::string_body> out{static_cast<http::status>(resp.status), version};
+    out.set(http::field::server, "Quillpost");
+    out.set(http::field::content_type,
+            resp.content_type == "application/json" ? "application/json; charset=utf-8" : resp.content_type);
+    out.set("Access-Control-Allow-Origin", "*");
+    out.set(http::field::vary, "Origin");
+    for (const auto& [k, v] : resp.headers) out.set(k, v);
+    out.keep_alive(keep_alive);
+    out.body() = head ? std::string() : std::move(resp.body);
+    out.prepare_payload();
+    stream.expires_after(kIdleTimeout);
+    co_await http::async_write(stream, out, asio::use_awaitable);
+}
+
+// Reads and drops what the caller still sends, for a short while, after
+// our side of the connection has been shut down.
+asio::awaitable<void> drain(beast::tcp_stream& stream) {
+    beast::error_code ec;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+    stream.expires_after(kDrainFor);
+    char sink[16384];
+    while (!ec) co_await stream.async_read_some(asio::buffer(sink), asio::redirect_error(asio::use_awaitable, ec));
+}
+
+// Handler slots: taken when a request's headers ask for a handler thread,
+// given back when the handler has ended.
+struct HandlerSlot {
+    std::size_t* busy = nullptr;
+    HandlerSlot() = default;
+    explicit HandlerSlot(std::size_t& b) : busy(&b) { ++*busy; }
+    HandlerSlot(HandlerSlot&& o) noexcept : busy(std::exchange(o.busy, nullptr)) {}
+    HandlerSlot& operator=(HandlerSlot&& o) noexcept {
+        release();
+        busy = std::exchange(o.busy, nullptr);
+        return *this;
+    }
+    ~HandlerSlot() { release(); }
+    void release() {
+        if (busy) --*busy;
+        busy = nullptr;
+    }
+};
+
+}  // namespace
 
 asio::awaitable<void> HttpServer::Impl::session(tcp::socket socket) {
     beast::tcp_stream stream(std::move(socket));
     beast::flat_buffer buffer;
+    bool linger = false;  // a refused body was left unread: drain it before the close
     try {
         for (;;) {
             http::request_parser<http::string_body> parser;
-            parser.body_limit(kBodyLimit);
+            parser.header_limit(kMaxHeaderBytes);
+            parser.body_limit(boost::none);  // the declared length is checked once the headers are in
             stream.expires_after(kIdleTimeout);
-            co_await http::async_read(stream, buffer, parser, asio::use_awaitable);
+            beast::error_code ec;
+            co_await http::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+            if (ec) {
+                if (caller_left(ec)) break;
+                logging::http_server_logger().warn("无法解析的请求: " + ec.message());
+                co_await write_answer(stream, refusal_for_read_error(ec), 11, false, false);
+                linger = true;
+                break;
+            }
             auto& in = parser.get();
-            stream.expires_never();
+            const unsigned version = in.version();
+            const bool head = in.method() == http::verb::head;
 
             HttpRequest req;
             req.method = std::string(in.method_string());
-            const std::string target(in.target());
+            const std::string_view target(in.target());
             const auto q = target.find('?');
-            req.path = target.substr(0, q);
-            if (q != std::string::npos) req.query = target.substr(q + 1);
-            req.body = std::move(in.body());
+            req.path = std::string(target.substr(0, q));
+            if (q != std::string_view::npos) req.query = std::string(target.substr(q + 1));
             for (const auto& f : in) req.headers[lower(std::string(f.name_string()))] = std::string(f.value());
-            req.content_type = req.headers.count("content-type") ? req.headers["content-type"] : "";
+            if (auto it = req.headers.find("content-type"); it != req.headers.end()) req.content_type = it->second;
+
+            // What the headers decide is answered here, before any body is read.
+            std::optional<HttpResponse> final_answer = refusal_by_headers(parser, req);
+            const Route* route = nullptr;
+            HandlerSlot slot;
+            if (!final_answer) {
+                HttpResponse refusal;
+                if (req.method == "OPTIONS") {
+                    final_answer = preflight_answer(req);
+                } else if (!(route = find_route(req, refusal))) {
+                    final_answer = std::move(refusal);
+                } else if (route->where == RunOn::handler_thread) {
+                    if (handlers_busy >= kMaxHandlers) {
+                        logging::http_server_logger().warn("同时处理的请求已达上限(" + std::to_string(kMaxHandlers) +
+                                                           ")，已拒绝: " + req.method + " " + req.path);
+                        final_answer = error_response(503, "服务繁忙，请稍后重试");
+                    } else {
+                        slot = HandlerSlot(handlers_busy);
+                    }
+                }
+            }
+            if (final_answer) {
+                // An unread body would be taken for the next request: close after the answer.
+                const bool body_left = !parser.is_done();
+                co_await write_answer(stream, std::move(*final_answer), version, in.keep_alive() && !body_left, head);
+                if (body_left) {
+                    linger = true;
+                    break;
+                }
+                if (!in.keep_alive()) break;
+                continue;
+            }
+
+            if (!parser.is_done()) {
+                if (version >= 11 && beast::iequals(in[http::field::expect], "100-continue")) {
+                    http::response<http::empty_body> cont{http::status::continue_, version};
+                    co_await http::async_write(stream, cont, asio::use_awaitable);
+                }
+                parser.body_limit(kMaxBodyBytes);
+                co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+                if (ec) {
+                    if (caller_left(ec)) break;
+                    logging::http_server_logger().warn("读取请求体失败: " + ec.message());
+                    co_await write_answer(stream, refusal_for_read_error(ec), version, false, false);
+                    linger = true;
+                    break;
+                }
+            }
+            req.body = std::move(parser.get().body());
+            stream.expires_never();
 
             HttpResponse resp;
-            const bool preflight = req.method == "OPTIONS";
-            if (!host_allowed(req.headers["host"])) {
-                logging::http_server_logger().warn("拒绝了主机头不是本机的请求: Host=" + req.headers["host"]);
-                resp = error_response(403, "禁止访问: 只接受发往本机地址的请求");
-            } else if (preflight) {
-                resp.status = 200;
-                resp.content_type = "text/html; charset=utf-8";
-                resp.headers.push_back({"Access-Control-Allow-Methods", "DELETE, GET, HEAD, OPTIONS, PATCH, POST, PUT"});
-                if (auto it = req.headers.find("access-control-request-headers"); it != req.headers.end())
-                    resp.headers.push_back({"Access-Control-Allow-Headers", it->second});
-                resp.headers.push_back({"Access-Control-Max-Age", "600"});
+            if (route->where == RunOn::event_loop) {
+                try {
+                    resp = route->handler(req);
+                } catch (const std::exception& e) {
+                    logging::http_server_logger().error(std::string("处理请求时发生异常: ") + e.what());
+                    resp = error_response(500, "服务器内部错误");
+                }
             } else {
+                req.gone_ = std::make_shared<std::atomic<bool>>(false);
+                auto watch = std::make_shared<CallerWatch>(stream.socket(), req.gone_);
                 auto shared_req = std::make_shared<HttpRequest>(std::move(req));
-                Job job = [this, shared_req]() -> HttpResponse {
+                Job job = [shared_req, handler = &route->handler]() -> HttpResponse {
                     try {
-                        return dispatch(*shared_req);
+                        return (*handler)(*shared_req);
                     } catch (const std::exception& e) {
                         logging::http_server_logger().error(std::string("处理请求时发生异常: ") + e.what());
                         return error_response(500, "服务器内部错误");
                     }
                 };
+                watch->start();
                 auto ex = co_await asio::this_coro::executor;
-                resp = co_await on_request_thread(threads, ex, std::move(job));
+                try {
+                    resp = co_await on_request_thread(threads, ex, std::move(job));
+                } catch (...) {
+                    watch->stop();
+                    throw;
+                }
+                watch->stop();
+                slot.release();
+                // A caller that has gone makes this write fail, which ends the session.
             }
-
-            http::response<http::string_body> out{static_cast<http::status>(resp.status), in.version()};
-            out.set(http::field::server, "Quillpost");
-            out.set(http::field::content_type, resp.content_type == "application/json"
-                                                     ? "application/json; charset=utf-8"
-                                                     : resp.content_type);
-            out.set("Access-Control-Allow-Origin", "*");
-            out.set(http::field::vary, "Origin");
-            for (const auto& [k, v] : resp.headers) out.set(k, v);
-            out.keep_alive(in.keep_alive());
-            out.body() = in.method() == http::verb::head ? std::string() : std::move(resp.body);
-            out.prepare_payload();
-            stream.expires_after(kIdleTimeout);
-            co_await http::async_write(stream, out, asio::use_awaitable);
-            if (!out.keep_alive()) break;
+            co_await write_answer(stream, std::move(resp), version, in.keep_alive(), head);
+            if (!in.keep_alive()) break;
         }
+        if (linger) co_await drain(stream);
     } catch (const boost::system::system_error& e) {
-        const auto& ec = e.code();
-        if (ec != http::error::end_of_stream && ec != asio::error::eof && ec != beast::error::timeout &&
-            ec != asio::error::connection_reset && ec != asio::error::operation_aborted) {
-            if (ec == http::error::body_limit) {
-                logging::http_server_logger().warn("请求体过大，连接已关闭");
-            } else {
-                logging::http_server_logger().warn("连接出错: " + e.code().message());
-            }
-        }
+        if (!caller_left(e.code())) logging::http_server_logger().warn("连接出错: " + e.code().message());
     } catch (const std::exception& e) {
         logging::http_server_logger().warn(std::string("连接出错: ") + e.what());
     }
@@ -194,12 +383,12 @@ asio::awaitable<void> HttpServer::Impl::accept_loop() {
 HttpServer::HttpServer() : impl_(std::make_unique<Impl>()) {}
 HttpServer::~HttpServer() = default;
 
-void HttpServer::route(const std::string& method, const std::string& path, Handler h) {
-    impl_->routes.push_back({method, path, false, std::move(h)});
+void HttpServer::route(const std::string& method, const std::string& path, Handler h, RunOn where) {
+    impl_->routes.push_back({method, path, false, std::move(h), where});
 }
 
 void HttpServer::prefix_route(const std::string& method, const std::string& prefix, Handler h) {
-    impl_->routes.push_back({method, prefix, true, std::move(h)});
+    impl_->routes.push_back({method, prefix, true, std::move(h), RunOn::handler_thread});
 }
 
 void HttpServer::listen(unsigned short port) {

@@ -2,20 +2,34 @@
 // support on every route (preflight included), and a Host check that keeps web
 // pages from reaching the API through DNS rebinding.
 //
-// Connections are read on the serving thread's event loop; every request's
-// handler runs on a thread of its own, so a send that takes seconds never keeps
-// /health from answering.
+// Connections are read on the serving thread's event loop. Cheap routes
+// (health, information) and every refusal the headers decide (foreign Host,
+// unknown path or method, a body over the limit, too many handlers at work)
+// are answered right there; every other request's handler runs on a thread of
+// its own, so a send that takes seconds never keeps /health from answering.
+//
+// Limits: a body of at most kMaxBodyBytes (413 and the connection closed),
+// headers of at most kMaxHeaderBytes (431), at most kMaxHandlers handlers at
+// once (503 at once). Malformed requests get 400. Every refusal is JSON.
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 namespace qp::net {
+
+inline constexpr std::size_t kMaxBodyBytes = 64u * 1024 * 1024;  // a 100-megapixel PNG fits
+inline constexpr std::size_t kMaxHeaderBytes = 64u * 1024;
+inline constexpr std::size_t kMaxHandlers = 32;
+inline constexpr std::size_t kMaxJsonDepth = 64;
 
 struct HttpRequest {
     std::string method;        // "GET", "POST", ...
@@ -24,6 +38,11 @@ struct HttpRequest {
     std::string content_type;  // as sent
     std::string body;
     std::map<std::string, std::string> headers;  // names lower-cased
+
+    // True once the server saw the caller close its connection while the
+    // handler was running (the answer can no longer reach anyone).
+    bool caller_gone() const { return gone_ && gone_->load(); }
+    std::shared_ptr<std::atomic<bool>> gone_;  // set by the server
 };
 
 struct HttpResponse {
@@ -38,6 +57,22 @@ HttpResponse error_response(int status, const std::string& message);  // {"error
 
 using Handler = std::function<HttpResponse(const HttpRequest&)>;
 
+// Where a route's handler runs: on a handler thread of its own (the default;
+// anything that may block), or on the event loop itself (only for handlers
+// that answer in microseconds and never block).
+enum class RunOn { handler_thread, event_loop };
+
+// A JSON exception for input nested deeper than the limit.
+struct JsonTooDeep : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// Parses a request body as JSON: nesting deeper than max_depth is refused
+// while parsing (JsonTooDeep), other faults throw nlohmann's parse errors.
+// Strings are moved into the result, not copied, so a body of multi-megabyte
+// base64 texts is read once.
+nlohmann::json parse_json_body(const std::string& text, std::size_t max_depth = kMaxJsonDepth);
+
 class HttpServer {
 public:
     HttpServer();
@@ -45,7 +80,8 @@ public:
     HttpServer(const HttpServer&) = delete;
     HttpServer& operator=(const HttpServer&) = delete;
 
-    void route(const std::string& method, const std::string& path, Handler h);
+    void route(const std::string& method, const std::string& path, Handler h,
+               RunOn where = RunOn::handler_thread);
     // Every path that starts with `prefix` (e.g. "/sim/").
     void prefix_route(const std::string& method, const std::string& prefix, Handler h);
 

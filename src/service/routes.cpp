@@ -1,5 +1,9 @@
 // The local HTTP API: pages, /press, /callQyWx, /health, /api/info, /update.
 #include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <mutex>
+#include <optional>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -65,17 +69,83 @@ std::string strip(const std::string& s) {
 
 // The request as logged: long texts (base64 pictures) shortened to their
 // first characters and their length, so one request cannot flood the log.
+// Walks the document with a stack of its own, so no input nests it deeper.
 nlohmann::json shorten_for_log(const nlohmann::json& j) {
-    if (j.is_string()) return logging::shorten_for_log(j.get_ref<const std::string&>());
-    if (j.is_array() || j.is_object()) {
-        nlohmann::json out = j.is_array() ? nlohmann::json::array() : nlohmann::json::object();
-        for (auto it = j.begin(); it != j.end(); ++it) {
-            if (j.is_array()) out.push_back(shorten_for_log(*it));
-            else out[it.key()] = shorten_for_log(*it);
+    const auto leaf = [](const nlohmann::json& v) -> nlohmann::json {
+        if (!v.is_string()) return v;
+        return logging::shorten_for_log(v.get_ref<const std::string&>());
+    };
+    const auto empty_like = [](const nlohmann::json& v) {
+        return v.is_array() ? nlohmann::json::array() : nlohmann::json::object();
+    };
+    if (!j.is_structured()) return leaf(j);
+    nlohmann::json out = empty_like(j);
+    struct Frame {
+        const nlohmann::json* from;
+        nlohmann::json::const_iterator next;
+        nlohmann::json* to;  // stays valid: only the innermost open container grows
+    };
+    std::vector<Frame> stack{{&j, j.begin(), &out}};
+    while (!stack.empty()) {
+        Frame& f = stack.back();
+        if (f.next == f.from->end()) {
+            stack.pop_back();
+            continue;
         }
-        return out;
+        const auto it = f.next++;
+        nlohmann::json* slot;
+        if (f.from->is_array()) {
+            f.to->push_back(nullptr);
+            slot = &f.to->back();
+        } else {
+            slot = &(*f.to)[it.key()];
+        }
+        if (it->is_structured()) {
+            *slot = empty_like(*it);
+            stack.push_back({&*it, it->begin(), slot});  // f is not used past this point
+        } else {
+            *slot = leaf(*it);
+        }
     }
-    return j;
+    return out;
+}
+
+// How long a desktop action may wait for its turn at the desktop before it
+// is refused. Tests on Linux may shorten it.
+std::chrono::milliseconds desktop_wait_limit() {
+    static const std::chrono::milliseconds limit = [] {
+#ifndef _WIN32
+        if (const char* v = std::getenv("QUILLPOST_DESKTOP_WAIT_MS")) {
+            try {
+                return std::chrono::milliseconds(std::stoll(v));
+            } catch (const std::exception&) {
+            }
+        }
+#endif
+        return std::chrono::milliseconds(120'000);
+    }();
+    return limit;
+}
+
+// Waits for the desktop on behalf of a request. Nothing when the turn came
+// (`lock` then holds the desktop); otherwise the answer for the caller: its
+// caller has gone (nothing may be typed for nobody, and a caller that retries
+// would get the message twice), or the desktop stayed busy too long.
+std::optional<HttpResponse> wait_for_desktop(const HttpRequest& req,
+                                             std::unique_lock<platform::FairMutex>& lock) {
+    auto& desktop = platform::desktop_lock();
+    const auto wait = desktop.lock_within(desktop_wait_limit(), [&] { return req.caller_gone(); });
+    if (wait == platform::FairMutex::Wait::granted) {
+        lock = std::unique_lock(desktop, std::adopt_lock);
+        if (!req.caller_gone()) return std::nullopt;
+        lock.unlock();
+    }
+    if (wait == platform::FairMutex::Wait::timed_out) {
+        log::warning("等待桌面超过" + std::to_string(desktop_wait_limit().count() / 1000) + "秒，操作未执行");
+        return error_response(503, "桌面忙，请稍后重试");
+    }
+    log::info("调用方已断开，取消发送");
+    return error_response(503, "调用方已断开，取消发送");
 }
 
 std::string uptime_text() {
@@ -136,7 +206,7 @@ HttpResponse press_key(const HttpRequest& req) {
         if (!is_json_request(req)) return error_response(400, "请求必须是JSON格式");
         nlohmann::json body;
         try {
-            body = nlohmann::json::parse(req.body);
+            body = net::parse_json_body(req.body);
         } catch (const std::exception& e) {
             log::error(std::string("JSON解析错误: ") + e.what());
             return error_response(400, "无效的JSON格式");
@@ -155,7 +225,8 @@ HttpResponse press_key(const HttpRequest& req) {
         ojson result;
         try {
             if (action->drives_desktop) {
-                std::lock_guard lock(platform::desktop_lock());
+                std::unique_lock<platform::FairMutex> lock;
+                if (auto refusal = wait_for_desktop(req, lock)) return *refusal;
                 result = action->fn(body);
             } else {
                 result = action->fn(body);
@@ -175,11 +246,12 @@ HttpResponse press_key(const HttpRequest& req) {
     }
 }
 
-HttpResponse call_qywx(const HttpRequest&) {
+HttpResponse call_qywx(const HttpRequest& req) {
     try {
         bool ok;
         try {
-            std::lock_guard lock(platform::desktop_lock());
+            std::unique_lock<platform::FairMutex> lock;
+            if (auto refusal = wait_for_desktop(req, lock)) return *refusal;
             ok = wecom::find_and_activate_wechat_work();
         } catch (const std::exception& e) {
             return error_response(400, std::string("执行操作失败: ") + e.what());
@@ -197,7 +269,13 @@ HttpResponse call_qywx(const HttpRequest&) {
 HttpResponse update_self(const HttpRequest& req) {
     try {
         if (!is_json_request(req)) return error_response(400, "请求必须是JSON格式");
-        const nlohmann::json body = nlohmann::json::parse(req.body);
+        nlohmann::json body;
+        try {
+            body = net::parse_json_body(req.body);
+        } catch (const net::JsonTooDeep& e) {
+            log::error(std::string("JSON解析错误: ") + e.what());
+            return error_response(400, "无效的JSON格式");
+        }
         if (!body.is_object()) throw std::runtime_error("请求体必须是JSON对象，收到的是" + std::string(body.type_name()));
         const auto it = body.find("url");
         if (it == body.end() || !delivery::counts_as_given(*it)) return error_response(400, "缺少必要参数: 'url'");
@@ -225,14 +303,21 @@ void register_routes(net::HttpServer& server) {
     });
     server.route("POST", "/press", press_key);
     server.route("GET", "/callQyWx", call_qywx);
-    server.route("GET", "/health", [](const HttpRequest&) {
-        return json_response(200, ojson{{"status", "healthy"}, {"message", "服务运行正常"},
-                                        {"start_time", format_local_time(start_time())}, {"uptime", uptime_text()}});
-    });
-    server.route("GET", "/api/info", [](const HttpRequest&) {
-        return json_response(200, ojson{{"name", "鹊邮"}, {"version", CURRENT_VERSION}, {"status", "running"},
-                                        {"start_time", format_local_time(start_time())}, {"uptime", uptime_text()}});
-    });
+    // Answered on the server's event loop: no hand-off to a handler thread.
+    server.route(
+        "GET", "/health",
+        [](const HttpRequest&) {
+            return json_response(200, ojson{{"status", "healthy"}, {"message", "服务运行正常"},
+                                            {"start_time", format_local_time(start_time())}, {"uptime", uptime_text()}});
+        },
+        net::RunOn::event_loop);
+    server.route(
+        "GET", "/api/info",
+        [](const HttpRequest&) {
+            return json_response(200, ojson{{"name", "鹊邮"}, {"version", CURRENT_VERSION}, {"status", "running"},
+                                            {"start_time", format_local_time(start_time())}, {"uptime", uptime_text()}});
+        },
+        net::RunOn::event_loop);
     server.route("POST", "/update", update_self);
     server.prefix_route("GET", "/static/", serve_static);
 
@@ -241,8 +326,8 @@ void register_routes(net::HttpServer& server) {
             nlohmann::json body;
             if (!req.body.empty()) {
                 try {
-                    body = nlohmann::json::parse(req.body);
-                } catch (const std::exception& e) {
+                    body = net::parse_json_body(req.body);
+                } catch (const std::exception&) {
                     return error_response(400, "无效的JSON格式");
                 }
             }

@@ -1,0 +1,375 @@
+// The HTTP server's limits and answers on the wire, and the queue in front of
+// the desktop, against the real binary on the simulated desktop. Requests are
+// written byte by byte on raw sockets where the test needs to see exactly
+// what arrives when.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "support/serviceProcess.h"
+
+namespace qp::test {
+namespace {
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+constexpr std::size_t kBodyLimit = 64u * 1024 * 1024;
+
+struct RawAnswer {
+    int status = 0;
+    std::string head;  // status line and headers
+    std::string body;
+    json json_body() const { return json::parse(body, nullptr, false); }
+};
+
+// A connection written and read by hand; every read has a deadline.
+class RawConn {
+public:
+    explicit RawConn(unsigned short port) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+            throw std::runtime_error("connect failed");
+    }
+    ~RawConn() { close(); }
+    RawConn(const RawConn&) = delete;
+    RawConn& operator=(const RawConn&) = delete;
+
+    void close() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+    // False once the peer no longer takes data.
+    bool send(std::string_view data) {
+        while (!data.empty()) {
+            const ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+            if (n <= 0) return false;
+            data.remove_prefix(static_cast<std::size_t>(n));
+        }
+        return true;
+    }
+
+    // The next complete answer (a 100 Continue counts as one), or nothing if
+    // the connection ended first.
+    std::optional<RawAnswer> read_answer(std::chrono::seconds within = 30s) {
+        const auto deadline = std::chrono::steady_clock::now() + within;
+        std::size_t head_end;
+        while ((head_end = buf_.find("\r\n\r\n")) == std::string::npos)
+            if (!fill(deadline)) return std::nullopt;
+        RawAnswer a;
+        a.head = buf_.substr(0, head_end + 2);
+        a.status = std::stoi(a.head.substr(9, 3));
+        std::size_t length = 0;
+        std::string lower = a.head;
+        std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+        if (auto p = lower.find("\r\ncontent-length:"); p != std::string::npos)
+            length = std::stoul(lower.substr(p + 17));
+        while (buf_.size() < head_end + 4 + length)
+            if (!fill(deadline)) return std::nullopt;
+        a.body = buf_.substr(head_end + 4, length);
+        buf_.erase(0, head_end + 4 + length);
+        return a;
+    }
+
+    // True when the server has closed the connection (end of stream or reset).
+    bool closed_by_peer(std::chrono::seconds within = 30s) {
+        const auto deadline = std::chrono::steady_clock::now() + within;
+        for (;;) {
+            const std::size_t before = buf_.size();
+            if (!fill(deadline)) return !timed_out_;
+            buf_.resize(before);  // anything more is dropped
+        }
+    }
+
+private:
+    bool fill(std::chrono::steady_clock::time_point deadline) {
+        timed_out_ = false;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd p{fd_, POLLIN, 0};
+        if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) {
+            timed_out_ = true;
+            return false;
+        }
+        char tmp[65536];
+        const ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
+        if (n <= 0) return false;
+        buf_.append(tmp, static_cast<std::size_t>(n));
+        return true;
+    }
+
+    int fd_ = -1;
+    std::string buf_;
+    bool timed_out_ = false;
+};
+
+std::string post_head(unsigned short port, const std::string& path, std::size_t length,
+                      const std::string& extra = "") {
+    return "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+           "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(length) + "\r\n" + extra +
+           "\r\n";
+}
+
+std::size_t count_in_log(const ServiceProcess& s, const std::string& needle) {
+    const std::string text = s.log_text();
+    std::size_t n = 0;
+    for (std::size_t p = 0; (p = text.find(needle, p)) != std::string::npos; p += needle.size()) ++n;
+    return n;
+}
+
+template <class F>
+bool eventually(F f, std::chrono::seconds within = 30s) {
+    for (auto end = std::chrono::steady_clock::now() + within; std::chrono::steady_clock::now() < end;
+         std::this_thread::sleep_for(20ms))
+        if (f()) return true;
+    return false;
+}
+
+ServiceProcess& shared_service() {
+    static ServiceProcess s;
+    return s;
+}
+
+// Requests the server refuses from what it can read of them: each gets a JSON
+// answer with its status before the close, never a bare close.
+TEST(HttpLimits, RefusedRequestsGetAJsonAnswerAndTheRightConnectionEnd) {
+    auto& s = shared_service();
+    const unsigned short port = s.port();
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+    struct Case {
+        const char* name;
+        std::string request;
+        std::string body_after;  // sent after the answer was read (a body the server did not ask for)
+        int status;
+        std::string error;
+        bool closed;
+    };
+    const Case cases[] = {
+        {"declared body over the limit", post_head(port, "/press", kBodyLimit + 1), "", 413,
+         "请求体过大，上限为64MB", true},
+        {"headers over the limit", "GET /health HTTP/1.1\r\n" + host + "X-Pad: " + std::string(70000, 'a') + "\r\n\r\n",
+         "", 431, "请求头过大", true},
+        {"not HTTP", "HELLO THERE\r\n\r\n", "", 400, "无法解析的HTTP请求", true},
+        {"bad content length", "POST /press HTTP/1.1\r\n" + host + "Content-Length: 12x\r\n\r\n", "", 400,
+         "无法解析的HTTP请求", true},
+        {"bad chunk", "POST /press HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\nzz\r\n", "", 400,
+         "无法解析的HTTP请求", true},
+        // Answered from the headers alone: the body is never read, so the
+        // connection cannot be used on.
+        {"foreign host with a body", "POST /press HTTP/1.1\r\nHost: evil.test\r\nContent-Length: 2\r\n\r\n", "{}",
+         403, "禁止访问: 只接受发往本机地址的请求", true},
+        {"unknown path with a body", post_head(port, "/nope", 2), "{}", 404, "请求的路径不存在: /nope", true},
+        // Without a body the connection stays usable.
+        {"unknown path", "GET /nope HTTP/1.1\r\n" + host + "\r\n", "", 404, "请求的路径不存在: /nope", false},
+        {"wrong method", "PUT /health HTTP/1.1\r\n" + host + "Content-Length: 0\r\n\r\n", "", 405,
+         "不支持的请求方法: PUT", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawConn conn(port);
+        ASSERT_TRUE(conn.send(c.request));
+        const auto a = conn.read_answer();
+        ASSERT_TRUE(a) << "closed without an answer";
+        EXPECT_EQ(a->status, c.status) << a->head;
+        EXPECT_EQ(a->json_body(), json({{"error", c.error}})) << a->body;
+        if (!c.body_after.empty()) conn.send(c.body_after);
+        if (c.closed) {
+            EXPECT_TRUE(conn.closed_by_peer());
+        } else {
+            ASSERT_TRUE(conn.send("GET /health HTTP/1.1\r\n" + host + "\r\n"));
+            const auto next = conn.read_answer();
+            ASSERT_TRUE(next);
+            EXPECT_EQ(next->status, 200);
+        }
+    }
+    EXPECT_EQ(s.get("/health").status, 200);
+}
+
+// A body sent without a declared length is counted as it arrives.
+TEST(HttpLimits, AChunkedBodyPastTheLimitIsRefusedWhileItArrives) {
+    auto& s = shared_service();
+    RawConn conn(s.port());
+    ASSERT_TRUE(conn.send("POST /press HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(s.port()) +
+                          "\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n"));
+    const std::string chunk = "100000\r\n" + std::string(0x100000, ' ') + "\r\n";  // 1 MB each
+    for (int i = 0; i < 65; ++i)
+        if (!conn.send(chunk)) break;  // the server may stop taking data once it has refused
+    const auto a = conn.read_answer();
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->status, 413);
+    EXPECT_EQ(a->json_body(), json({{"error", "请求体过大，上限为64MB"}}));
+    EXPECT_TRUE(conn.closed_by_peer());
+}
+
+// A body of exactly the limit is read and handled.
+TEST(HttpLimits, ABodyOfExactlyTheLimitIsHandled) {
+    auto& s = shared_service();
+    std::string body = R"({"key":"noSuchAction","pad":")";
+    const std::string tail = "\"}";
+    body += std::string(kBodyLimit - body.size() - tail.size(), 'A') + tail;
+    ASSERT_EQ(body.size(), kBodyLimit);
+    const auto a = s.post_json("/press", body);
+    EXPECT_EQ(a.status, 400);
+    EXPECT_EQ(a.json(), json({{"error", "不支持的操作: noSuchAction"}}));
+}
+
+std::string nested_arrays(std::size_t depth, const std::string& inner = "") {
+    return std::string(depth, '[') + inner + std::string(depth, ']');
+}
+
+// Nesting is refused while parsing, on every route that reads JSON, and the
+// service serves on; up to the limit a document is handled (and logged) as
+// before.
+TEST(HttpLimits, DeepJsonIsRefusedAndTheServiceServesOn) {
+    auto& s = shared_service();
+    const std::string long_text(300, 'Z');
+    struct Case {
+        const char* name;
+        const char* path;
+        std::string body;
+        int status;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"press: 35000 brackets", "/press", std::string(35000, '['), 400, "无效的JSON格式"},
+        {"press: 65 levels", "/press", R"({"key":"sendText","d":)" + nested_arrays(64) + "}", 400, "无效的JSON格式"},
+        {"press: 64 levels", "/press", R"({"key":"deepAction","d":)" + nested_arrays(63, "\"" + long_text + "\"") + "}",
+         400, "不支持的操作: deepAction"},
+        {"update: 65 levels", "/update", R"({"url":)" + nested_arrays(64) + "}", 400, "无效的JSON格式"},
+        {"update: 100000 levels", "/update", nested_arrays(100000), 400, "无效的JSON格式"},
+        {"sim: 65 levels", "/sim/scene", nested_arrays(65), 400, "无效的JSON格式"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto a = s.post_json(c.path, c.body);
+        EXPECT_EQ(a.status, c.status) << a.body;
+        EXPECT_EQ(a.json(), json({{"error", c.error}}));
+    }
+    EXPECT_TRUE(s.wait_for_log("ERROR - JSON解析错误: JSON嵌套超过64层"));
+    // The deepest text was shortened in the request's log line.
+    EXPECT_TRUE(s.wait_for_log("\"" + std::string(64, 'Z') + "...(共300字符)\"" + std::string(63, ']') + "}"));
+    EXPECT_EQ(s.get("/health").status, 200);
+}
+
+// Expect: 100-continue is answered before the body is sent; when the headers
+// already decide the answer, that answer comes instead and the body is not
+// waited for.
+TEST(HttpExpectContinue, TheInterimAnswerComesBeforeTheBody) {
+    auto& s = shared_service();
+    const std::string body = R"({"key":"noSuchAction"})";
+    {
+        RawConn conn(s.port());
+        ASSERT_TRUE(conn.send(post_head(s.port(), "/press", body.size(), "Expect: 100-continue\r\n")));
+        const auto interim = conn.read_answer();  // the body has not been sent yet
+        ASSERT_TRUE(interim);
+        EXPECT_EQ(interim->head.substr(0, 25), "HTTP/1.1 100 Continue\r\n") << interim->head;
+        ASSERT_TRUE(conn.send(body));
+        const auto final_answer = conn.read_answer();
+        ASSERT_TRUE(final_answer);
+        EXPECT_EQ(final_answer->status, 400);
+        EXPECT_EQ(final_answer->json_body(), json({{"error", "不支持的操作: noSuchAction"}}));
+    }
+    struct Case {
+        const char* name;
+        std::string head;
+        int status;
+    };
+    const Case decided[] = {
+        {"too large", post_head(s.port(), "/press", kBodyLimit + 1, "Expect: 100-continue\r\n"), 413},
+        {"foreign host", "POST /press HTTP/1.1\r\nHost: evil.test\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n",
+         403},
+        {"unknown path", post_head(s.port(), "/nope", 5, "Expect: 100-continue\r\n"), 404},
+    };
+    for (const auto& c : decided) {
+        SCOPED_TRACE(c.name);
+        RawConn conn(s.port());
+        ASSERT_TRUE(conn.send(c.head));
+        const auto a = conn.read_answer();
+        ASSERT_TRUE(a);
+        EXPECT_EQ(a->status, c.status) << a->head;
+        EXPECT_TRUE(a->json_body().contains("error"));
+        EXPECT_TRUE(conn.closed_by_peer());
+    }
+}
+
+// A send queued behind a long one, whose caller hangs up, is dropped before
+// anything is typed; with every handler busy, the next request is refused at
+// once while cheap routes still answer.
+TEST(DesktopQueue, CallersThatLeaveAreDroppedAndBusyHandlersRefuseMore) {
+    ServiceOptions opts;
+    opts.env["QUILLPOST_SIM_SCENE"] = R"({"op_latency_ms": 1500})";  // about ten seconds for one send
+    ServiceProcess s(opts);
+    std::optional<HttpAnswer> first;
+    std::thread holder([&] { first = s.post_json("/press", R"({"key":"sendText","text":"first"})"); });
+    ASSERT_TRUE(eventually([&] { return count_in_log(s, "press 入参：") == 1; }));
+
+    constexpr int queued = 31;  // with the holder: every handler busy
+    std::vector<std::unique_ptr<RawConn>> conns;
+    for (int i = 0; i < queued; ++i) {
+        const std::string body = json({{"key", "sendText"}, {"text", "queued " + std::to_string(i)}}).dump();
+        conns.push_back(std::make_unique<RawConn>(s.port()));
+        ASSERT_TRUE(conns.back()->send(post_head(s.port(), "/press", body.size()) + body));
+    }
+    ASSERT_TRUE(eventually([&] { return count_in_log(s, "press 入参：") == 1 + queued; }));
+
+    const auto busy = s.post_json("/press", R"({"key":"sendText","text":"one too many"})");
+    EXPECT_EQ(busy.status, 503);
+    EXPECT_EQ(busy.json(), json({{"error", "服务繁忙，请稍后重试"}}));
+    EXPECT_EQ(s.get("/health").status, 200);
+    EXPECT_EQ(s.get("/api/info").status, 200);
+
+    for (auto& c : conns) c->close();
+    EXPECT_TRUE(eventually([&] { return count_in_log(s, "INFO - 调用方已断开，取消发送") == queued; }));
+    // Their handlers have ended: requests are taken again.
+    EXPECT_EQ(s.post_json("/press", R"({"key":"noSuchAction"})").status, 400);
+
+    holder.join();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->status, 200) << first->body;
+    const auto chat = s.get("/sim/chat").json();
+    ASSERT_EQ(chat["messages"].size(), 1u) << chat;
+    EXPECT_EQ(chat["messages"][0][0]["text"], "first") << chat;
+}
+
+// An action that could not get the desktop within the waiting limit is not
+// run; the caller is told the desktop is busy.
+TEST(DesktopQueue, AnActionThatWaitedTooLongIsNotRun) {
+    ServiceOptions opts;
+    opts.env["QUILLPOST_SIM_SCENE"] = R"({"op_latency_ms": 800})";
+    opts.env["QUILLPOST_DESKTOP_WAIT_MS"] = "300";
+    ServiceProcess s(opts);
+    std::optional<HttpAnswer> first;
+    std::thread holder([&] { first = s.post_json("/press", R"({"key":"sendText","text":"first"})"); });
+    ASSERT_TRUE(eventually([&] { return count_in_log(s, "press 入参：") == 1; }));
+    const auto queued_send = s.post_json("/press", R"({"key":"sendText","text":"late"})");
+    const auto queued_activation = s.get("/callQyWx");
+    for (const auto* a : {&queued_send, &queued_activation}) {
+        EXPECT_EQ(a->status, 503) << a->body;
+        EXPECT_EQ(a->json(), json({{"error", "桌面忙，请稍后重试"}}));
+    }
+    EXPECT_TRUE(s.wait_for_log("WARNING - 等待桌面超过"));
+    holder.join();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->status, 200);
+    const auto chat = s.get("/sim/chat").json();
+    ASSERT_EQ(chat["messages"].size(), 1u) << chat;
+    EXPECT_EQ(chat["messages"][0][0]["text"], "first");
+}
+
+}  // namespace
+}  // namespace qp::test
