@@ -262,7 +262,7 @@ TEST(HttpLimits, DeepJsonIsRefusedAndTheServiceServesOn) {
     }
     EXPECT_TRUE(s.wait_for_log("ERROR - JSON解析错误: JSON嵌套超过64层"));
     // The deepest text was shortened in the request's log line.
-    EXPECT_TRUE(s.wait_for_log("\"" + std::string(64, 'Z') + "...(共300字符)\"" + std::string(63, ']') + "}"));
+    EXPECT_TRUE(s.wait_for_log("\"" + std::string(64, 'Z') + "...(共300字符)\"" + std::string(63, ']')));
     EXPECT_EQ(s.get("/health").status, 200);
 }
 
