@@ -4,7 +4,7 @@
 set -euo pipefail
 want=(build-essential cmake ninja-build pkg-config git ca-certificates curl python3
       libboost1.81-dev nlohmann-json3-dev libspdlog-dev libfmt-dev
-      libgtest-dev libgmock-dev libbenchmark-dev libstb-dev libcurl4-openssl-dev
+      libgtest-dev libgmock-dev libbenchmark-dev libstb-dev libspng-dev libturbojpeg0-dev libcurl4-openssl-dev
       g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix mingw-w64-x86-64-dev
       zlib1g-dev ccache wine wine64 xvfb xauth)
 if [ "${1:-}" = "--all" ]; then

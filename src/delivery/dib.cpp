@@ -1,5 +1,6 @@
 #include "delivery/dib.h"
 
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 
@@ -14,7 +15,7 @@ void put32(std::uint8_t* p, std::uint32_t v) {
     for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
 }
 
-// R,G,B -> B,G,R for one row; four pixels (three 32-bit words, little-endian
+// R,G,B -> B,G,R for one row, also in place; four pixels (three 32-bit words, little-endian
 // as on every target) at a time, then the rest byte by byte.
 void rgb_row_to_bgr(const std::uint8_t* s, std::uint8_t* d, std::uint32_t w) {
     std::uint32_t x = 0;
@@ -30,23 +31,21 @@ void rgb_row_to_bgr(const std::uint8_t* s, std::uint8_t* d, std::uint32_t w) {
         std::memcpy(d + 4, &o1, 4);  // g1 r1 b2 g2
         std::memcpy(d + 8, &o2, 4);  // r2 b3 g3 r3
     }
-    for (; x < w; ++x, s += 3, d += 3) {
-        d[0] = s[2];
-        d[1] = s[1];
-        d[2] = s[0];
+    for (; x < w; ++x, s += 3, d += 3) {  // may run in place (s == d)
+        const std::uint8_t r = s[0], g = s[1], b = s[2];
+        d[0] = b;
+        d[1] = g;
+        d[2] = r;
     }
 }
 
-}  // namespace
-
-std::vector<std::uint8_t> make_dib(const Picture& picture) {
-    const std::uint32_t w = picture.width, h = picture.height;
-    if (w == 0 || h == 0 || !picture.pixels) throw ImageError("图片为空，无法生成位图");
+// A DIB of w x h with its header written and every byte after it zero.
+std::vector<std::uint8_t> blank_dib(std::uint32_t w, std::uint32_t h) {
+    if (w == 0 || h == 0) throw ImageError("图片为空，无法生成位图");
     if (w > static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max()) ||
         h > static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max()))
         throw ImageError("图片尺寸超出位图格式的范围");
-    const std::uint64_t stride = dib_row_stride(w);
-    const std::uint64_t image_size = stride * h;
+    const std::uint64_t image_size = dib_row_stride(w) * h;
     if (image_size > std::numeric_limits<std::uint32_t>::max()) throw ImageError("图片过大，超出位图格式的范围");
 
     std::vector<std::uint8_t> out(DIB_HEADER_SIZE + image_size);
@@ -62,10 +61,15 @@ std::vector<std::uint8_t> make_dib(const Picture& picture) {
     put32(hdr + 28, DIB_PIXELS_PER_METRE);
     put32(hdr + 32, 0);   // colours used
     put32(hdr + 36, 0);   // important colours
+    return out;
+}
 
+void copy_rows(const Picture& picture, std::vector<std::uint8_t>& dib) {
+    const std::uint32_t w = picture.width, h = picture.height;
+    const std::size_t stride = static_cast<std::size_t>(dib_row_stride(w));
     const std::size_t src_row = picture.row_bytes();
     const std::uint8_t* src = picture.pixels.get();
-    std::uint8_t* dst = out.data() + DIB_HEADER_SIZE;
+    std::uint8_t* dst = dib.data() + DIB_HEADER_SIZE;
     for (std::uint32_t y = 0; y < h; ++y) {
         const std::uint8_t* s = src + (std::size_t{h} - 1 - y) * src_row;  // bottom row first
         std::uint8_t* d = dst + y * stride;
@@ -76,11 +80,51 @@ std::vector<std::uint8_t> make_dib(const Picture& picture) {
         }
         // padding bytes stay zero from the vector's initialisation
     }
+}
+
+}  // namespace
+
+void swap_red_blue(std::uint8_t* row, std::uint32_t width) { rgb_row_to_bgr(row, row, width); }
+
+std::vector<std::uint8_t> make_dib(const Picture& picture) {
+    if (!picture.pixels) throw ImageError("图片为空，无法生成位图");
+    std::vector<std::uint8_t> out = blank_dib(picture.width, picture.height);
+    copy_rows(picture, out);
     return out;
 }
 
 std::vector<std::uint8_t> dib_from_image_bytes(std::span<const std::uint8_t> bytes) {
-    return make_dib(decode_picture(bytes));
+    const PictureInfo info = check_picture_data(bytes);
+    std::vector<std::uint8_t> out = blank_dib(info.width, info.height);
+    if (!backend::decode_dib_rows(bytes, info, out.data() + DIB_HEADER_SIZE,
+                                  static_cast<std::size_t>(dib_row_stride(info.width)))) {
+        const Picture p = backend::decode(bytes, info);
+        if (p.width != info.width || p.height != info.height || !p.pixels)
+            throw ImageError("图片数据损坏: 尺寸与文件头不一致");
+        copy_rows(p, out);
+    }
+    return out;
+}
+
+Picture picture_from_dib(std::span<const std::uint8_t> dib) {
+    if (dib.size() < DIB_HEADER_SIZE) throw ImageError("位图数据不完整");
+    const auto rd32 = [&](std::size_t at) {
+        return std::uint32_t(dib[at]) | (std::uint32_t(dib[at + 1]) << 8) | (std::uint32_t(dib[at + 2]) << 16) |
+               (std::uint32_t(dib[at + 3]) << 24);
+    };
+    Picture p;
+    p.width = rd32(4);
+    p.height = rd32(8);
+    p.order = ChannelOrder::BGR;
+    const std::size_t stride = static_cast<std::size_t>(dib_row_stride(p.width));
+    if (p.width == 0 || p.height == 0 || (dib.size() - DIB_HEADER_SIZE) / stride < p.height)
+        throw ImageError("位图数据不完整");
+    p.pixels.reset(static_cast<std::uint8_t*>(std::malloc(p.row_bytes() * p.height)));
+    if (!p.pixels) throw ImageError("内存不足");
+    for (std::uint32_t y = 0; y < p.height; ++y)
+        std::memcpy(p.pixels.get() + std::size_t{y} * p.row_bytes(),
+                    dib.data() + DIB_HEADER_SIZE + (std::size_t{p.height} - 1 - y) * stride, p.row_bytes());
+    return p;
 }
 
 }  // namespace qp::delivery

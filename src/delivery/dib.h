@@ -25,6 +25,15 @@ inline std::uint64_t dib_row_stride(std::uint32_t width) { return (std::uint64_t
 std::vector<std::uint8_t> make_dib(const Picture& picture);
 
 // Base64-free core of the picture path: image file bytes -> CF_DIB payload.
+// Runs every check of decode_picture (it is the picture's integrity check)
+// and decodes straight into the DIB's rows where the build's decoder can.
 std::vector<std::uint8_t> dib_from_image_bytes(std::span<const std::uint8_t> bytes);
+
+// The picture a DIB made here holds, rows top-down (for the PNG copy when
+// the clipboard refuses the DIB). Throws ImageError.
+Picture picture_from_dib(std::span<const std::uint8_t> dib);
+
+// R,G,B -> B,G,R in place over one row of `width` pixels.
+void swap_red_blue(std::uint8_t* row, std::uint32_t width);
 
 }  // namespace qp::delivery

@@ -1,9 +1,10 @@
 // The image codec behind the picture senders: decoding by content, with a
 // pixel limit checked before any pixel memory is taken, and PNG encoding.
 //
-// One interface, one implementation per build: stb (PNG, JPEG, GIF and BMP)
-// on Linux, the Windows Imaging Component on Windows. The DIB writer
-// (dib.h) is shared by both.
+// One interface, one implementation per build: on Linux libspng (PNG),
+// TurboJPEG (JPEG) and stb (GIF and BMP); on Windows the Windows Imaging
+// Component. The checks in front of the decoders (pixel limit, data that ends
+// before the picture does, PNG CRCs) and the DIB writer (dib.h) are shared.
 #pragma once
 
 #include <cstdint>
@@ -66,11 +67,26 @@ std::string_view image_codec_name();
 // garbled picture. Throws ImageError. decode_picture runs it first.
 void check_png_chunks(std::span<const std::uint8_t> bytes);
 
+// Everything decoding checks before it takes pixel memory: the header and
+// the pixel limit (read_picture_header), then that the data holds the whole
+// picture: PNG chunks up to IEND with their CRCs; JPEG frame, scans and EOI
+// present; BMP pixel rows all present; GIF's first image complete; and, for
+// each format, at least as much coded data as the smallest possible encoding
+// of that many pixels takes, so a tiny file cannot claim a huge picture.
+// Throws ImageError; yields the header.
+PictureInfo check_picture_data(std::span<const std::uint8_t> bytes);
+
 // What each build's implementation provides; the functions above add the
 // checks both builds share.
 namespace backend {
 PictureInfo read_header(std::span<const std::uint8_t> bytes);  // size only, no limit check
 Picture decode(std::span<const std::uint8_t> bytes, const PictureInfo& checked_header);
+// Decodes straight into the rows of a CF_DIB: blue, green, red, bottom row
+// at `rows`, `stride` bytes from one row to the next (padding bytes are left
+// as they are). False, with nothing written, when this build has no direct
+// way for the format: the caller then converts a decoded Picture.
+bool decode_dib_rows(std::span<const std::uint8_t> bytes, const PictureInfo& checked_header, std::uint8_t* rows,
+                     std::size_t stride);
 std::vector<std::uint8_t> encode_png(const Picture& picture);
 std::string_view name();
 }  // namespace backend

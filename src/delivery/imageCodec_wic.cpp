@@ -31,6 +31,9 @@ Picture decode(std::span<const std::uint8_t> bytes, const PictureInfo&) {
     }
 }
 
+// WIC writes top-down rows only: the shared code copies them into the DIB.
+bool decode_dib_rows(std::span<const std::uint8_t>, const PictureInfo&, std::uint8_t*, std::size_t) { return false; }
+
 std::vector<std::uint8_t> encode_png(const Picture& picture) {
     std::vector<std::uint8_t> swapped;
     std::span<const std::uint8_t> bgr = picture.bytes();

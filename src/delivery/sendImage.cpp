@@ -78,16 +78,15 @@ void write_file(const fs::path& path, std::span<const std::uint8_t> bytes) {
 
 // The picture on the clipboard as CF_DIB; when that fails, a PNG copy over
 // the temporary file and its path as text.
-void put_picture_on_clipboard(const Picture& picture, const fs::path& temp) {
+void put_picture_on_clipboard(const std::vector<std::uint8_t>& dib, const fs::path& temp) {
     try {
-        const std::vector<std::uint8_t> dib = make_dib(picture);
         desktop().write_clipboard(platform::CF_DIB_FORMAT, dib);
         log::info("✅ 图片已成功复制到剪贴板 (Windows)");
         return;
     } catch (...) {
         log::info("⚠️ 剪贴板操作失败，使用备用方案: " + error_text(std::current_exception()));
     }
-    write_file(temp, encode_png(picture));
+    write_file(temp, encode_png(picture_from_dib(dib)));
     desktop().put_text(platform::path_to_utf8(temp));
     log::info("📋 图片路径已复制到剪贴板");
 }
@@ -115,10 +114,50 @@ std::string clean_picture_text(std::string_view text) {
     return s;
 }
 
+namespace {
+
+// Where the data starts once a leading data-URI prefix is taken off the
+// trimmed text, blanks inside the prefix included; 0 without a prefix.
+std::size_t data_start_after_prefix(std::string_view trimmed) {
+    for (const char* prefix : DATA_URI_PREFIXES) {
+        std::size_t at = 0;
+        const char* want = prefix;
+        while (*want && at < trimmed.size()) {
+            if (trimmed[at] == ' ') {
+                ++at;
+            } else if (trimmed[at] == *want) {
+                ++at;
+                ++want;
+            } else {
+                break;
+            }
+        }
+        if (!*want) return at;
+    }
+    return 0;
+}
+
+}  // namespace
+
 std::vector<std::uint8_t> picture_bytes_from_text(std::string_view text) {
-    const std::string cleaned = clean_picture_text(text);
-    if (cleaned.empty()) throw std::runtime_error("❌ 错误：Base64字符串为空");
-    std::vector<std::uint8_t> bytes = decode_base64(cleaned);
+    // The cleaning only removes what the base64 reading skips anyway (white
+    // space, blanks) and the prefix. So, unless a second copy of the prefix
+    // could be hidden in the data (a prefix holds ':', which base64 never
+    // does), the data is decoded where it lies instead of from a cleaned copy
+    // of a text that may be many megabytes long.
+    const std::string_view trimmed = trim_spaces(text);
+    const std::size_t start = data_start_after_prefix(trimmed);
+    std::vector<std::uint8_t> bytes;
+    if (trimmed.find(':', start) == std::string_view::npos) {
+        const std::string_view data = trimmed.substr(start);
+        if (data.find_first_not_of(' ') == std::string_view::npos)
+            throw std::runtime_error("❌ 错误：Base64字符串为空");
+        bytes = decode_base64(data);
+    } else {
+        const std::string cleaned = clean_picture_text(text);
+        if (cleaned.empty()) throw std::runtime_error("❌ 错误：Base64字符串为空");
+        bytes = decode_base64(cleaned);
+    }
     if (bytes.size() < MIN_PICTURE_BYTES) throw std::runtime_error("⚠️ 警告：解码后字节数据可能不完整");
     return bytes;
 }
@@ -139,17 +178,17 @@ bool base64_to_clipboard(const nlohmann::json& value) {
             write_file(*temp, bytes);
             log::info("📁 创建临时文件: " + platform::path_to_utf8(*temp));
 
-            // Decoding every pixel is the integrity check; the decoded
-            // picture is the one put on the clipboard.
-            Picture picture;
+            // Decoding every pixel is the integrity check; it decodes
+            // straight into the bitmap that goes on the clipboard.
+            std::vector<std::uint8_t> dib;
             try {
-                picture = decode_picture(bytes);
+                dib = dib_from_image_bytes(bytes);
             } catch (const std::exception& e) {
                 throw std::runtime_error(std::string("🖼️ 图片验证失败: ") + e.what());
             }
 
             log::info("🪟 检测到Windows系统");
-            put_picture_on_clipboard(picture, *temp);
+            put_picture_on_clipboard(dib, *temp);
 
             platform::pause_seconds(CLIPBOARD_TO_PASTE_DELAY_S);
             desktop().chord(platform::Chord::CtrlV);

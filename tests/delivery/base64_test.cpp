@@ -116,9 +116,41 @@ TEST(PictureText, EmptyAndShortDataAreRefusedWithTheirMessages) {
     EXPECT_EQ(message_of(""), "❌ 错误：Base64字符串为空");
     EXPECT_EQ(message_of("   \n "), "❌ 错误：Base64字符串为空");
     EXPECT_EQ(message_of("data:image/png;base64,"), "❌ 错误：Base64字符串为空");
+    EXPECT_EQ(message_of(" data:image/png; base64,  \u3000"), "❌ 错误：Base64字符串为空");
+    EXPECT_EQ(message_of("data:image/png;base64,data:image/png;base64,"), "❌ 错误：Base64字符串为空");
     EXPECT_EQ(message_of(qp::test::base64_encode(Bytes(99, 1))), "⚠️ 警告：解码后字节数据可能不完整");
     EXPECT_EQ(message_of("\n*\n"), "⚠️ 警告：解码后字节数据可能不完整");  // decodes to nothing
     EXPECT_EQ(picture_bytes_from_text(qp::test::base64_encode(Bytes(100, 1))).size(), 100u);
     const std::string hundred = qp::test::base64_encode(Bytes(100, 1));  // ends in "=="
     EXPECT_THROW(picture_bytes_from_text(hundred.substr(0, hundred.size() - 2)), Base64Error);
+}
+
+// The picture text is decoded where it lies when no second prefix can hide
+// in it; the bytes must be those of decoding the cleaned text.
+TEST(PictureText, DecodingInPlaceGivesTheBytesOfTheCleanedText) {
+    Bytes data(150);
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 37 + 11);
+    const std::string b64 = qp::test::base64_encode(data);
+    std::string with_lines, with_blanks;
+    for (std::size_t i = 0; i < b64.size(); ++i) {
+        if (i && i % 76 == 0) with_lines += "\r\n";
+        with_lines += b64[i];
+        with_blanks += b64[i];
+        if (i % 7 == 3) with_blanks += ' ';
+    }
+    const std::string half1 = b64.substr(0, 100), half2 = b64.substr(100);
+    const std::string cases[] = {
+        b64,
+        "data:image/png;base64," + b64,
+        " \n\u3000data:image/jpeg; base64 ," + with_blanks + "\u3000\n",
+        "data : image/gif;base64," + with_lines,
+        "data:image/png;base64," + half1 + " data:image/png;base64," + half2,  // a second copy of the prefix
+        "data:image/png;base64," + half1 + "data:image/p ng;base64," + half2,  // one only once blanks are gone
+        "data:image/jpg;base64," + b64 + "data:image/jpg;base64,",
+    };
+    for (const auto& text : cases) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(picture_bytes_from_text(text), decode_base64(clean_picture_text(text)));
+        EXPECT_EQ(picture_bytes_from_text(text), data);
+    }
 }

@@ -6,11 +6,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <turbojpeg.h>
+
 #include <chrono>
 #include <functional>
+#include <tuple>
 
 #include "delivery/dib.h"
 #include "delivery/imageCodec.h"
+#include "testJpegs.h"
 #include "testPictures.h"
 
 using namespace qp::delivery;
@@ -194,19 +198,190 @@ TEST(ImageCodec, EveryFormatsClaimedSizeIsCheckedFirst) {
     }
 }
 
-TEST(ImageCodec, DataInflatingFarBeyondItsHeaderIsRefusedWithoutTheMemory) {
-    // A 1x1 picture whose compressed data inflates to 512 MB of zeros.
+// A 1x1 picture whose compressed data inflates to 512 MB of zeros: decoding
+// stops after the picture's one row (the rest of the stream is never
+// inflated, as other PNG readers do) or refuses it; either way it takes no
+// memory beyond the picture's own.
+TEST(ImageCodec, DataInflatingFarBeyondItsHeaderTakesNoMoreMemoryThanThePicture) {
     const Bytes bomb = qp::test::png_inflating_to(std::size_t{512} << 20);
     ASSERT_LT(bomb.size(), 4u << 20);
     ASSERT_GE(qp::test::png_idat_inflated_size(bomb), std::size_t{511} << 20);
-    const long peak = child_peak_mb([&] {
-        try {
-            decode_picture(bomb);
-        } catch (const ImageError&) {
-            return true;
+    for (const bool dib : {false, true}) {
+        SCOPED_TRACE(dib ? "into a DIB" : "into a picture");
+        const long peak = child_peak_mb([&] {
+            try {
+                if (dib) return dib_from_image_bytes(bomb).size() == 40u + 4u;
+                const Picture p = decode_picture(bomb);
+                return p.width == 1 && p.height == 1;
+            } catch (const ImageError&) {
+                return true;
+            }
+        });
+        EXPECT_GT(peak, 0) << "decoded to something else than its 1x1 picture";
+        EXPECT_LT(peak, 200) << "MB taken by a 1x1 picture";
+    }
+}
+
+namespace {
+
+Bytes rgb_of(const Picture& p) {
+    Bytes out(p.bytes().begin(), p.bytes().end());
+    if (p.order == ChannelOrder::BGR)
+        for (std::size_t i = 0; i + 2 < out.size(); i += 3) std::swap(out[i], out[i + 2]);
+    return out;
+}
+
+// A black 4:4:4 JPEG at quality 90: the least data a real encoder writes for
+// that many pixels.
+Bytes solid_jpeg(int w, int h) {
+    const Bytes rgb(static_cast<std::size_t>(w) * h * 3, 0);
+    tjhandle tj = tjInitCompress();
+    unsigned char* jpeg = nullptr;
+    unsigned long size = 0;
+    const int rc = tjCompress2(tj, rgb.data(), w, 0, h, TJPF_RGB, &jpeg, &size, TJSAMP_444, 90, 0);
+    Bytes out;
+    if (rc == 0) out.assign(jpeg, jpeg + size);
+    tjFree(jpeg);
+    tjDestroy(tj);
+    return out;
+}
+
+}  // namespace
+
+// Pictures decoded straight into the bitmap's rows give the very bitmap the
+// generic conversion of the decoded picture gives, and the decoded pixels
+// are the ones encoded (lossless formats).
+TEST(Dib, DirectDecodingMatchesTheConvertedPicture) {
+    struct Case {
+        const char* name;
+        Bytes bytes;
+        Bytes rgb;  // the exact pixels, where the format is lossless
+    };
+    std::vector<Case> cases;
+    for (auto [type, interlaced, name] : {std::tuple{std::uint8_t{0}, false, "grey png"},
+                                          std::tuple{std::uint8_t{2}, false, "rgb png"},
+                                          std::tuple{std::uint8_t{3}, false, "palette png"},
+                                          std::tuple{std::uint8_t{2}, true, "interlaced rgb png"},
+                                          std::tuple{std::uint8_t{3}, true, "interlaced palette png"}}) {
+        Case c{name, {}, {}};
+        c.bytes = qp::test::hand_png(13, 11, type, interlaced, &c.rgb);
+        cases.push_back(std::move(c));
+    }
+    {
+        Case c{"rgba png", {}, {}};
+        c.bytes = qp::test::rgba_png(9, 5, &c.rgb);
+        cases.push_back(std::move(c));
+    }
+    cases.push_back({"baseline jpeg", qp::test::jpeg_picture(33, 17), {}});
+    cases.push_back({"progressive 4:2:0 jpeg", qp::test::tj_jpeg(35, 21, TJSAMP_420, true), {}});
+    cases.push_back({"grey jpeg", qp::test::tj_jpeg(17, 9, TJSAMP_GRAY, false), {}});
+    cases.push_back({"4:4:4 jpeg", qp::test::tj_jpeg(10, 3, TJSAMP_444, false), {}});
+    cases.push_back({"gif", qp::test::tiny_gif(), {255, 0, 0, 0, 255, 0, 0, 0, 255, 255, 255, 255}});
+    cases.push_back({"bmp", qp::test::bmp_picture(7, 5), {}});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Picture picture = decode_picture(c.bytes);
+        if (!c.rgb.empty()) {
+            EXPECT_EQ(rgb_of(picture), c.rgb);
         }
-        return false;
-    });
-    EXPECT_GT(peak, 0) << "the picture was not refused";
-    EXPECT_LT(peak, 200) << "MB taken by a 1x1 picture";
+        const Bytes dib = dib_from_image_bytes(c.bytes);
+        EXPECT_EQ(dib, make_dib(picture));
+        // and back, as the PNG copy of the clipboard fallback reads it
+        const Picture again = picture_from_dib(dib);
+        EXPECT_EQ(again.width, picture.width);
+        EXPECT_EQ(again.height, picture.height);
+        EXPECT_EQ(rgb_of(again), rgb_of(picture));
+    }
+}
+
+// A cut-off file is refused, not decoded with its missing part filled in.
+TEST(ImageCodec, DataThatEndsBeforeThePictureDoesIsRefused) {
+    const Bytes png = qp::test::rgba_png(40, 30, nullptr);
+    const Bytes jpeg = qp::test::jpeg_picture(64, 48);
+    const Bytes progressive = qp::test::tj_jpeg(64, 48, TJSAMP_420, true);
+    const Bytes bmp = qp::test::bmp_picture(33, 20);
+    const Bytes gif = qp::test::tiny_gif();
+    struct Case {
+        const char* name;
+        const Bytes& whole;
+        std::vector<std::size_t> cuts;  // lengths kept
+    };
+    const Case cases[] = {
+        {"png", png, {png.size() / 3, png.size() * 2 / 3, png.size() - 12, png.size() - 1}},
+        {"baseline jpeg", jpeg, {jpeg.size() / 2, jpeg.size() - 10, jpeg.size() - 2}},
+        {"progressive jpeg", progressive, {progressive.size() / 4, progressive.size() / 2, progressive.size() - 2}},
+        {"bmp", bmp, {60, bmp.size() / 2, bmp.size() - 1}},
+        {"gif", gif, {gif.size() - 5, gif.size() - 2}},  // inside the image data; its terminator missing
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_NO_THROW(decode_picture(c.whole));
+        ASSERT_NO_THROW(dib_from_image_bytes(c.whole));
+        for (const std::size_t keep : c.cuts) {
+            SCOPED_TRACE(keep);
+            const Bytes cut(c.whole.begin(), c.whole.begin() + static_cast<std::ptrdiff_t>(keep));
+            EXPECT_THROW(decode_picture(cut), ImageError);
+            EXPECT_THROW(dib_from_image_bytes(cut), ImageError);
+        }
+    }
+    // Only GIF's trailer may be missing: many writers leave it out, and the
+    // picture is whole without it.
+    const Bytes no_trailer(gif.begin(), gif.end() - 1);
+    EXPECT_EQ(rgb_of(decode_picture(no_trailer)), rgb_of(decode_picture(gif)));
+}
+
+// A header claiming a picture far larger than its data could encode in any
+// way is refused before the picture's memory is taken; real pictures that
+// compress as far as their encoders go still pass.
+TEST(ImageCodec, TinyFilesClaimingHugePicturesAreRefusedBeforeAllocating) {
+    struct Case {
+        const char* name;
+        Bytes bytes;
+    };
+    const Case forged[] = {
+        {"jpeg", qp::test::jpeg_with_claimed_size(10000, 10000)},
+        {"png", qp::test::png_with_claimed_size(10000, 10000)},
+        {"gif", qp::test::gif_with_screen(10000, 10000)},
+    };
+    for (const auto& c : forged) {
+        SCOPED_TRACE(c.name);
+        ASSERT_LT(c.bytes.size(), 1000u);
+        EXPECT_EQ(error_of([&] { decode_picture(c.bytes); }).find("图片数据不完整"), 0u);
+        for (const bool dib : {false, true}) {
+            const long peak = child_peak_mb([&] {
+                try {
+                    if (dib) {
+                        dib_from_image_bytes(c.bytes);
+                    } else {
+                        decode_picture(c.bytes);
+                    }
+                } catch (const ImageError&) {
+                    return true;
+                }
+                return false;
+            });
+            EXPECT_GT(peak, 0) << "not refused";
+            EXPECT_LT(peak, 100) << "MB taken";
+        }
+    }
+    const Case real[] = {
+        {"black jpeg", solid_jpeg(4000, 3000)},
+        {"black png", qp::test::solid_png(4000, 3000)},
+    };
+    for (const auto& c : real) {
+        SCOPED_TRACE(c.name);
+        const Bytes dib = dib_from_image_bytes(c.bytes);
+        EXPECT_EQ(dib.size(), 40u + 12000u * 3000u);
+    }
+}
+
+// Stray bytes between segments make decoders warn, but the picture is whole
+// and is decoded as it would be without them.
+TEST(ImageCodec, JpegWithStrayBytesBetweenSegmentsIsDecoded) {
+    const Bytes clean = qp::test::jpeg_picture(32, 16);
+    Bytes stray = clean;
+    const std::size_t second_segment = 4 + ((std::size_t{clean[4]} << 8) | clean[5]);  // after SOI and APP0
+    ASSERT_EQ(stray[second_segment], 0xFF);
+    stray.insert(stray.begin() + static_cast<std::ptrdiff_t>(second_segment), {0x00, 0x12, 0x34});
+    EXPECT_EQ(dib_from_image_bytes(stray), dib_from_image_bytes(clean));
 }

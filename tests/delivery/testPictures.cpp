@@ -2,6 +2,8 @@
 
 #include <zlib.h>
 
+#include <cstring>
+
 #include <random>
 #include <stdexcept>
 
@@ -251,6 +253,101 @@ std::size_t png_idat_inflated_size(const Bytes& png) {
     }
     inflateEnd(&zs);
     return total;
+}
+
+Bytes bmp_picture(int w, int h) {
+    Bytes rgb(static_cast<std::size_t>(w) * h * 3);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            auto* p = &rgb[(static_cast<std::size_t>(y) * w + x) * 3];
+            p[0] = static_cast<std::uint8_t>(x * 9);
+            p[1] = static_cast<std::uint8_t>(y * 13);
+            p[2] = static_cast<std::uint8_t>(x + y);
+        }
+    Bytes out;
+    if (!stbi_write_bmp_to_func(append_bytes, &out, w, h, 3, rgb.data())) throw std::runtime_error("bmp");
+    return out;
+}
+
+Bytes hand_png(int w, int h, std::uint8_t colour_type, bool interlaced, Bytes* rgb) {
+    static const std::uint8_t palette[4][3] = {{255, 0, 0}, {0, 128, 0}, {0, 0, 255}, {250, 250, 10}};
+    const int channels = colour_type == 2 ? 3 : 1;
+    const auto sample = [&](int x, int y, int c) -> std::uint8_t {
+        if (colour_type == 3) return static_cast<std::uint8_t>((x + 2 * y) % 4);
+        return static_cast<std::uint8_t>(x * 17 + y * 29 + c * 71);
+    };
+    if (rgb) {
+        rgb->clear();
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x)
+                for (int c = 0; c < 3; ++c)
+                    rgb->push_back(colour_type == 3 ? palette[sample(x, y, 0)][c]
+                                                    : sample(x, y, channels == 3 ? c : 0));
+    }
+    // The scanlines, filter 0, pass by pass when interlaced.
+    static const int adam7[7][4] = {{0, 0, 8, 8}, {4, 0, 8, 8}, {0, 4, 4, 8}, {2, 0, 4, 4},
+                                    {0, 2, 2, 4}, {1, 0, 2, 2}, {0, 1, 1, 2}};  // x0, y0, dx, dy
+    Bytes raw;
+    for (int pass = 0; pass < (interlaced ? 7 : 1); ++pass) {
+        const int x0 = interlaced ? adam7[pass][0] : 0, y0 = interlaced ? adam7[pass][1] : 0;
+        const int dx = interlaced ? adam7[pass][2] : 1, dy = interlaced ? adam7[pass][3] : 1;
+        if (x0 >= w) continue;
+        for (int y = y0; y < h; y += dy) {
+            raw.push_back(0);
+            for (int x = x0; x < w; x += dx)
+                for (int c = 0; c < channels; ++c) raw.push_back(sample(x, y, c));
+        }
+    }
+    Bytes z(compressBound(raw.size()));
+    uLongf n = z.size();
+    compress(z.data(), &n, raw.data(), raw.size());
+    z.resize(n);
+
+    Bytes out = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    Bytes ihdr;
+    put_be32(ihdr, static_cast<std::uint32_t>(w));
+    put_be32(ihdr, static_cast<std::uint32_t>(h));
+    ihdr.insert(ihdr.end(), {8, colour_type, 0, 0, static_cast<std::uint8_t>(interlaced ? 1 : 0)});
+    png_chunk(out, "IHDR", ihdr);
+    if (colour_type == 3) png_chunk(out, "PLTE", Bytes(&palette[0][0], &palette[0][0] + 12));
+    png_chunk(out, "IDAT", z);
+    png_chunk(out, "IEND", {});
+    return out;
+}
+
+Bytes solid_png(std::uint32_t w, std::uint32_t h) {
+    const Bytes raw(std::size_t{h} * (std::size_t{w} * 3 + 1), 0);
+    Bytes z(compressBound(raw.size()));
+    uLongf n = z.size();
+    compress2(z.data(), &n, raw.data(), raw.size(), Z_BEST_COMPRESSION);
+    z.resize(n);
+    return png_file(w, h, 2, z);
+}
+
+Bytes gif_with_screen(std::uint16_t w, std::uint16_t h) {
+    Bytes g = tiny_gif();
+    g[6] = static_cast<std::uint8_t>(w), g[7] = static_cast<std::uint8_t>(w >> 8);
+    g[8] = static_cast<std::uint8_t>(h), g[9] = static_cast<std::uint8_t>(h >> 8);
+    return g;
+}
+
+Bytes jpeg_with_claimed_size(std::uint16_t w, std::uint16_t h) {
+    Bytes j = jpeg_picture(16, 16);
+    for (std::size_t at = 2; at + 4 < j.size();) {
+        const std::uint8_t marker = j[at + 1];
+        const std::size_t len = (std::size_t{j[at + 2]} << 8) | j[at + 3];
+        if (marker == 0xC0) {
+            j[at + 5] = static_cast<std::uint8_t>(h >> 8), j[at + 6] = static_cast<std::uint8_t>(h);
+            j[at + 7] = static_cast<std::uint8_t>(w >> 8), j[at + 8] = static_cast<std::uint8_t>(w);
+        }
+        if (marker == 0xDA) {
+            j.resize(at + 2 + len + 2);
+            j.insert(j.end(), {0xFF, 0xD9});
+            return j;
+        }
+        at += 2 + len;
+    }
+    throw std::runtime_error("no scan in the test JPEG");
 }
 
 Bytes noise(std::size_t n, unsigned seed) {

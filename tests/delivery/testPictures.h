@@ -36,6 +36,19 @@ Bytes png_with_claimed_size(std::uint32_t width, std::uint32_t height);
 Bytes png_inflating_to(std::size_t inflated_bytes);
 // What the IDAT of such a test PNG inflates to (read with zlib).
 std::size_t png_idat_inflated_size(const Bytes& png);
+// A 24-bit BMP of the given size (rows padded), pixels as jpeg_picture's.
+Bytes bmp_picture(int width, int height);
+// A PNG built by hand: 8 bits a sample, colour type 0 (grey), 2 (RGB) or 3
+// (palette of 4), optionally Adam7-interlaced; `rgb` gets its pixels as
+// R,G,B, rows top to bottom.
+Bytes hand_png(int width, int height, std::uint8_t colour_type, bool interlaced, Bytes* rgb);
+// A black RGB PNG compressed as far as zlib goes.
+Bytes solid_png(std::uint32_t width, std::uint32_t height);
+// A GIF whose logical screen is width x height, holding a 1x1 image.
+Bytes gif_with_screen(std::uint16_t width, std::uint16_t height);
+// A JPEG of a few hundred bytes whose frame header claims width x height:
+// a real small JPEG's tables, its size patched, its scan cut to 2 bytes.
+Bytes jpeg_with_claimed_size(std::uint16_t width, std::uint16_t height);
 // Random bytes that are no picture.
 Bytes noise(std::size_t n, unsigned seed = 7);
 
