@@ -88,6 +88,8 @@ Spng open_png(std::span<const std::uint8_t> b, spng_ihdr& ihdr) {
     // Ancillary chunks (text, profiles) are read but never used: bounded
     // well below the request size.
     spng_set_chunk_limits(ctx.get(), std::size_t{16} << 20, std::size_t{16} << 20);
+    // check_picture_data has checked every chunk's CRC already
+    spng_set_crc_action(ctx.get(), SPNG_CRC_USE, SPNG_CRC_USE);
     int rc = spng_set_png_buffer(ctx.get(), b.data(), b.size());
     if (rc == 0) rc = spng_get_ihdr(ctx.get(), &ihdr);
     if (rc != 0) spng_fail("无法识别的图片格式: ", rc);
