@@ -4,8 +4,13 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <random>
 #include <stdexcept>
 #include <system_error>
@@ -13,6 +18,7 @@
 #include "delivery/dib.h"
 #include "delivery/tempFileRegistry.h"
 #include "logging/logConfig.h"
+#include "logging/shortenForLog.h"
 #include "platform/desktop.h"
 #include "platform/files.h"
 #include "platform/host.h"
@@ -49,43 +55,137 @@ fs::path make_download_dir() {
     throw fs::filesystem_error("无法创建下载目录", base, std::make_error_code(std::errc::file_exists));
 }
 
-void write_body(const fs::path& path, const std::string& body) {
-    errno = 0;
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (!out) {
-        const int err = errno ? errno : EIO;
-        throw fs::filesystem_error("无法写入文件", path, std::error_code(err, std::generic_category()));
-    }
-    out.write(body.data(), static_cast<std::streamsize>(body.size()));
-    out.close();
-    if (!out) throw fs::filesystem_error("写入文件失败", path, std::error_code(EIO, std::generic_category()));
+std::string size_text(std::uint64_t bytes) {
+    if (bytes >= (1ull << 30) && bytes % (1ull << 30) == 0) return std::to_string(bytes >> 30) + " GB";
+    if (bytes >= (1ull << 20) && bytes % (1ull << 20) == 0) return std::to_string(bytes >> 20) + " MB";
+    return std::to_string(bytes) + " 字节";
+}
+
+std::string seconds_text(std::chrono::milliseconds ms) {
+    char buf[32];
+    if (ms.count() % 1000 == 0) std::snprintf(buf, sizeof buf, "%lld", static_cast<long long>(ms.count() / 1000));
+    else std::snprintf(buf, sizeof buf, "%.1f", ms.count() / 1000.0);
+    return buf;
 }
 
 bool is_permission_error(const std::error_code& ec) {
     return ec == std::errc::permission_denied || ec == std::errc::operation_not_permitted;
 }
 
-// The file steps of a download whose content is neither text nor picture.
-void save_and_drop_file(const std::string& url, const std::string& body) {
-    const std::string name = file_name_from_url(url);
+std::mutex g_limits_mutex;
+
+DownloadLimits initial_limits() {
+    DownloadLimits l;
+#ifndef _WIN32
+    // Lets the Linux build's tests reach the deadline in a second or two.
+    if (const char* v = std::getenv("QUILLPOST_DOWNLOAD_DEADLINE_MS")) {
+        char* end = nullptr;
+        const long long ms = std::strtoll(v, &end, 10);
+        if (end != v && *end == '\0' && ms > 0) l.deadline = std::chrono::milliseconds(ms);
+    }
+#endif
+    return l;
+}
+
+DownloadLimits& limits_ref() {
+    static DownloadLimits l = initial_limits();
+    return l;
+}
+
+// Decodes one code point at s[i] (its length, or 0 when the bytes are not
+// well-formed UTF-8).
+std::size_t utf8_sequence(std::string_view s, std::size_t i, char32_t& cp) {
+    const auto b0 = static_cast<unsigned char>(s[i]);
+    std::size_t len;
+    char32_t min;
+    if (b0 < 0x80) { cp = b0; return 1; }
+    if ((b0 & 0xE0) == 0xC0) { len = 2; cp = b0 & 0x1F; min = 0x80; }
+    else if ((b0 & 0xF0) == 0xE0) { len = 3; cp = b0 & 0x0F; min = 0x800; }
+    else if ((b0 & 0xF8) == 0xF0) { len = 4; cp = b0 & 0x07; min = 0x10000; }
+    else return 0;
+    if (i + len > s.size()) return 0;
+    for (std::size_t k = 1; k < len; ++k) {
+        const auto b = static_cast<unsigned char>(s[i + k]);
+        if ((b & 0xC0) != 0x80) return 0;
+        cp = (cp << 6) | (b & 0x3F);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+    return len;
+}
+
+// One UTF-8 character of a name with its width in UTF-16 code units.
+struct NameChar {
+    std::string bytes;
+    std::size_t units;
+};
+
+std::size_t units_of(const std::vector<NameChar>& v, std::size_t from, std::size_t to) {
+    std::size_t n = 0;
+    for (std::size_t i = from; i < to; ++i) n += v[i].units;
+    return n;
+}
+
+void strip_trailing_dots_and_blanks(std::vector<NameChar>& v) {
+    while (!v.empty() && (v.back().bytes == "." || v.back().bytes == " ")) v.pop_back();
+}
+
+// CON, PRN, AUX, NUL, COM0-9, LPT0-9 (also with the superscript digits
+// Windows accepts), CONIN$ and CONOUT$: Windows opens the device, whatever
+// extension follows and whatever blanks end the stem.
+bool is_reserved_device_name(const std::string& name) {
+    std::string stem = name.substr(0, name.find('.'));
+    while (!stem.empty() && stem.back() == ' ') stem.pop_back();
+    std::string upper;
+    for (char c : stem) upper += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    static const char* const plain[] = {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"};
+    for (const char* r : plain)
+        if (upper == r) return true;
+    if (upper.size() >= 4 && (upper.rfind("COM", 0) == 0 || upper.rfind("LPT", 0) == 0)) {
+        const std::string digit = upper.substr(3);
+        if (digit.size() == 1 && digit[0] >= '0' && digit[0] <= '9') return true;
+        if (digit == "\xC2\xB9" || digit == "\xC2\xB2" || digit == "\xC2\xB3") return true;  // ¹ ² ³
+    }
+    return false;
+}
+
+// Lines a fetch collects for the paste step to log.
+void note(Download& d, Download::Level level, std::string text) { d.lines.emplace_back(level, std::move(text)); }
+
+// Creates the "clip_" folder and the new file for a download's body.
+std::unique_ptr<platform::NewFile> open_download_file(Download& d) {
+    const std::string name = file_name_from_url(d.url);
     const fs::path dir = make_download_dir();
+    d.owned_dir = dir;
     try {
         fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace);
     } catch (const std::exception& e) {
-        log::warning(std::string("无法修改目录权限: ") + e.what());
+        note(d, Download::Level::warning, std::string("无法修改目录权限: ") + e.what());
     }
-    const fs::path file = (dir / platform::path_from_utf8(name)).make_preferred();
+    const fs::path leaf = platform::path_from_utf8(name);
+    const fs::path file = (dir / leaf).make_preferred();
+    // The name is a plain one by construction; joined, it must still be a
+    // child of its own folder, whatever the platform makes of it.
+    if (file.parent_path() != dir || file.filename() != leaf || leaf.has_root_name() || leaf.has_root_directory())
+        throw std::runtime_error("文件名无效: " + name);
+    auto out = std::make_unique<platform::NewFile>(file);
+    d.file = file;
+    return out;
+}
+
+// The file steps after the body is on disk: the DACL and the mode. Lack of
+// permission here is logged and the file is used as it is.
+void restrict_download_file(Download& d) {
     try {
-        write_body(file, body);
-        fix_windows_permissions(file);
-        fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
+        platform::restrict_file_to_current_user(d.file);
+    } catch (const std::exception& e) {
+        note(d, Download::Level::warning, std::string("Windows权限设置失败: ") + e.what());
+    }
+    try {
+        fs::permissions(d.file, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
     } catch (const fs::filesystem_error& e) {
         if (!is_permission_error(e.code())) throw;
-        log::error(std::string("权限错误: ") + e.what());
+        note(d, Download::Level::error, std::string("权限错误: ") + e.what());
     }
-    add_temp_file(platform::path_to_utf8(file));
-    _copy_file_to_clipboard(file);
-    log::info("📋 文件已复制到剪贴板（可直接粘贴）");
 }
 
 }  // namespace
@@ -105,8 +205,54 @@ std::unique_ptr<net::HttpSession> create_session_with_retries() {
 std::string file_name_from_url(std::string_view url) {
     url = url.substr(0, std::min(url.find('?'), url.find('#')));
     const auto slash = url.find_last_of("/\\");
-    std::string name(slash == std::string_view::npos ? url : url.substr(slash + 1));
-    if (name.empty() || name == "." || name == "..") name = DEFAULT_DOWNLOAD_NAME;
+    return safe_file_name(slash == std::string_view::npos ? url : url.substr(slash + 1));
+}
+
+std::string safe_file_name(std::string_view raw) {
+    static constexpr std::u32string_view forbidden_marks = U"<>:\"/\\|?*";
+    std::vector<NameChar> chars;
+    for (std::size_t i = 0; i < raw.size();) {
+        char32_t cp = 0;
+        const std::size_t n = utf8_sequence(raw, i, cp);
+        if (n == 0) {  // a stray byte: not a character of any name
+            chars.push_back({"_", 1});
+            ++i;
+            continue;
+        }
+        const bool forbidden = cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp < 0xA0) ||
+                               forbidden_marks.find(cp) != std::u32string_view::npos;
+        if (forbidden) chars.push_back({"_", 1});
+        else chars.push_back({std::string(raw.substr(i, n)), cp >= 0x10000 ? 2u : 1u});
+        i += n;
+    }
+    strip_trailing_dots_and_blanks(chars);
+
+    if (units_of(chars, 0, chars.size()) > MAX_DOWNLOAD_NAME_UNITS) {
+        // Keep the extension (from a last dot that is not the first
+        // character, when short) and cut the stem.
+        std::size_t dot = chars.size();
+        for (std::size_t i = chars.size(); i-- > 1;)
+            if (chars[i].bytes == ".") {
+                dot = i;
+                break;
+            }
+        if (units_of(chars, dot, chars.size()) > 32) dot = chars.size();
+        const std::size_t ext_units = units_of(chars, dot, chars.size());
+        std::vector<NameChar> cut;
+        std::size_t used = 0;
+        for (std::size_t i = 0; i < dot && used + chars[i].units + ext_units <= MAX_DOWNLOAD_NAME_UNITS; ++i) {
+            used += chars[i].units;
+            cut.push_back(chars[i]);
+        }
+        strip_trailing_dots_and_blanks(cut);
+        cut.insert(cut.end(), chars.begin() + static_cast<std::ptrdiff_t>(dot), chars.end());
+        chars.swap(cut);
+    }
+
+    std::string name;
+    for (const auto& c : chars) name += c.bytes;
+    if (name.empty()) return DEFAULT_DOWNLOAD_NAME;
+    if (is_reserved_device_name(name)) name.insert(0, "_");
     return name;
 }
 
@@ -140,30 +286,188 @@ void _copy_file_to_clipboard(const fs::path& file) {
     desktop().write_clipboard(platform::CF_HDROP_FORMAT, block);
 }
 
-bool download_to_clipboard(const std::string& url) {
-    log::info("🌐 正在下载文件: " + url);
+DownloadLimits download_limits() {
+    std::lock_guard lk(g_limits_mutex);
+    return limits_ref();
+}
+
+void set_download_limits(const DownloadLimits& limits) {
+    std::lock_guard lk(g_limits_mutex);
+    limits_ref() = limits;
+}
+
+Download::Download(Download&& o) noexcept
+    : url(std::move(o.url)),
+      kind(o.kind),
+      lines(std::move(o.lines)),
+      error(std::move(o.error)),
+      text(std::move(o.text)),
+      picture(std::move(o.picture)),
+      file(std::move(o.file)),
+      owned_dir(std::exchange(o.owned_dir, {})) {}
+
+Download& Download::operator=(Download&& o) noexcept {
+    if (this != &o) {
+        discard();
+        url = std::move(o.url);
+        kind = o.kind;
+        lines = std::move(o.lines);
+        error = std::move(o.error);
+        text = std::move(o.text);
+        picture = std::move(o.picture);
+        file = std::move(o.file);
+        owned_dir = std::exchange(o.owned_dir, {});
+    }
+    return *this;
+}
+
+Download::~Download() { discard(); }
+
+void Download::discard() noexcept {
+    if (owned_dir.empty()) return;
+    std::error_code ec;
+    if (!file.empty()) fs::remove(file, ec);
+    fs::remove(owned_dir, ec);  // only when empty
+    owned_dir.clear();
+}
+
+std::string url_text(const nlohmann::json& value) {
+    return value.is_string() ? value.get<std::string>()
+                             : value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+Download fetch_download(const std::string& url) {
+    Download d;
+    d.url = url;
+    const DownloadLimits limits = download_limits();
+    enum class Branch { text, picture, file } branch = Branch::file;
+    std::uint64_t cap = limits.file_bytes;
+    std::uint64_t received = 0;
+    std::string memory;
+    std::string refused;         // why the body was not taken
+    std::exception_ptr failure;  // raised inside a callback
+    std::unique_ptr<platform::NewFile> out;
     try {
         const auto session = create_session_with_retries();
-        const net::ClientResponse resp =
-            session->get(url, {}, net::Timeouts{DOWNLOAD_CONNECT_TIMEOUT, DOWNLOAD_READ_TIMEOUT});
+        const net::Timeouts timeouts{DOWNLOAD_CONNECT_TIMEOUT, DOWNLOAD_READ_TIMEOUT,
+                                     std::chrono::steady_clock::now() + limits.deadline};
+        // Told once for the answer that is handed on (again after a retried
+        // failure that came before any of its body).
+        const net::HeadSink head = [&](int status, const std::map<std::string, std::string>& headers) {
+            d.lines.clear();
+            memory.clear();
+            received = 0;
+            if (status >= 400) return false;
+            const auto ct = headers.find("content-type");
+            const std::string content_type = lower(ct == headers.end() ? std::string() : ct->second);
+            if (content_type.find("text") != std::string::npos) {
+                branch = Branch::text;
+                cap = limits.text_bytes;
+                note(d, Download::Level::info, "📝 检测到文本内容");
+            } else if (content_type.find("image") != std::string::npos) {
+                branch = Branch::picture;
+                cap = limits.picture_bytes;
+                note(d, Download::Level::info, "🖼️ 检测到图片内容");
+            } else {
+                branch = Branch::file;
+                cap = limits.file_bytes;
+                note(d, Download::Level::info, "📦 检测到二进制文件");
+            }
+            const auto cl = headers.find("content-length");
+            if (cl != headers.end()) {
+                char* end = nullptr;
+                const unsigned long long n = std::strtoull(cl->second.c_str(), &end, 10);
+                if (end != cl->second.c_str() && n > cap) {
+                    refused = "下载内容过大: " + std::to_string(n) + " 字节，上限 " + size_text(cap);
+                    return false;
+                }
+            }
+            return true;
+        };
+        const net::BodySink sink = [&](std::string_view chunk) {
+            try {
+                received += chunk.size();
+                if (received > cap) {
+                    refused = "下载内容过大: 超过上限 " + size_text(cap);
+                    return false;
+                }
+                if (branch != Branch::file) {
+                    memory.append(chunk);
+                    return true;
+                }
+                if (!out) out = open_download_file(d);
+                out->write(chunk);
+                return true;
+            } catch (...) {
+                failure = std::current_exception();
+                return false;
+            }
+        };
+        net::ClientResponse resp;
+        try {
+            resp = session->get(url, {}, timeouts, sink, head);
+        } catch (const net::HttpDeadlineError&) {
+            throw std::runtime_error("下载超时: 超过总时限 " + seconds_text(limits.deadline) + " 秒: " +
+                                     logging::shorten_for_log(url));
+        }
+        if (failure) std::rethrow_exception(failure);
+        if (!refused.empty()) throw std::runtime_error(refused);
         net::raise_for_status(resp, url);
-        const auto ct = resp.headers.find("content-type");
-        const std::string content_type = lower(ct == resp.headers.end() ? std::string() : ct->second);
 
-        if (content_type.find("text") != std::string::npos) {
-            log::info("📝 检测到文本内容");
-            if (!platform::is_valid_utf8(resp.body)) throw std::runtime_error("响应内容不是有效的UTF-8文本");
-            desktop().put_text(resp.body);
-            log::info("📋 文本已复制到剪贴板");
-        } else if (content_type.find("image") != std::string::npos) {
-            log::info("🖼️ 检测到图片内容");
-            const auto* data = reinterpret_cast<const std::uint8_t*>(resp.body.data());
-            const std::vector<std::uint8_t> dib = dib_from_image_bytes({data, resp.body.size()});
-            desktop().write_clipboard(platform::CF_DIB_FORMAT, dib);
-            log::info("📋 图片已复制到剪贴板");
+        if (branch == Branch::text) {
+            if (!platform::is_valid_utf8(memory)) throw std::runtime_error("响应内容不是有效的UTF-8文本");
+            d.text = std::move(memory);
+            d.kind = Download::Kind::text;
+        } else if (branch == Branch::picture) {
+            // Decoded when pasted: a composite's prepared pictures wait as
+            // their compressed bytes, not as bitmaps.
+            d.picture = std::move(memory);
+            d.kind = Download::Kind::picture;
         } else {
-            log::info("📦 检测到二进制文件");
-            save_and_drop_file(url, resp.body);
+            if (!out) out = open_download_file(d);  // an empty body is an empty file
+            out->close();
+            out.reset();
+            restrict_download_file(d);
+            d.kind = Download::Kind::file;
+        }
+    } catch (const std::exception& e) {
+        out.reset();
+        d.discard();
+        d.file.clear();
+        d.kind = Download::Kind::failed;
+        d.error = e.what();
+    }
+    return d;
+}
+
+bool paste_download(Download& d) {
+    log::info("🌐 正在下载文件: " + logging::shorten_for_log(d.url));
+    for (const auto& [level, text] : d.lines) {
+        if (level == Download::Level::error) log::error(text);
+        else if (level == Download::Level::warning) log::warning(text);
+        else log::info(text);
+    }
+    try {
+        switch (d.kind) {
+            case Download::Kind::failed:
+                throw std::runtime_error(d.error);
+            case Download::Kind::text:
+                desktop().put_text(d.text);
+                log::info("📋 文本已复制到剪贴板");
+                break;
+            case Download::Kind::picture: {
+                const auto* data = reinterpret_cast<const std::uint8_t*>(d.picture.data());
+                const std::vector<std::uint8_t> dib = dib_from_image_bytes({data, d.picture.size()});
+                desktop().write_clipboard(platform::CF_DIB_FORMAT, dib);
+                log::info("📋 图片已复制到剪贴板");
+                break;
+            }
+            case Download::Kind::file:
+                add_temp_file(platform::path_to_utf8(d.file));
+                d.owned_dir.clear();  // the registry removes it from now on
+                _copy_file_to_clipboard(d.file);
+                log::info("📋 文件已复制到剪贴板（可直接粘贴）");
+                break;
         }
         platform::pause_seconds(FILE_CLIPBOARD_TO_PASTE_DELAY_S);
         desktop().chord(platform::Chord::CtrlV);
@@ -175,17 +479,38 @@ bool download_to_clipboard(const std::string& url) {
     }
 }
 
-void auto_send_file(const nlohmann::json& request) {
+Download PreparedDownloads::take(const std::string& url) {
+    if (!queue_.empty() && queue_.front().url == url) {
+        Download d = std::move(queue_.front());
+        queue_.pop_front();
+        return d;
+    }
+    return fetch_download(url);
+}
+
+bool download_to_clipboard(const std::string& url, PreparedDownloads* prepared) {
+    Download d = prepared ? prepared->take(url) : fetch_download(url);
+    return paste_download(d);
+}
+
+PreparedDownloads prepare_send_file(const nlohmann::json& request) {
+    PreparedDownloads p;
+    const auto it = request.is_object() ? request.find("url") : request.end();
+    if (request.is_object() && it != request.end() && delivery::counts_as_given(*it))
+        p.add(fetch_download(url_text(*it)));
+    return p;
+}
+
+void auto_send_file(const nlohmann::json& request, PreparedDownloads* prepared) {
     const auto it = request.is_object() ? request.find("url") : request.end();
     if (!request.is_object() || it == request.end() || !delivery::counts_as_given(*it)) {
         log::info("❌ 错误：未找到URL地址");
         return;
     }
-    const std::string url = it->is_string() ? it->get<std::string>()
-                                            : it->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    const std::string url = url_text(*it);
     log::info("⏳ 等待0.5秒确保焦点就绪...");
     platform::pause_seconds(FILE_FOCUS_DELAY_S);
-    if (download_to_clipboard(url)) {
+    if (download_to_clipboard(url, prepared)) {
         desktop().press(platform::Key::Enter);
         log::info("📤 已发送文件 (Enter)");
         log::info("🎉 操作成功完成！");

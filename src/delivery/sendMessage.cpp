@@ -1,5 +1,6 @@
 #include "delivery/sendMessage.h"
 
+#include "delivery/requestFields.h"
 #include "delivery/sendFile.h"
 #include "delivery/sendImage.h"
 #include "delivery/sendText.h"
@@ -80,7 +81,33 @@ bool common_start(const json& request) {
 
 }  // namespace
 
-void auto_send_message(const json& request) {
+PreparedDownloads prepare_send_message(const json& request) {
+    PreparedDownloads p;
+    if (!request.is_object()) return p;
+    const auto urls = request.find("urlList");
+    if (urls == request.end() || !urls->is_array()) return p;
+    for (const auto& url : *urls)
+        if (non_blank_string(url)) p.add(fetch_download(url.get<std::string>()));
+    return p;
+}
+
+PreparedDownloads prepare_send_customize_message(const json& request) {
+    PreparedDownloads p;
+    if (!request.is_object()) return p;
+    const auto list = request.find("customizeMessageList");
+    if (list == request.end() || !list->is_array()) return p;
+    for (const auto& item : *list) {
+        if (!item.is_object() || !item.contains("key") || !item.contains("value")) continue;
+        const json& key = item["key"];
+        const json& value = item["value"];
+        if (!key.is_string() || key.get_ref<const std::string&>() != "url") continue;
+        if (value.is_string() && is_blank(value.get_ref<const std::string&>())) continue;
+        if (counts_as_given(value)) p.add(fetch_download(url_text(value)));
+    }
+    return p;
+}
+
+void auto_send_message(const json& request, PreparedDownloads* prepared) {
     if (!common_start(request)) return;
 
     const bool has_text = present(request, "text");
@@ -145,7 +172,7 @@ void auto_send_message(const json& request) {
                 continue;
             }
             log::info("🖼️ 正在发送第 " + i + "/" + count + " 个文件...");
-            if (download_to_clipboard(url.get<std::string>())) sent = true;
+            if (download_to_clipboard(url.get<std::string>(), prepared)) sent = true;
             else log::info("❌ 第 " + i + " 个文件发送失败");
         }
     }
@@ -165,7 +192,7 @@ void auto_send_message(const json& request) {
     log::info("📤 清空剪切板");
 }
 
-void auto_send_customize_message(const json& request) {
+void auto_send_customize_message(const json& request, PreparedDownloads* prepared) {
     if (!common_start(request)) return;
 
     const auto it = request.find("customizeMessageList");
@@ -202,7 +229,7 @@ void auto_send_customize_message(const json& request) {
         const std::string& k = key.get_ref<const std::string&>();
         if (k == "text") auto_send_text(json{{"text", value}});
         else if (k == "img") auto_send_image(json{{"img", value}});
-        else if (k == "url") auto_send_file(json{{"url", value}});
+        else if (k == "url") auto_send_file(json{{"url", value}}, prepared);
     }
 }
 

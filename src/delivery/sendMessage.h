@@ -17,13 +17,22 @@
 
 #include <nlohmann/json.hpp>
 
+#include "delivery/sendFile.h"
+
 namespace qp::delivery {
 
 inline constexpr double MESSAGE_FOCUS_DELAY_S = 0.5;
 inline constexpr double BETWEEN_ENTERS_DELAY_S = 0.3;
 
-void auto_send_message(const nlohmann::json& request);
-void auto_send_customize_message(const nlohmann::json& request);
+// `prepared`: the downloads made before the desktop was taken (see the
+// prepare functions); without it each URL is downloaded where it is pasted.
+void auto_send_message(const nlohmann::json& request, PreparedDownloads* prepared = nullptr);
+void auto_send_customize_message(const nlohmann::json& request, PreparedDownloads* prepared = nullptr);
+
+// Every URL the sequence will paste, downloaded in its order: the usable
+// entries of `urlList`, or the "url" items of `customizeMessageList`.
+PreparedDownloads prepare_send_message(const nlohmann::json& request);
+PreparedDownloads prepare_send_customize_message(const nlohmann::json& request);
 
 // How log lines name the kind of a received JSON value: str, int, float,
 // bool, dict, list or NoneType.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <random>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -12,6 +13,7 @@
 #include <spdlog/details/os.h>
 
 #include "logging/logConfig.h"
+#include "logging/shortenForLog.h"
 #include "platform/files.h"
 #include "platform/host.h"
 
@@ -32,14 +34,47 @@ system_clock::time_point to_system(fs::file_time_type t) {
     return time_point_cast<system_clock::duration>(file_clock::to_sys(t));
 }
 
+// The registry lies in a folder every program of the user can write to: a
+// planted file of any size must not take the service's memory.
+constexpr std::uintmax_t MAX_LIST_FILE_BYTES = 8u << 20;
+
+// How long an operation waits for another process that works on the list.
+constexpr std::chrono::seconds CROSS_PROCESS_WAIT{5};
+
 std::string read_whole(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     if (!in) throw std::runtime_error("无法打开文件: " + utf8(p));
-    std::ostringstream ss;
-    ss << in.rdbuf();
+    std::string out;
+    char buf[64 * 1024];
+    while (in.read(buf, sizeof buf) || in.gcount() > 0) {
+        out.append(buf, static_cast<std::size_t>(in.gcount()));
+        if (out.size() > MAX_LIST_FILE_BYTES)
+            throw std::runtime_error("文件过大（超过 " + std::to_string(MAX_LIST_FILE_BYTES) + " 字节）: " + utf8(p));
+    }
     if (in.bad()) throw std::runtime_error("读取文件失败: " + utf8(p));
-    return ss.str();
+    return out;
 }
+
+std::string random_hex() {
+    thread_local std::mt19937_64 rng{std::random_device{}()};
+    char buf[17];
+    std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(rng()));
+    return buf;
+}
+
+// The lock of one read-modify-write of the list: this process's lock, then
+// the one shared with other copies of the service.
+class ListLock {
+public:
+    ListLock(std::mutex& m, const fs::path& list_file) : local_(m), shared_(list_file, CROSS_PROCESS_WAIT) {
+        if (!shared_.held())
+            log::warning("⚠️ 未能取得临时文件列表的跨进程锁，仍继续: " + utf8(list_file));
+    }
+
+private:
+    std::lock_guard<std::mutex> local_;
+    platform::CrossProcessLock shared_;
+};
 
 }  // namespace
 
@@ -71,10 +106,23 @@ std::string iso_local_time(system_clock::time_point t) {
 
 TempFileRegistry::TempFileRegistry(fs::path temp_dir, Clock clock)
     : temp_dir_(std::move(temp_dir)),
-      temp_dir_text_(utf8(temp_dir_)),
       list_file_(temp_dir_ / TEMP_LIST_FILE_NAME),
-      sibling_file_(temp_dir_ / TEMP_LIST_SIBLING_NAME),
-      clock_(clock ? std::move(clock) : Clock([] { return system_clock::now(); })) {}
+      clock_(clock ? std::move(clock) : Clock([] { return system_clock::now(); })) {
+    normal_temp_dir_ = temp_dir_.lexically_normal();
+    while (!normal_temp_dir_.has_filename() && normal_temp_dir_.has_relative_path())
+        normal_temp_dir_ = normal_temp_dir_.parent_path();
+}
+
+bool TempFileRegistry::is_download_path(const std::string& entry, fs::path& dir, fs::path& name) const {
+    fs::path p = native(entry);
+    if (!p.is_absolute()) return false;
+    p = p.lexically_normal();
+    name = p.filename();
+    dir = p.parent_path();
+    if (name.empty() || name == "." || name == "..") return false;
+    if (utf8(dir.filename()).rfind(DOWNLOAD_FOLDER_PREFIX, 0) != 0) return false;
+    return platform::same_path_text(dir.parent_path(), normal_temp_dir_);
+}
 
 std::vector<std::string> TempFileRegistry::load_temp_files() {
     std::error_code ec;
@@ -115,14 +163,21 @@ void TempFileRegistry::save_temp_files(const std::vector<std::string>& files) {
             }
             text.swap(converted);
         }
-        {
-            std::ofstream out(sibling_file_, std::ios::binary | std::ios::trunc);
-            if (!out) throw std::runtime_error("无法写入 " + utf8(sibling_file_));
-            out << text;
+        // A sibling of its own name, created new, on disk before it replaces
+        // the list: a crash leaves the old list or the new one, never half
+        // of one, and two writers never share a sibling.
+        const fs::path sibling = temp_dir_ / (std::string(TEMP_LIST_SIBLING_PREFIX) + random_hex() + ".tmp");
+        try {
+            platform::NewFile out(sibling);
+            out.write(text);
+            out.flush_to_disk();
             out.close();
-            if (!out) throw std::runtime_error("写入失败 " + utf8(sibling_file_));
+            platform::replace_file(sibling, list_file_);
+        } catch (...) {
+            std::error_code ec;
+            fs::remove(sibling, ec);
+            throw;
         }
-        platform::replace_file(sibling_file_, list_file_);
         log::debug("📁 保存临时文件列表: " + std::to_string(distinct.size()) + " 个文件");
     } catch (const std::exception& e) {
         log::warning(std::string("⚠️ 保存临时文件列表失败: ") + e.what());
@@ -133,7 +188,9 @@ std::vector<std::string> TempFileRegistry::get_eligible_files(double cutoff) {
     try {
         std::vector<std::string> eligible;
         for (const auto& f : load_temp_files()) {
-            const fs::path p = native(f);
+            fs::path dir, name;
+            if (!is_download_path(f, dir, name)) continue;  // never looked at, see cleanup_entry
+            const fs::path p = dir / name;
             std::error_code ec;
             if (!fs::exists(p, ec) || ec) {
                 eligible.push_back(f);
@@ -141,7 +198,7 @@ std::vector<std::string> TempFileRegistry::get_eligible_files(double cutoff) {
             }
             const auto mtime = fs::last_write_time(p, ec);
             if (ec) {
-                log::warning("⚠️ 无法获取 " + f + " 的修改时间: " + ec.message());
+                log::warning("⚠️ 无法获取 " + logging::shorten_for_log(f) + " 的修改时间: " + ec.message());
                 eligible.push_back(f);
                 continue;
             }
@@ -154,39 +211,47 @@ std::vector<std::string> TempFileRegistry::get_eligible_files(double cutoff) {
     }
 }
 
-bool TempFileRegistry::cleanup_single_file(const std::string& path) {
+TempFileRegistry::Outcome TempFileRegistry::cleanup_entry(const std::string& path) {
+    fs::path dir, name;
+    if (!is_download_path(path, dir, name)) {
+        // The list lies in a folder every program of the user can write to:
+        // only our own downloads are ever deleted.
+        log::warning("⚠️ 不是临时目录中 clip_ 文件夹里的文件，不删除，已移出列表: " + logging::shorten_for_log(path));
+        return Outcome::dropped;
+    }
     try {
-        const fs::path p = native(path);
-        std::error_code ec;
-        if (!fs::exists(p, ec) || ec) {
-            log::debug("🗑️ 文件不存在，无需清理: " + path);
-            return true;
+        switch (platform::remove_plain_file(dir, name)) {
+            case platform::RemoveOutcome::missing:
+                log::debug("🗑️ 文件不存在，无需清理: " + path);
+                return Outcome::cleaned;
+            case platform::RemoveOutcome::not_a_plain_file:
+                log::warning("⚠️ 不是普通文件（目录或链接），不删除，已移出列表: " + path);
+                return Outcome::dropped;
+            case platform::RemoveOutcome::removed:
+                break;
         }
-        if (fs::is_directory(p, ec))
-            throw fs::filesystem_error("无法作为文件删除", p, std::make_error_code(std::errc::is_a_directory));
-        fs::remove(p);
         log::info("🗑️ 清理临时文件: " + path);
 
-        const fs::path dir = p.parent_path();
         const std::string dir_text = utf8(dir);
         try {
-            if (fs::is_directory(dir) && fs::is_empty(dir) && dir_text.rfind(temp_dir_text_, 0) == 0 &&
-                dir_text != temp_dir_text_) {
+            if (fs::is_empty(dir)) {
                 fs::remove(dir);
                 log::debug("🗑️ 清理空目录: " + dir_text);
             }
         } catch (const std::exception& e) {
             log::warning("⚠️ 清理目录失败 " + dir_text + ": " + e.what());
         }
-        return true;
+        return Outcome::cleaned;
     } catch (const std::exception& e) {
         log::warning("⚠️ 清理失败 " + path + ": " + e.what());
-        return false;
+        return Outcome::kept;
     }
 }
 
+bool TempFileRegistry::cleanup_single_file(const std::string& path) { return cleanup_entry(path) == Outcome::cleaned; }
+
 void TempFileRegistry::perform_cleanup() {
-    std::lock_guard lk(lock_);
+    ListLock lk(lock_, list_file_);
     try {
         const double cutoff = epoch_seconds(clock_() - TEMP_FILE_MAX_AGE);
         const std::vector<std::string> eligible = get_eligible_files(cutoff);
@@ -197,9 +262,11 @@ void TempFileRegistry::perform_cleanup() {
         int cleaned = 0;
         std::vector<std::string> remaining;
         for (const auto& f : files) {
-            if (eligible_set.count(f)) {
-                if (cleanup_single_file(f)) ++cleaned;
-                else remaining.push_back(f);
+            fs::path dir, name;
+            if (eligible_set.count(f) || !is_download_path(f, dir, name)) {
+                const Outcome o = cleanup_entry(f);
+                if (o == Outcome::cleaned) ++cleaned;
+                else if (o == Outcome::kept) remaining.push_back(f);
             } else {
                 remaining.push_back(f);
             }
@@ -213,7 +280,7 @@ void TempFileRegistry::perform_cleanup() {
 }
 
 void TempFileRegistry::add_temp_file(const std::string& path) {
-    std::lock_guard lk(lock_);
+    ListLock lk(lock_, list_file_);
     try {
         std::vector<std::string> files = load_temp_files();
         if (std::find(files.begin(), files.end(), path) != files.end()) return;
@@ -226,15 +293,16 @@ void TempFileRegistry::add_temp_file(const std::string& path) {
 }
 
 void TempFileRegistry::cleanup_all_temp_files() {
-    std::lock_guard lk(lock_);
+    ListLock lk(lock_, list_file_);
     try {
         const std::vector<std::string> files = load_temp_files();
         log::info("🗑️ 程序退出 | 开始清理临时文件: " + std::to_string(files.size()) + " 个");
         int cleaned = 0;
         std::vector<std::string> remaining;
         for (const auto& f : files) {
-            if (cleanup_single_file(f)) ++cleaned;
-            else remaining.push_back(f);
+            const Outcome o = cleanup_entry(f);
+            if (o == Outcome::cleaned) ++cleaned;
+            else if (o == Outcome::kept) remaining.push_back(f);
         }
         save_temp_files(remaining);
         log::info("🗑️ 程序退出清理完成 | 成功清理 " + std::to_string(cleaned) + " 个文件 | 剩余文件: " +

@@ -4,9 +4,17 @@
 //
 // The registry lives on disk only: every operation reads the file afresh and
 // writes it whole, so entries left by one run are cleaned by the next.
-// One lock orders every read-modify-write of the file in this process:
-// additions and both cleanups alike, so no addition can drop out of the list
-// a cleanup writes back.
+// One lock orders every read-modify-write of the file: additions and both
+// cleanups alike, in this process and across copies of the service (a named
+// mutex on Windows, a file lock elsewhere), so no addition can drop out of
+// the list another writer writes back. Each save goes through a sibling of
+// its own name, flushed to disk before it replaces the list.
+//
+// The list lies in a folder that every program of the user can write to, so
+// its entries are not trusted: the cleanups delete only regular files lying
+// directly in a "clip_" folder of the temporary folder (links and reparse
+// points are never followed); any other entry leaves the list with a
+// WARNING and stays on disk.
 #pragma once
 
 #include <chrono>
@@ -19,7 +27,10 @@
 namespace qp::delivery {
 
 inline constexpr const char* TEMP_LIST_FILE_NAME = "sendfile_temp_files.json";
-inline constexpr const char* TEMP_LIST_SIBLING_NAME = "sendfile_temp_files.tmp";
+// Each save writes "sendfile_temp_files.<random>.tmp" and renames it over the list.
+inline constexpr const char* TEMP_LIST_SIBLING_PREFIX = "sendfile_temp_files.";
+// The folders downloads are saved in, directly in the system temporary folder.
+inline constexpr const char* DOWNLOAD_FOLDER_PREFIX = "clip_";
 inline constexpr std::chrono::seconds TEMP_FILE_MAX_AGE{120};
 
 // The system temporary directory as both the registry and the downloads use
@@ -51,10 +62,14 @@ public:
     bool cleanup_single_file(const std::string& path);
 
 private:
+    enum class Outcome { cleaned, kept, dropped };
+    Outcome cleanup_entry(const std::string& path);
+    // True for "<temp>/clip_*/<name>" after normalisation; gives the folder and name.
+    bool is_download_path(const std::string& entry, std::filesystem::path& dir, std::filesystem::path& name) const;
+
     std::filesystem::path temp_dir_;
-    std::string temp_dir_text_;
+    std::filesystem::path normal_temp_dir_;
     std::filesystem::path list_file_;
-    std::filesystem::path sibling_file_;
     Clock clock_;
     std::mutex lock_;
 };

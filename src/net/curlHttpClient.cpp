@@ -6,6 +6,7 @@
 #include <cctype>
 #include <mutex>
 
+#include "logging/shortenForLog.h"
 #include "net/httpClient.h"
 
 namespace qp::net {
@@ -40,6 +41,7 @@ struct Exchange {
     bool skip_body = false;
     bool stopped_by_caller = false;
     bool read_timed_out = false;
+    bool deadline_hit = false;
     bool connected = false;
     SteadyClock::time_point last_activity = SteadyClock::now();
     curl_off_t last_up = 0;
@@ -96,6 +98,10 @@ std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
 // idle; it enforces the read timeout as the longest silence after connecting.
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t ulnow) {
     auto* x = static_cast<Exchange*>(user);
+    if (SteadyClock::now() >= x->req->deadline) {
+        x->deadline_hit = true;
+        return 1;  // abort
+    }
     if (!x->connected) {
         curl_off_t connect_us = 0;
         curl_easy_getinfo(x->curl, CURLINFO_CONNECT_TIME_T, &connect_us);
@@ -125,9 +131,12 @@ class CurlHttpClient final : public HttpClient {
 public:
     ClientResponse send(const ClientRequest& req, const BodySink& sink, const HeadSink& head) override {
         global_init_once();
+        const std::string url_text = logging::shorten_for_log(req.url);
         const std::string scheme = lower(req.url.substr(0, req.url.find(':')));
         if (req.url.find("://") == std::string::npos || (scheme != "http" && scheme != "https"))
-            throw HttpClientError("不支持的URL（只支持 http:// 和 https://）: " + req.url);
+            throw HttpClientError("不支持的URL（只支持 http:// 和 https://）: " + url_text);
+        const auto left = time_left(req.deadline);
+        if (left.count() == 0) throw HttpDeadlineError("超过总时限: " + url_text);
 
         std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
         if (!curl) throw HttpClientError("curl_easy_init failed");
@@ -146,7 +155,10 @@ public:
         curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
         curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
         curl_easy_setopt(c, CURLOPT_MAXREDIRS, 30L);
-        curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req.connect_timeout.count()));
+        curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::min(req.connect_timeout, left).count()));
+        // The overall limit; the progress callback checks it too.
+        if (left != std::chrono::milliseconds::max())
+            curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long long>(1, left.count())));
         curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
         curl_easy_setopt(c, CURLOPT_HEADERDATA, &x);
         curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
@@ -178,24 +190,32 @@ public:
             curl_off_t connect_us = 0;
             curl_easy_getinfo(c, CURLINFO_CONNECT_TIME_T, &connect_us);
             x.connected = x.connected || connect_us > 0;
+            // Once connected, curl's only own time limit is the total one we
+            // set from the deadline (the read timeout is ours, above);
+            // before, the connect limit is the deadline when that is nearer.
+            const bool deadline_set = left != std::chrono::milliseconds::max();
+            const bool deadline_timed_out = rc == CURLE_OPERATION_TIMEDOUT && deadline_set && !x.read_timed_out &&
+                                            (x.connected || left <= req.connect_timeout);
+            if (x.deadline_hit || deadline_timed_out)
+                throw HttpDeadlineError("超过总时限: " + url_text);
             if (x.read_timed_out)
-                throw HttpReadError("读取超时（" + seconds_text(req.read_timeout) + " 秒无数据）: " + req.url);
+                throw HttpReadError("读取超时（" + seconds_text(req.read_timeout) + " 秒无数据）: " + url_text);
             const std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
             switch (rc) {
                 case CURLE_COULDNT_RESOLVE_HOST:
                 case CURLE_COULDNT_RESOLVE_PROXY:
                 case CURLE_COULDNT_CONNECT:
-                    throw HttpConnectError("连接失败: " + detail + ": " + req.url);
+                    throw HttpConnectError("连接失败: " + detail + ": " + url_text);
                 case CURLE_OPERATION_TIMEDOUT:
                     if (!x.connected)
-                        throw HttpConnectError("连接超时（" + seconds_text(req.connect_timeout) + " 秒）: " + req.url);
-                    throw HttpReadError("读取超时: " + detail + ": " + req.url);
+                        throw HttpConnectError("连接超时（" + seconds_text(req.connect_timeout) + " 秒）: " + url_text);
+                    throw HttpReadError("读取超时: " + detail + ": " + url_text);
                 case CURLE_UNSUPPORTED_PROTOCOL:
                 case CURLE_URL_MALFORMAT:
-                    throw HttpClientError("无效的URL: " + detail + ": " + req.url);
+                    throw HttpClientError("无效的URL: " + detail + ": " + url_text);
                 default:
-                    if (!x.connected) throw HttpConnectError("连接失败: " + detail + ": " + req.url);
-                    throw HttpReadError("读取失败: " + detail + ": " + req.url);
+                    if (!x.connected) throw HttpConnectError("连接失败: " + detail + ": " + url_text);
+                    throw HttpReadError("读取失败: " + detail + ": " + url_text);
             }
         }
         x.tell_head();

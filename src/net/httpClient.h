@@ -30,6 +30,11 @@ struct HttpReadError : HttpClientError {
     using HttpClientError::HttpClientError;
 };
 
+// The request's overall deadline passed (never retried).
+struct HttpDeadlineError : HttpClientError {
+    using HttpClientError::HttpClientError;
+};
+
 struct ClientRequest {
     std::string method = "GET";
     std::string url;  // http:// or https://
@@ -38,7 +43,18 @@ struct ClientRequest {
     std::chrono::milliseconds connect_timeout{10'000};
     // Longest silence allowed while waiting for the answer or its body.
     std::chrono::milliseconds read_timeout{30'000};
+    // The whole exchange, connection and body included, ends by then
+    // (HttpDeadlineError); max() for none.
+    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
 };
+
+// What is left of a request's deadline, never below zero.
+inline std::chrono::milliseconds time_left(std::chrono::steady_clock::time_point deadline) {
+    using namespace std::chrono;
+    if (deadline == steady_clock::time_point::max()) return milliseconds::max();
+    const auto now = steady_clock::now();
+    return now >= deadline ? milliseconds(0) : duration_cast<milliseconds>(deadline - now);
+}
 
 struct ClientResponse {
     int status = 0;
@@ -58,8 +74,9 @@ class HttpClient {
 public:
     virtual ~HttpClient() = default;
     // One exchange, no retries. Redirects are followed (http and https only).
-    // Throws HttpConnectError / HttpReadError (or HttpClientError for a URL
-    // it cannot use); any HTTP status is returned as it is.
+    // Throws HttpConnectError / HttpReadError / HttpDeadlineError (or
+    // HttpClientError for a URL it cannot use); any HTTP status is returned
+    // as it is. Error texts carry the URL shortened for the log.
     virtual ClientResponse send(const ClientRequest& req, const BodySink& sink = {},
                                 const HeadSink& head = {}) = 0;
 };

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cmath>
 
+#include "logging/shortenForLog.h"
 #include "platform/sleeper.h"
 
 namespace qp::net {
@@ -50,7 +51,7 @@ void HttpSession::set_header(const std::string& name, const std::string& value) 
     headers_.emplace_back(name, value);
 }
 
-ClientResponse HttpSession::send(ClientRequest req, const BodySink& sink) {
+ClientResponse HttpSession::send(ClientRequest req, const BodySink& sink, const HeadSink& caller_head) {
     for (const auto& h : headers_) {
         const bool own = std::any_of(req.headers.begin(), req.headers.end(),
                                      [&](const auto& r) { return same_name(r.first, h.first); });
@@ -62,12 +63,14 @@ ClientResponse HttpSession::send(ClientRequest req, const BodySink& sink) {
     for (;;) {
         bool delivered = false;
         bool retry_status = false;
-        const HeadSink head = [&](int status, const std::map<std::string, std::string>&) {
+        if (time_left(req.deadline).count() == 0)
+            throw HttpDeadlineError("超过总时限: " + logging::shorten_for_log(req.url));
+        const HeadSink head = [&](int status, const std::map<std::string, std::string>& headers) {
             if (left > 0 && policy_.status_forcelist.count(status)) {
                 retry_status = true;
                 return false;
             }
-            return true;
+            return caller_head ? caller_head(status, headers) : true;
         };
         BodySink counted;
         if (sink) counted = [&](std::string_view chunk) {
@@ -87,23 +90,25 @@ ClientResponse HttpSession::send(ClientRequest req, const BodySink& sink) {
         if (retry_status) {
             --left;
             ++last_retries_;
-            platform::pause(policy_.backoff(last_retries_));
+            platform::pause(std::min(policy_.backoff(last_retries_), time_left(req.deadline)));
             continue;
         }
         if (may_retry && policy_.total > 0 && policy_.status_forcelist.count(resp.status))
             throw HttpRetryError("重试次数已用完（" + std::to_string(policy_.total) + " 次），最后状态 " +
-                                 std::to_string(resp.status) + ": " + req.url);
+                                 std::to_string(resp.status) + ": " + logging::shorten_for_log(req.url));
         return resp;
     }
 }
 
-ClientResponse HttpSession::get(const std::string& url, const Params& params, Timeouts t, const BodySink& sink) {
+ClientResponse HttpSession::get(const std::string& url, const Params& params, Timeouts t, const BodySink& sink,
+                                const HeadSink& head) {
     ClientRequest req;
     req.method = "GET";
     req.url = with_query(url, params);
     req.connect_timeout = t.connect;
     req.read_timeout = t.read;
-    return send(std::move(req), sink);
+    req.deadline = t.deadline;
+    return send(std::move(req), sink, head);
 }
 
 ClientResponse HttpSession::post_json(const std::string& url, const nlohmann::json& body, Timeouts t) {
@@ -114,12 +119,13 @@ ClientResponse HttpSession::post_json(const std::string& url, const nlohmann::js
     req.body = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     req.connect_timeout = t.connect;
     req.read_timeout = t.read;
+    req.deadline = t.deadline;
     return send(std::move(req));
 }
 
 void raise_for_status(const ClientResponse& r, const std::string& url) {
     if (r.status >= 400)
-        throw HttpStatusError(r.status, std::to_string(r.status) + " " + reason_class(r.status) + " for url: " + url);
+        throw HttpStatusError(r.status, std::to_string(r.status) + " " + reason_class(r.status) + " for url: " + logging::shorten_for_log(url));
 }
 
 std::string with_query(const std::string& url, const Params& params) {

@@ -43,6 +43,8 @@ using Params = std::vector<std::pair<std::string, std::string>>;
 struct Timeouts {
     std::chrono::milliseconds connect{10'000};
     std::chrono::milliseconds read{30'000};
+    // Overall, across every try and pause: max() for none.
+    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
 };
 
 class HttpSession {
@@ -58,12 +60,15 @@ public:
     void set_header(const std::string& name, const std::string& value);
 
     // One request under the retry policy. A retried status never reaches the
-    // sink; a connection or read failure is retried only while nothing of the
-    // body has reached the sink yet. Throws HttpClientError and its kinds.
-    ClientResponse send(ClientRequest req, const BodySink& sink = {});
+    // sinks; a connection or read failure is retried only while nothing of the
+    // body has reached the sink yet. `head` hears the status and headers of
+    // the answer that is handed on, before its body. No try starts and no
+    // pause outlasts the request's deadline. Throws HttpClientError and its
+    // kinds.
+    ClientResponse send(ClientRequest req, const BodySink& sink = {}, const HeadSink& head = {});
 
     ClientResponse get(const std::string& url, const Params& params = {}, Timeouts t = {},
-                       const BodySink& sink = {});
+                       const BodySink& sink = {}, const HeadSink& head = {});
     ClientResponse post_json(const std::string& url, const nlohmann::json& body, Timeouts t = {});
 
     // How many retries the last send used (tests and log lines).

@@ -3,6 +3,8 @@
 // text line ending. Everything else goes through std::filesystem directly.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <string_view>
 
@@ -28,5 +30,63 @@ void replace_file(const std::filesystem::path& from, const std::filesystem::path
 
 // The platform's text line ending: "\r\n" on Windows, "\n" elsewhere.
 std::string_view text_line_ending();
+
+}  // namespace qp::platform
+
+namespace qp::platform {
+
+// A file created new for writing: creation fails when anything (a file, a
+// folder, a link) already exists at the path, and nothing is ever followed.
+// Readable and writable by the current user.
+class NewFile {
+public:
+    // Throws std::filesystem::filesystem_error (file_exists when taken).
+    explicit NewFile(const std::filesystem::path& path);
+    ~NewFile();
+    NewFile(const NewFile&) = delete;
+    NewFile& operator=(const NewFile&) = delete;
+
+    // Each throws std::filesystem::filesystem_error.
+    void write(std::string_view data);
+    void flush_to_disk();  // fsync / FlushFileBuffers
+    void close();
+
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+    std::intptr_t handle_ = -1;
+};
+
+enum class RemoveOutcome { removed, missing, not_a_plain_file };
+
+// Removes the entry `name` of the folder `dir` only when `dir` is a real
+// folder (not a link, junction or other reparse point) and the entry is a
+// regular file (not a link or reparse point either); the folder is held
+// open while the file is checked and removed, so neither can be swapped for
+// a link in between. Throws std::filesystem::filesystem_error when the file
+// exists but cannot be removed.
+RemoveOutcome remove_plain_file(const std::filesystem::path& dir, const std::filesystem::path& name);
+
+// Paths compared the way the platform's file system does: exact elsewhere,
+// ASCII case folded on Windows.
+bool same_path_text(const std::filesystem::path& a, const std::filesystem::path& b);
+
+// A lock shared by every process of the user that names the same `key` (an
+// absolute file path): a named mutex on Windows, an exclusive flock on
+// "<key>.lock" elsewhere. Waits at most `wait`; held() says whether it was
+// got (a lock that another program holds forever must not stall us).
+class CrossProcessLock {
+public:
+    CrossProcessLock(const std::filesystem::path& key, std::chrono::milliseconds wait);
+    ~CrossProcessLock();
+    CrossProcessLock(const CrossProcessLock&) = delete;
+    CrossProcessLock& operator=(const CrossProcessLock&) = delete;
+    bool held() const { return held_; }
+
+private:
+    std::intptr_t handle_ = -1;
+    bool held_ = false;
+};
 
 }  // namespace qp::platform

@@ -34,10 +34,17 @@ std::filesystem::path get_resource_path(const std::string& relative);
 // An action: what `/press` calls for one action key. A null result means
 // "nothing"; a list or a mapping is passed through.
 using ActionFn = std::function<nlohmann::ordered_json(const nlohmann::json& request)>;
+// The part of an action that drives the desktop, made ready by its prepare
+// step. It may refer to the request, which outlives it.
+using DesktopStep = std::function<nlohmann::ordered_json()>;
+// Slow work that needs no desktop (downloads), done before the desktop lock
+// is taken so that it holds up no other send; returns the desktop step.
+using PrepareFn = std::function<DesktopStep(const nlohmann::json& request)>;
 struct Action {
     std::string key;
     ActionFn fn;
     bool drives_desktop;  // runs under the desktop lock
+    PrepareFn prepare = {};  // optional; when set, runs first and replaces `fn`
 };
 const std::vector<Action>& dispatch_table();
 

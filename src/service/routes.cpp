@@ -225,9 +225,13 @@ HttpResponse press_key(const HttpRequest& req) {
         ojson result;
         try {
             if (action->drives_desktop) {
+                // Downloads happen here, before the lock: a slow server holds
+                // up only its own request.
+                const DesktopStep step =
+                    action->prepare ? action->prepare(body) : DesktopStep([&] { return action->fn(body); });
                 std::unique_lock<platform::FairMutex> lock;
                 if (auto refusal = wait_for_desktop(req, lock)) return *refusal;
-                result = action->fn(body);
+                result = step();
             } else {
                 result = action->fn(body);
             }

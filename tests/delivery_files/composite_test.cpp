@@ -5,9 +5,13 @@
 
 #include <signal.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 #include <random>
 #include <sstream>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -312,6 +316,110 @@ TEST_F(CompositeTest, SendFileActionPastesAndSends) {
     press({{"key", "sendFile"}});
     EXPECT_TRUE(has("INFO", "❌ 错误：未找到URL地址"));
     EXPECT_TRUE(keys().empty());
+}
+
+// A slow download holds up only its own request: the desktop is taken only
+// once every download of a request is done.
+TEST_F(CompositeTest, ASendStartedDuringASlowDownloadArrivesFirst) {
+    reset();
+    // Holds the slow server's answers until released (also when the test
+    // fails half-way, so no thread is left waiting).
+    struct Gate {
+        std::mutex m;
+        std::condition_variable cv;
+        bool open = false;
+        std::vector<std::thread> senders;
+        void release() {
+            {
+                std::lock_guard lk(m);
+                open = true;
+            }
+            cv.notify_all();
+            for (auto& t : senders) t.join();
+            senders.clear();
+        }
+        ~Gate() { release(); }
+    } gate;
+    server_->on("/slow.pdf", [&gate](const SeenRequest&) {
+        std::unique_lock lk(gate.m);
+        gate.cv.wait(lk, [&] { return gate.open; });
+        return Reply::text("%PDF slow", "application/pdf");
+    });
+    std::atomic<bool> file_answered{false};
+    gate.senders.emplace_back([&] {
+        press({{"key", "sendFile"}, {"url", url("/slow.pdf")}});
+        file_answered = true;
+    });
+    gate.senders.emplace_back([&] { press({{"key", "sendMessage"}, {"text", "附件"}, {"urlList", {url("/slow.pdf")}}}); });
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (server_->hits("/slow.pdf") < 2 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(server_->hits("/slow.pdf"), 2);
+
+    const json answer = press({{"key", "sendText"}, {"text", "不必等下载"}});
+    EXPECT_EQ(answer["status"], "success");
+    const json before = chat();
+    EXPECT_FALSE(file_answered) << "the download is still running";
+    ASSERT_EQ(before["messages"].size(), 1u) << before.dump();
+    EXPECT_EQ(before["messages"][0][0]["text"], "不必等下载");
+
+    gate.release();
+    const json after = chat();
+    ASSERT_EQ(after["messages"].size(), 3u) << after.dump();
+}
+
+TEST_F(CompositeTest, CompositeDownloadsAreLoggedWhereTheyArePasted) {
+    reset();
+    press({{"key", "sendMessage"}, {"text", "两个附件"}, {"urlList", {url("/note.txt"), url("/gone")}}});
+    const std::vector<std::string> expected_order = {
+        "窗口操作成功", "⏳ 准备开始消息发送流程...", "📝 准备发送文本消息: 两个附件", "🖼️ 准备发送 2 个文件",
+        "🖼️ 正在发送第 1/2 个文件...", "🌐 正在下载文件: " + url("/note.txt"), "📝 检测到文本内容",
+        "📋 文本已复制到剪贴板", "📋 已执行粘贴操作 (Ctrl+V)", "🖼️ 正在发送第 2/2 个文件...",
+        "🌐 正在下载文件: " + url("/gone"), "❌ 第 2 个文件发送失败", "📤 已发送消息 (Enter)"};
+    const auto got = infos();
+    std::size_t at = 0;
+    for (const auto& m : got)
+        if (at < expected_order.size() && m == expected_order[at]) ++at;
+    EXPECT_EQ(at, expected_order.size()) << "stopped before: " << (at < expected_order.size() ? expected_order[at] : "");
+    bool failure_line = false;
+    for (const auto& m : got) failure_line = failure_line || m.rfind("❌ 处理过程中发生错误: 404", 0) == 0;
+    EXPECT_TRUE(failure_line);
+}
+
+TEST_F(CompositeTest, AHugeUrlAddsOnlyAShortTextToTheLog) {
+    reset();
+    const std::string huge = url("/files/") + std::string(1 << 20, 'u') + ".pdf";
+    press({{"key", "sendFile"}, {"url", huge}});
+    press({{"key", "sendMessage"}, {"urlList", {huge}}});
+    EXPECT_TRUE(has("INFO", "❌ 文件发送失败，请检查错误信息"));
+    std::size_t total = 0;
+    for (const auto& l : lines()) {
+        EXPECT_LT(l.message.size(), 1000u) << l.message.substr(0, 200);
+        total += l.message.size();
+    }
+    EXPECT_LT(total, 20'000u);
+}
+
+// The overall deadline, shortened for the test: bytes keep arriving well
+// within the read timeout, yet the download ends with the failure line.
+TEST(DownloadDeadline, ADownloadPastItsDeadlineFailsWithTheFailureLine) {
+    LocalHttpServer server;
+    server.on("/trickle.bin", [](const SeenRequest&) {
+        Reply r;
+        r.headers.emplace_back("Content-Type", "application/octet-stream");
+        r.chunks.assign(100, "x");
+        r.chunk_gap = std::chrono::milliseconds(100);
+        return r;
+    });
+    ServiceOptions opts;
+    opts.env["QUILLPOST_DOWNLOAD_DEADLINE_MS"] = "1500";
+    ServiceProcess service(opts);
+    const auto a = service.post_json("/press", json({{"key", "sendFile"}, {"url", server.url("/trickle.bin")}}).dump());
+    EXPECT_EQ(a.status, 200) << a.body;
+    EXPECT_NE(service.log_text().find("❌ 处理过程中发生错误: 下载超时: 超过总时限 1.5 秒: " + server.url("/trickle.bin")),
+              std::string::npos);
+    EXPECT_NE(service.log_text().find("❌ 文件发送失败，请检查错误信息"), std::string::npos);
+    EXPECT_TRUE(service.get("/sim/chat").json()["messages"].empty());
 }
 
 // A registry written by one run: the exit cleanup of that run, or the

@@ -9,6 +9,9 @@
 #include <set>
 #include <thread>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <nlohmann/json.hpp>
 
 #include "delivery/tempFileRegistry.h"
@@ -111,7 +114,8 @@ TEST_F(RegistryTest, FileIsLaidOutExactly) {
     EXPECT_EQ(read_text(reg->list_file()), expected);
     EXPECT_NE(read_text(reg->list_file()).find("报告"), std::string::npos) << "Chinese written as itself";
     EXPECT_TRUE(logged("DEBUG", "📁 保存临时文件列表: 2 个文件"));
-    EXPECT_FALSE(fs::exists(dir / TEMP_LIST_SIBLING_NAME)) << "the sibling was renamed over the registry";
+    for (const auto& e : fs::directory_iterator(dir))
+        EXPECT_NE(e.path().extension(), ".tmp") << "the sibling was renamed over the registry: " << e.path();
 
     now = local_time(2026, 12, 14, 9, 30, 16, 0);
     reg->save_temp_files({});
@@ -156,10 +160,14 @@ TEST_F(RegistryTest, AddingAListedPathWritesNothingAndLogsNothing) {
 }
 
 TEST_F(RegistryTest, ConcurrentAdditionsAreAllKept) {
+    // Download paths that do not exist (yet): a cleanup may take them off.
+    const auto entry = [this](int t, int i) {
+        return platform::path_to_utf8(dir / ("clip_t" + std::to_string(t)) / ("f" + std::to_string(i)));
+    };
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t)
-        threads.emplace_back([this, t] {
-            for (int i = 0; i < 25; ++i) reg->add_temp_file("/t" + std::to_string(t) + "/f" + std::to_string(i));
+        threads.emplace_back([this, t, &entry] {
+            for (int i = 0; i < 25; ++i) reg->add_temp_file(entry(t, i));
         });
     // A cleanup running at the same time must not drop additions either.
     threads.emplace_back([this] {
@@ -174,7 +182,7 @@ TEST_F(RegistryTest, ConcurrentAdditionsAreAllKept) {
     int accounted = 0;
     for (int t = 0; t < 4; ++t)
         for (int i = 0; i < 25; ++i) {
-            const std::string p = "/t" + std::to_string(t) + "/f" + std::to_string(i);
+            const std::string p = entry(t, i);
             if (listed.count(p) || logged("DEBUG", "🗑️ 文件不存在，无需清理: " + p)) ++accounted;
         }
     EXPECT_EQ(accounted, 100);
@@ -207,34 +215,83 @@ TEST_F(RegistryTest, SingleFileCleanupRules) {
     log_capture().clear();
     EXPECT_TRUE(reg->cleanup_single_file(only));
     EXPECT_TRUE(logged("DEBUG", "🗑️ 文件不存在，无需清理: " + only));
-
-    // A folder is not deleted as a file.
-    const fs::path folder = dir / "clip_folder";
-    fs::create_directory(folder);
-    EXPECT_FALSE(reg->cleanup_single_file(platform::path_to_utf8(folder)));
-    EXPECT_TRUE(fs::exists(folder));
-    EXPECT_TRUE(logged_prefix("WARNING", "⚠️ 清理失败 " + platform::path_to_utf8(folder) + ": "));
 }
 
-TEST_F(RegistryTest, FoldersOutsideTheTemporaryDirectoryAreNeverRemoved) {
-    const fs::path elsewhere = fs::temp_directory_path() / ("qp_elsewhere_" + std::to_string(std::random_device{}()));
-    fs::create_directories(elsewhere / "clip_x");
-    const fs::path f = elsewhere / "clip_x" / "f.bin";
-    write_text(f, "x");
-    EXPECT_TRUE(reg->cleanup_single_file(platform::path_to_utf8(f)));
-    EXPECT_FALSE(fs::exists(f));
-    EXPECT_TRUE(fs::exists(elsewhere / "clip_x")) << "not under this registry's temporary directory";
-    fs::remove_all(elsewhere);
+// The registry lies in a folder any program of the user can write to: what
+// it lists is deleted only when it is a regular file directly in a "clip_"
+// folder of the temporary folder. Anything else leaves the list and stays.
+TEST_F(RegistryTest, EntriesOutsideADownloadFolderStayOnDiskAndLeaveTheList) {
+    const fs::path outside = fs::temp_directory_path() / ("qp_outside_" + std::to_string(std::random_device{}()));
+    fs::create_directories(outside / "clip_x");
+    write_text(outside / "victim.txt", "keep me");
+    write_text(outside / "clip_x" / "f.bin", "keep me too");
+    fs::create_directories(dir / "clip_real");
+    write_text(dir / "clip_real" / "inner.bin", "keep");
+    fs::create_directories(dir / "clip_real" / "sub");
+    write_text(dir / "clip_real" / "sub" / "deep.bin", "keep");
+    fs::create_directories(dir / "clip_linkdir");
+    fs::create_directory_symlink(outside, dir / "clip_linkdir" / "folder");
+    fs::create_directory_symlink(outside, dir / "clip_symlinked");
+    fs::create_directories(dir / "clip_links");
+    fs::create_symlink(outside / "victim.txt", dir / "clip_links" / "victim.txt");
+    write_text(dir / "beside.txt", "keep");
+    const auto old = time_point_cast<fs::file_time_type::duration>(file_clock::from_sys(now - 600s));
+    for (const fs::path& p : {outside / "victim.txt", outside / "clip_x" / "f.bin", dir / "beside.txt",
+                              dir / "clip_real" / "sub" / "deep.bin", dir / "clip_real" / "sub"})
+        fs::last_write_time(p, old);
+
+    struct Case {
+        const char* why;
+        fs::path path;
+        fs::path must_stay;
+    };
+    const Case cases[] = {
+        {"outside the temporary folder", outside / "victim.txt", outside / "victim.txt"},
+        {"a clip_ folder of another folder", outside / "clip_x" / "f.bin", outside / "clip_x" / "f.bin"},
+        {"directly in the temporary folder", dir / "beside.txt", dir / "beside.txt"},
+        {"the registry itself", reg->list_file(), reg->list_file()},
+        {"climbing out with ..", dir / "clip_real" / ".." / ".." / outside.filename() / "victim.txt",
+         outside / "victim.txt"},
+        {"one folder too deep", dir / "clip_real" / "sub" / "deep.bin", dir / "clip_real" / "sub" / "deep.bin"},
+        {"a folder in a clip_ folder", dir / "clip_real" / "sub", dir / "clip_real" / "sub" / "deep.bin"},
+        {"through a linked folder", dir / "clip_linkdir" / "folder" / "victim.txt", outside / "victim.txt"},
+        {"a clip_ folder that is a link", dir / "clip_symlinked" / "victim.txt", outside / "victim.txt"},
+        {"a link to a file", dir / "clip_links" / "victim.txt", outside / "victim.txt"},
+        {"relative", fs::path("clip_real") / "inner.bin", dir / "clip_real" / "inner.bin"},
+    };
+    for (const bool at_exit : {false, true}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.why) + (at_exit ? " (exit cleanup)" : " (periodic cleanup)"));
+            const std::string entry = platform::path_to_utf8(c.path);
+            fs::remove(reg->list_file());
+            reg->add_temp_file(entry);
+            log_capture().clear();
+            if (at_exit) reg->cleanup_all_temp_files();
+            else reg->perform_cleanup();
+            EXPECT_TRUE(fs::exists(c.must_stay));
+            if (c.path.is_absolute()) {
+                EXPECT_TRUE(fs::exists(fs::symlink_status(c.path))) << "the entry itself is left alone too";
+            }
+            EXPECT_EQ(stored()["files"], nlohmann::json::array()) << "dropped from the list";
+            EXPECT_EQ(test::messages_at("WARNING").size(), 1u);
+            EXPECT_TRUE(logged("INFO", at_exit ? "🗑️ 程序退出清理完成 | 成功清理 0 个文件 | 剩余文件: 0"
+                                               : "🗑️ 清理完成 | 清理 0 个文件 | 剩余待清理文件数: 0"));
+        }
+    }
+    EXPECT_EQ(read_text(outside / "victim.txt"), "keep me");
+    fs::remove_all(outside);
 }
 
-TEST_F(RegistryTest, AFileThatCannotBeDeletedStaysListed) {
-    const fs::path folder = dir / "clip_dir_entry";
-    fs::create_directory(folder);
-    fs::last_write_time(folder, time_point_cast<fs::file_time_type::duration>(file_clock::from_sys(now - 600s)));
-    reg->add_temp_file(platform::path_to_utf8(folder));
-    reg->perform_cleanup();
-    EXPECT_EQ(stored()["files"], nlohmann::json::array({platform::path_to_utf8(folder)}));
-    EXPECT_TRUE(logged("INFO", "🗑️ 清理完成 | 清理 0 个文件 | 剩余待清理文件数: 1"));
+TEST_F(RegistryTest, AHugeRegistryFileIsNotReadIntoMemory) {
+    {
+        std::ofstream out(reg->list_file(), std::ios::binary);
+        out << "{\"files\": [\"";
+        const std::string block(1 << 20, 'a');
+        for (int i = 0; i < 9; ++i) out << block;
+        out << "\"]}";
+    }
+    EXPECT_TRUE(reg->load_temp_files().empty());
+    EXPECT_TRUE(logged_prefix("WARNING", "⚠️ 读取临时文件列表失败: "));
 }
 
 TEST_F(RegistryTest, ExitCleanupDeletesEveryFileWhateverItsAge) {
@@ -248,6 +305,40 @@ TEST_F(RegistryTest, ExitCleanupDeletesEveryFileWhateverItsAge) {
     EXPECT_EQ(stored()["files"], nlohmann::json::array());
     EXPECT_TRUE(logged("INFO", "🗑️ 程序退出 | 开始清理临时文件: 2 个"));
     EXPECT_TRUE(logged("INFO", "🗑️ 程序退出清理完成 | 成功清理 2 个文件 | 剩余文件: 0"));
+}
+
+// Two copies of the service share one registry file: neither may lose the
+// other's additions (each save replaces the whole file).
+TEST_F(RegistryTest, TwoWritersInTwoProcessesKeepEveryEntry) {
+    constexpr int kEach = 150;
+    std::vector<pid_t> children;
+    for (const char* tag : {"a", "b"}) {
+        const std::string count = std::to_string(kEach);
+        const std::string temp = dir.string();
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            execl(REGISTRY_WRITER_BIN, REGISTRY_WRITER_BIN, temp.c_str(), tag, count.c_str(), nullptr);
+            _exit(127);
+        }
+        children.push_back(pid);
+    }
+    for (const pid_t pid : children) {
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+    std::set<std::string> listed;
+    const nlohmann::json doc = stored();
+    for (const auto& f : doc["files"]) listed.insert(f.get<std::string>());
+    for (const char* tag : {"a", "b"})
+        for (int i = 0; i < kEach; ++i) {
+            const std::string p = platform::path_to_utf8(dir / (std::string("clip_") + tag) / std::to_string(i));
+            EXPECT_TRUE(listed.count(p)) << p;
+        }
+    EXPECT_EQ(listed.size(), 2u * kEach);
+    for (const auto& e : fs::directory_iterator(dir))
+        EXPECT_NE(e.path().extension(), ".tmp") << "no sibling left behind: " << e.path();
 }
 
 TEST(IsoLocalTime, MicrosecondsOnlyWhenNotZero) {

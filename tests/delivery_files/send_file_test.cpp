@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include "delivery/sendFile.h"
@@ -245,6 +246,134 @@ TEST_F(SendFileTest, UrlThatIsNotHttpFailsInTheDownload) {
     EXPECT_EQ(count_event("enter"), 0);
 }
 
+std::set<fs::path> clip_folders() {
+    std::set<fs::path> out;
+    for (const auto& e : fs::directory_iterator(system_temp_dir()))
+        if (e.path().filename().string().rfind("clip_", 0) == 0) out.insert(e.path());
+    return out;
+}
+
+// Restores the limits a test shrank.
+struct LimitsGuard {
+    DownloadLimits saved = download_limits();
+    ~LimitsGuard() { set_download_limits(saved); }
+};
+
+struct RefusedCase {
+    const char* name;
+    Reply reply;
+    DownloadLimits limits;
+    const char* error_prefix;
+};
+
+Reply chunked(const char* content_type, int chunks, std::size_t size, std::chrono::milliseconds gap = {}) {
+    Reply r;
+    if (content_type) r.headers.emplace_back("Content-Type", content_type);
+    r.chunks.assign(static_cast<std::size_t>(chunks), std::string(size, 'x'));
+    r.chunk_gap = gap;
+    return r;
+}
+
+DownloadLimits small_limits() {
+    DownloadLimits l;
+    l.text_bytes = 1000;
+    l.picture_bytes = 2000;
+    l.file_bytes = 3000;
+    return l;
+}
+
+DownloadLimits short_deadline() {
+    DownloadLimits l;
+    l.deadline = std::chrono::milliseconds(600);
+    return l;
+}
+
+// Over a cap or past the deadline, a download fails like any other: the
+// failure line, nothing pasted, and no file or folder left behind.
+TEST_F(SendFileTest, DownloadsPastTheirCapsOrDeadlineFailAndLeaveNothing) {
+    Reply hang;
+    hang.hang = true;
+    const RefusedCase cases[] = {
+        {"text declared too long", Reply::text(std::string(1001, 'x')), small_limits(), "❌ 处理过程中发生错误: 下载内容过大"},
+        {"text streamed too long", chunked("text/plain", 11, 100), small_limits(), "❌ 处理过程中发生错误: 下载内容过大"},
+        {"picture too long", chunked("image/png", 3, 1000), small_limits(), "❌ 处理过程中发生错误: 下载内容过大"},
+        {"file too long", chunked("application/zip", 4, 1000), small_limits(), "❌ 处理过程中发生错误: 下载内容过大"},
+        // Bytes keep coming, each well within the read timeout.
+        {"trickling past the deadline", chunked("application/zip", 40, 10, std::chrono::milliseconds(50)),
+         short_deadline(), "❌ 处理过程中发生错误: 下载超时"},
+        {"never answering", hang, short_deadline(), "❌ 处理过程中发生错误: 下载超时"},
+    };
+    LimitsGuard guard;
+    const auto folders_before = clip_folders();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::log_capture().clear();
+        set_download_limits(c.limits);
+        const std::string path = "/refused/" + std::to_string(&c - cases) + ".bin";
+        server.on(path, [&c](const test::SeenRequest&) { return c.reply; });
+        auto_send_file({{"url", server.url(path)}});
+        std::string seen;
+        for (const auto& r : test::log_capture().records()) seen += r.level + " " + r.message + "\n";
+        EXPECT_TRUE(logged_prefix("INFO", c.error_prefix)) << seen;
+        EXPECT_TRUE(logged("INFO", "❌ 文件发送失败，请检查错误信息"));
+        EXPECT_EQ(count_event("ctrl+v"), 0);
+        EXPECT_EQ(count_event("enter"), 0);
+        EXPECT_EQ(clip_folders(), folders_before);
+    }
+}
+
+TEST_F(SendFileTest, AtTheCapExactlyTheDownloadIsWhole) {
+    LimitsGuard guard;
+    set_download_limits(small_limits());
+    server.on("/exact.bin", [](const test::SeenRequest&) { return chunked("application/zip", 3, 1000); });
+    ASSERT_TRUE(download_to_clipboard(server.url("/exact.bin")));
+    const std::string path = sim->chat()["draft"][0]["path"].get<std::string>();
+    EXPECT_EQ(read_file(platform::path_from_utf8(path)), std::string(3000, 'x'));
+}
+
+TEST_F(SendFileTest, AFileThatCannotBeWrittenFailsAndItsFolderGoes) {
+    // 200 Chinese characters are a valid name on Windows but 600 bytes here,
+    // more than the file system takes.
+    std::string name;
+    for (int i = 0; i < 196; ++i) name += "文";
+    const auto reply = [](const test::SeenRequest&) { return Reply::text("pdf", "application/pdf"); };
+    std::string encoded;  // as a client may send it
+    for (unsigned char c : name) {
+        char hex[4];
+        std::snprintf(hex, sizeof hex, "%%%02x", c);
+        encoded += hex;
+    }
+    server.on("/" + name + ".pdf", reply);
+    server.on("/" + encoded + ".pdf", reply);
+    const auto before = clip_folders();
+    auto_send_file({{"url", server.url("/" + name + ".pdf")}});
+    ASSERT_FALSE(server.requests().empty());
+    EXPECT_TRUE(logged("INFO", "📦 检测到二进制文件")) << server.requests().back().target;
+    EXPECT_TRUE(logged_prefix("INFO", "❌ 处理过程中发生错误: "));
+    EXPECT_TRUE(logged("INFO", "❌ 文件发送失败，请检查错误信息"));
+    EXPECT_EQ(count_event("ctrl+v"), 0);
+    EXPECT_EQ(clip_folders(), before) << "its empty clip_ folder is removed";
+}
+
+TEST_F(SendFileTest, ADownloadNeverPastedTakesItsFileAlong) {
+    server.on("/kept.bin", [](const test::SeenRequest&) { return Reply::text("data", "application/octet-stream"); });
+    const auto before = clip_folders();
+    fs::path file;
+    {
+        Download d = fetch_download(server.url("/kept.bin"));
+        ASSERT_EQ(d.kind, Download::Kind::file) << d.error;
+        file = d.file;
+        EXPECT_EQ(read_file(file), "data");
+        EXPECT_TRUE(d.lines.size() == 1 && d.lines[0].second == "📦 检测到二进制文件");
+        EXPECT_TRUE(test::log_capture().records().empty()) << "nothing is logged before the paste";
+        Download moved = std::move(d);
+        EXPECT_TRUE(fs::exists(file)) << "a move hands the file on";
+    }
+    EXPECT_FALSE(fs::exists(file));
+    EXPECT_EQ(clip_folders(), before);
+    EXPECT_TRUE(events().empty());
+}
+
 TEST(FileNameFromUrl, Rules) {
     const std::pair<const char*, const char*> cases[] = {
         {"http://h/dir/report.pdf", "report.pdf"},
@@ -257,8 +386,53 @@ TEST(FileNameFromUrl, Rules) {
         {"http://h/report.pdf#frag/ment", "report.pdf"},
         {"http://h/?q=1", "download.bin"},
         {"http://h/报告.docx", "报告.docx"},
+        {"http://h/../x", "x"},
+        {"http://h/..\\x", "x"},
     };
     for (const auto& [url, name] : cases) EXPECT_EQ(file_name_from_url(url), name) << url;
+}
+
+// Whatever the URL ends in, the name can only ever mean a new file of its own
+// in its "clip_" folder, on Windows as well.
+TEST(SafeFileName, ReducesAnyTextToAPlainName) {
+    const std::string long_stem(300, 'a');
+    const std::pair<std::string, std::string> cases[] = {
+        {"c:x", "c_x"},                  // drive-relative path on Windows
+        {"Z:x", "Z_x"},
+        {"x:s", "x_s"},                  // alternate data stream
+        {"a.txt:stream:$DATA", "a.txt_stream_$DATA"},
+        {"CON", "_CON"},
+        {"con.txt", "_con.txt"},
+        {"NUL .tar.gz", "_NUL .tar.gz"},
+        {"COM1", "_COM1"},
+        {"lpt9.log", "_lpt9.log"},
+        {"COM\xC2\xB9", "_COM\xC2\xB9"},
+        {"CONOUT$", "_CONOUT$"},
+        {"CONSOLE.txt", "CONSOLE.txt"},  // only the exact device names
+        {"COM10", "COM10"},
+        {"a.txt.", "a.txt"},
+        {"a.txt. . ", "a.txt"},
+        {"...", "download.bin"},
+        {"   ", "download.bin"},
+        {"", "download.bin"},
+        {"a<b>c\"d|e?f*g", "a_b_c_d_e_f_g"},
+        {"tab\there\nnew\x7f", "tab_here_new_"},
+        {"bad\xff\xfe.bin", "bad__.bin"},
+        {"\\\\?\\C:\\x", "____C__x"},
+        {"报告 2024.pdf", "报告 2024.pdf"},
+        {long_stem + ".pdf", std::string(196, 'a') + ".pdf"},
+        {long_stem, std::string(200, 'a')},
+        {long_stem + "." + std::string(40, 'e'), std::string(200, 'a')},
+    };
+    for (const auto& [raw, want] : cases) EXPECT_EQ(safe_file_name(raw), want) << raw;
+
+    // 200 UTF-16 code units: an emoji counts two and is never split.
+    std::string emoji;
+    for (int i = 0; i < 150; ++i) emoji += "😀";
+    const std::string cut = safe_file_name(emoji + ".txt");
+    EXPECT_EQ(platform::utf8_to_utf16(cut).size(), 200u) << cut;
+    EXPECT_TRUE(platform::is_valid_utf8(cut));
+    EXPECT_EQ(cut.substr(cut.size() - 4), ".txt");
 }
 
 TEST(DropFilesBlock, TenCharacterPathIsFortyFourBytes) {

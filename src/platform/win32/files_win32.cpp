@@ -3,6 +3,7 @@
 #include <aclapi.h>
 #include <sddl.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <system_error>
@@ -103,5 +104,139 @@ void replace_file(const fs::path& from, const fs::path& to) {
 }
 
 std::string_view text_line_ending() { return "\r\n"; }
+
+namespace {
+
+[[noreturn]] void fail_path(const char* what, const fs::path& p) {
+    const DWORD code = GetLastError();
+    throw fs::filesystem_error(std::string(what) + ": " + system_text(code), p,
+                               std::error_code(static_cast<int>(code), std::system_category()));
+}
+
+bool is_missing(DWORD code) { return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND; }
+
+struct HandleGuard {
+    HANDLE h;
+    ~HandleGuard() {
+        if (h != INVALID_HANDLE_VALUE && h != nullptr) CloseHandle(h);
+    }
+};
+
+std::wstring lower_ascii(std::wstring s) {
+    for (auto& c : s)
+        if (c >= L'A' && c <= L'Z') c = static_cast<wchar_t>(c - L'A' + L'a');
+    return s;
+}
+
+}  // namespace
+
+NewFile::NewFile(const fs::path& path) : path_(path) {
+    // CREATE_NEW fails on any existing name, link or not; nothing is followed.
+    const HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
+                                 FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        const DWORD code = GetLastError();
+        const auto ec = (code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS)
+                            ? std::make_error_code(std::errc::file_exists)
+                            : std::error_code(static_cast<int>(code), std::system_category());
+        throw fs::filesystem_error("无法创建文件: " + system_text(code), path, ec);
+    }
+    handle_ = reinterpret_cast<std::intptr_t>(h);
+}
+
+NewFile::~NewFile() {
+    if (handle_ != -1) CloseHandle(reinterpret_cast<HANDLE>(handle_));
+}
+
+void NewFile::write(std::string_view data) {
+    const HANDLE h = reinterpret_cast<HANDLE>(handle_);
+    while (!data.empty()) {
+        const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(data.size(), 1u << 30));
+        DWORD written = 0;
+        if (!WriteFile(h, data.data(), chunk, &written, nullptr)) fail_path("写入文件失败", path_);
+        data.remove_prefix(written);
+    }
+}
+
+void NewFile::flush_to_disk() {
+    if (!FlushFileBuffers(reinterpret_cast<HANDLE>(handle_))) fail_path("写入磁盘失败", path_);
+}
+
+void NewFile::close() {
+    if (handle_ == -1) return;
+    const HANDLE h = reinterpret_cast<HANDLE>(handle_);
+    handle_ = -1;
+    if (!CloseHandle(h)) fail_path("关闭文件失败", path_);
+}
+
+RemoveOutcome remove_plain_file(const fs::path& dir, const fs::path& name) {
+    // The folder is opened without following a reparse point and without
+    // delete sharing: while the handle is open it cannot be renamed or
+    // replaced by a junction, so the file opened below really lies in it.
+    HandleGuard d{CreateFileW(dir.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr)};
+    if (d.h == INVALID_HANDLE_VALUE) {
+        if (is_missing(GetLastError())) return RemoveOutcome::missing;
+        fail_path("无法打开目录", dir);
+    }
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!GetFileInformationByHandle(d.h, &info)) fail_path("无法读取目录信息", dir);
+    if (!(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) || (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT))
+        return RemoveOutcome::not_a_plain_file;
+
+    const fs::path file = dir / name;
+    HandleGuard f{CreateFileW(file.c_str(), DELETE | FILE_READ_ATTRIBUTES,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_OPEN_REPARSE_POINT, nullptr)};
+    if (f.h == INVALID_HANDLE_VALUE) {
+        const DWORD code = GetLastError();
+        if (is_missing(code)) return RemoveOutcome::missing;
+        // Without FILE_FLAG_BACKUP_SEMANTICS a folder cannot be opened.
+        if (code == ERROR_ACCESS_DENIED) {
+            const DWORD attrs = GetFileAttributesW(file.c_str());
+            if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)))
+                return RemoveOutcome::not_a_plain_file;
+        }
+        SetLastError(code);
+        fail_path("无法打开文件", file);
+    }
+    if (!GetFileInformationByHandle(f.h, &info)) fail_path("无法读取文件信息", file);
+    if (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT))
+        return RemoveOutcome::not_a_plain_file;
+    // Deleting through the handle removes exactly what was checked.
+    FILE_DISPOSITION_INFO disposition{TRUE};
+    if (!SetFileInformationByHandle(f.h, FileDispositionInfo, &disposition, sizeof(disposition)))
+        fail_path("无法删除文件", file);
+    return RemoveOutcome::removed;
+}
+
+bool same_path_text(const fs::path& a, const fs::path& b) { return lower_ascii(a.native()) == lower_ascii(b.native()); }
+
+CrossProcessLock::CrossProcessLock(const fs::path& key, std::chrono::milliseconds wait) {
+    // Named after the key, case folded as the file system folds it; "Local\"
+    // keeps it to this logon session. A mutex another program holds forever
+    // costs us `wait`, no more.
+    std::uint64_t h = 1469598103934665603ull;
+    for (wchar_t c : lower_ascii(key.native())) {
+        h ^= static_cast<std::uint16_t>(c);
+        h *= 1099511628211ull;
+    }
+    std::wstring name = L"Local\\QuillpostLock-";
+    for (int shift = 60; shift >= 0; shift -= 4) name += L"0123456789abcdef"[(h >> shift) & 0xF];
+    const HANDLE m = CreateMutexW(nullptr, FALSE, name.c_str());
+    if (!m) return;
+    handle_ = reinterpret_cast<std::intptr_t>(m);
+    const DWORD r = WaitForSingleObject(m, static_cast<DWORD>(std::min<long long>(wait.count(), 0x7FFFFFFE)));
+    // WAIT_ABANDONED: the last holder died holding it; the file it guarded is
+    // whole anyway (it is only ever replaced by a rename).
+    held_ = r == WAIT_OBJECT_0 || r == WAIT_ABANDONED;
+}
+
+CrossProcessLock::~CrossProcessLock() {
+    if (handle_ == -1) return;
+    const HANDLE m = reinterpret_cast<HANDLE>(handle_);
+    if (held_) ReleaseMutex(m);
+    CloseHandle(m);
+}
 
 }  // namespace qp::platform

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "logging/shortenForLog.h"
 #include "platform/utf.h"
 
 namespace qp::platform {
@@ -59,16 +60,33 @@ struct Handle {
     }
 };
 
-[[noreturn]] void fail_connect(const std::string& what, const std::string& url) {
+// `url` is the shortened text for messages. A time-out once the overall
+// deadline has passed is the deadline's failure, not the phase's.
+[[noreturn]] void fail_connect(const std::string& what, const std::string& url,
+                               std::chrono::steady_clock::time_point deadline) {
     const DWORD code = GetLastError();
+    if (code == ERROR_WINHTTP_TIMEOUT && net::time_left(deadline).count() == 0)
+        throw net::HttpDeadlineError("超过总时限: " + url);
     if (code == ERROR_WINHTTP_TIMEOUT) throw net::HttpConnectError("连接超时: " + error_text(code) + ": " + url);
     throw net::HttpConnectError(what + ": " + error_text(code) + ": " + url);
 }
 
-[[noreturn]] void fail_read(const std::string& what, const std::string& url) {
+[[noreturn]] void fail_read(const std::string& what, const std::string& url,
+                            std::chrono::steady_clock::time_point deadline) {
     const DWORD code = GetLastError();
+    if (code == ERROR_WINHTTP_TIMEOUT && net::time_left(deadline).count() == 0)
+        throw net::HttpDeadlineError("超过总时限: " + url);
     if (code == ERROR_WINHTTP_TIMEOUT) throw net::HttpReadError("读取超时: " + error_text(code) + ": " + url);
     throw net::HttpReadError(what + ": " + error_text(code) + ": " + url);
+}
+
+// WinHTTP's limits are per phase (resolve, connect, send, each receive); the
+// overall deadline is kept by never granting a phase more than what is left
+// of it, and by checking it between reads.
+int phase_ms(std::chrono::milliseconds phase, std::chrono::steady_clock::time_point deadline) {
+    const auto left = net::time_left(deadline);
+    const long long ms = std::min(phase, left).count();
+    return static_cast<int>(std::clamp<long long>(ms, 1, 0x7FFFFFFF));
 }
 
 std::wstring query_header_text(HINTERNET req, DWORD what) {
@@ -82,9 +100,18 @@ std::wstring query_header_text(HINTERNET req, DWORD what) {
     return buf;
 }
 
+void set_receive_timeout(HINTERNET request, std::chrono::milliseconds read_timeout,
+                         std::chrono::steady_clock::time_point deadline) {
+    DWORD ms = static_cast<DWORD>(phase_ms(read_timeout, deadline));
+    WinHttpSetOption(request, WINHTTP_OPTION_RECEIVE_TIMEOUT, &ms, sizeof(ms));
+}
+
 class WinHttpClient final : public net::HttpClient {
 public:
     ClientResponse send(const ClientRequest& req, const net::BodySink& sink, const net::HeadSink& head) override {
+        const std::string url_text = logging::shorten_for_log(req.url);
+        const auto deadline = req.deadline;
+        if (net::time_left(deadline).count() == 0) throw net::HttpDeadlineError("超过总时限: " + url_text);
         const std::wstring url = wide(req.url);
         URL_COMPONENTS parts{};
         parts.dwStructSize = sizeof(parts);
@@ -93,9 +120,9 @@ public:
         parts.dwUrlPathLength = static_cast<DWORD>(-1);
         parts.dwExtraInfoLength = static_cast<DWORD>(-1);
         if (!WinHttpCrackUrl(url.c_str(), static_cast<DWORD>(url.size()), 0, &parts))
-            throw net::HttpClientError("无效的URL: " + error_text(GetLastError()) + ": " + req.url);
+            throw net::HttpClientError("无效的URL: " + error_text(GetLastError()) + ": " + url_text);
         if (parts.nScheme != INTERNET_SCHEME_HTTP && parts.nScheme != INTERNET_SCHEME_HTTPS)
-            throw net::HttpClientError("不支持的URL（只支持 http:// 和 https://）: " + req.url);
+            throw net::HttpClientError("不支持的URL（只支持 http:// 和 https://）: " + url_text);
         const std::wstring host(parts.lpszHostName, parts.dwHostNameLength);
         std::wstring path(parts.lpszUrlPath, parts.dwUrlPathLength);
         if (path.empty()) path = L"/";
@@ -108,17 +135,17 @@ public:
 
         Handle session(WinHttpOpen(L"Quillpost", WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
                                    WINHTTP_NO_PROXY_BYPASS, 0));
-        if (!session.h) fail_connect("WinHttpOpen 失败", req.url);
-        const int connect_ms = static_cast<int>(req.connect_timeout.count());
-        const int read_ms = static_cast<int>(req.read_timeout.count());
+        if (!session.h) fail_connect("WinHttpOpen 失败", url_text, deadline);
+        const int connect_ms = phase_ms(req.connect_timeout, deadline);
+        const int read_ms = phase_ms(req.read_timeout, deadline);
         WinHttpSetTimeouts(session.h, connect_ms, connect_ms, read_ms, read_ms);
         Handle connection(WinHttpConnect(session.h, host.c_str(), parts.nPort, 0));
-        if (!connection.h) fail_connect("连接失败", req.url);
+        if (!connection.h) fail_connect("连接失败", url_text, deadline);
         const std::wstring method = wide(req.method);
         Handle request(WinHttpOpenRequest(connection.h, method.c_str(), path.c_str(), nullptr, WINHTTP_NO_REFERER,
                                           WINHTTP_DEFAULT_ACCEPT_TYPES,
                                           parts.nScheme == INTERNET_SCHEME_HTTPS ? WINHTTP_FLAG_SECURE : 0));
-        if (!request.h) fail_connect("WinHttpOpenRequest 失败", req.url);
+        if (!request.h) fail_connect("WinHttpOpenRequest 失败", url_text, deadline);
 
         std::wstring headers;
         for (const auto& [k, v] : req.headers) headers += wide(k) + L": " + wide(v) + L"\r\n";
@@ -131,14 +158,15 @@ public:
         if (!WinHttpSendRequest(request.h, WINHTTP_NO_ADDITIONAL_HEADERS, 0,
                                 body_len ? const_cast<char*>(req.body.data()) : WINHTTP_NO_REQUEST_DATA, body_len,
                                 body_len, 0))
-            fail_connect("连接失败", req.url);
-        if (!WinHttpReceiveResponse(request.h, nullptr)) fail_read("读取响应失败", req.url);
+            fail_connect("连接失败", url_text, deadline);
+        set_receive_timeout(request.h, req.read_timeout, deadline);
+        if (!WinHttpReceiveResponse(request.h, nullptr)) fail_read("读取响应失败", url_text, deadline);
 
         ClientResponse resp;
         DWORD status = 0, size = sizeof(status);
         if (!WinHttpQueryHeaders(request.h, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
                                  WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX))
-            fail_read("读取状态码失败", req.url);
+            fail_read("读取状态码失败", url_text, deadline);
         resp.status = static_cast<int>(status);
         const std::string raw = narrow(query_header_text(request.h, WINHTTP_QUERY_RAW_HEADERS_CRLF));
         std::size_t at = raw.find("\r\n");  // skip the status line
@@ -157,9 +185,11 @@ public:
 
         std::string buf(64 * 1024, '\0');
         for (;;) {
+            if (net::time_left(deadline).count() == 0) throw net::HttpDeadlineError("超过总时限: " + url_text);
+            set_receive_timeout(request.h, req.read_timeout, deadline);
             DWORD got = 0;
             if (!WinHttpReadData(request.h, buf.data(), static_cast<DWORD>(buf.size()), &got))
-                fail_read("读取数据失败", req.url);
+                fail_read("读取数据失败", url_text, deadline);
             if (got == 0) break;
             if (sink) {
                 if (!sink(std::string_view(buf.data(), got))) break;
