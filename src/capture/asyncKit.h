@@ -127,10 +127,19 @@ public:
         changed_.notify_all();
         return true;
     }
-    // An item, or nothing when `limit` passes first.
+    // Ends every wait at once: waiting getters get nothing, waiting putters
+    // return without queueing, and later calls do the same.
+    void close() {
+        closed_ = true;
+        changed_.notify_all();
+    }
+    bool closed() const { return closed_; }
+
+    // An item, or nothing when `limit` passes first or the queue is closed.
     awaitable<std::optional<T>> get(CaptureClock::duration limit) {
         const auto deadline = CaptureClock::now() + limit;
         for (;;) {
+            if (closed_) co_return std::nullopt;
             if (auto v = try_get()) co_return v;
             if (!co_await changed_.wait_until(deadline)) {
                 if (auto v = try_get()) co_return v;
@@ -138,13 +147,17 @@ public:
             }
         }
     }
-    awaitable<void> put(T v) {
-        while (full()) co_await changed_.wait();
+    // False when the queue was closed before there was room.
+    awaitable<bool> put(T v) {
+        while (full() && !closed_) co_await changed_.wait();
+        if (closed_) co_return false;
         items_.push_back(std::move(v));
         changed_.notify_all();
+        co_return true;
     }
 
 private:
+    bool closed_ = false;
     std::size_t capacity_;
     std::deque<T> items_;
     Signal changed_;

@@ -159,8 +159,8 @@ public:
             {"context", ctx_},
             {"origin", "document"},
             {"clip", {{"type", "box"}, {"x", clip.x}, {"y", clip.y}, {"width", clip.width}, {"height", clip.height}}}};
-        const json r = co_await send("browsingContext.captureScreenshot", std::move(params), default_timeout_);
-        co_return r.value("data", "");
+        json r = co_await send("browsingContext.captureScreenshot", std::move(params), default_timeout_);
+        co_return take_text(r, "data");
     }
 
     awaitable<void> set_viewport_size(ViewportSize size) override {
@@ -252,6 +252,8 @@ public:
         }
         end();
     }
+    void terminate() override { end(); }
+    awaitable<void> ping(Millis limit) override { co_await conn_->call("session.status", json::object(), limit); }
     bool connected() const override { return !conn_->closed() && (!process_ || process_->running()); }
 
 private:

@@ -21,7 +21,15 @@ public:
     void on_event(const std::string& method, const json& params) {
         if (method == "Page.lifecycleEvent") {
             if (params.value("frameId", "") != target_) return;  // only the main frame counts
-            lifecycle_[params.value("loaderId", "")].insert(params.value("name", ""));
+            const std::string loader = params.value("loaderId", "");
+            const std::string name = params.value("name", "");
+            if (name == "init") note_document(loader);
+            lifecycle_[loader].insert(name);
+            changed_.notify_all();
+        } else if (method == "Page.frameNavigated") {
+            const json& frame = params.contains("frame") ? params["frame"] : json::object();
+            if (frame.value("id", "") != target_ || frame.contains("parentId")) return;
+            note_document(frame.value("loaderId", ""));
             changed_.notify_all();
         } else if (method == "Page.javascriptDialogOpening") {
             // A dialog would stop the page until answered: dismiss it (leave
@@ -32,6 +40,21 @@ public:
             gone("页面渲染进程已崩溃 (Target crashed)");
         }
     }
+    // The main frame's documents in the order they were committed since the
+    // current navigation began.
+    void note_document(const std::string& loader) {
+        if (loader.empty() || (!documents_.empty() && documents_.back() == loader)) return;
+        documents_.push_back(loader);
+    }
+    // The document a navigation waits for: the one it started, or the latest
+    // one that replaced it (a meta refresh, location.replace, a script's
+    // redirect after load): the started one will never become idle then.
+    const std::string& awaited_document(const std::string& started) const {
+        for (std::size_t i = 0; i < documents_.size(); ++i)
+            if (documents_[i] == started) return documents_.back();
+        return started;
+    }
+
     void gone(const std::string& why) {
         if (closed_) return;
         closed_ = true;
@@ -63,6 +86,7 @@ public:
                                 "\", waiting until \"" + until_text + "\"");
         };
         lifecycle_.clear();
+        documents_.clear();
         json reply;
         try {
             json params = {{"url", url}};
@@ -78,13 +102,15 @@ public:
         const std::string loader = reply.value("loaderId", "");
         if (loader.empty()) co_return;  // same-document navigation: nothing to load
         const char* wanted = until == WaitUntil::NetworkIdle ? "networkIdle" : "load";
+        auto reached = [&] {
+            const auto& seen = lifecycle_[awaited_document(loader)];
+            return seen.count("load") && seen.count(wanted);
+        };
         for (;;) {
             if (closed_) throw DriverError("Navigation failed because page closed: " + closed_reason_);
-            const auto& seen = lifecycle_[loader];
-            if (seen.count("load") && seen.count(wanted)) co_return;
+            if (reached()) co_return;
             if (!co_await changed_.wait_until(deadline)) {
-                const auto& again = lifecycle_[loader];
-                if (again.count("load") && again.count(wanted)) co_return;
+                if (reached()) co_return;
                 conn_->post("Page.stopLoading", json::object(), session_);
                 throw timeout_error();
             }
@@ -179,8 +205,8 @@ public:
                         {{"x", clip.x}, {"y", clip.y}, {"width", clip.width}, {"height", clip.height}, {"scale", 1}}},
                        {"captureBeyondViewport", !in_view},
                        {"fromSurface", true}};
-        const json r = co_await send("Page.captureScreenshot", std::move(params), default_timeout_);
-        co_return r.value("data", "");
+        json r = co_await send("Page.captureScreenshot", std::move(params), default_timeout_);
+        co_return take_text(r, "data");
     }
 
     awaitable<void> set_viewport_size(ViewportSize size) override {
@@ -196,6 +222,7 @@ private:
     std::shared_ptr<Connection> conn_;
     std::string target_, session_;
     std::map<std::string, std::set<std::string>> lifecycle_;  // loader id -> events seen
+    std::vector<std::string> documents_;                      // loader ids, in commit order
     Signal changed_;
     bool closed_ = false;
     std::string closed_reason_;
@@ -265,6 +292,11 @@ public:
             }
         }
         end();
+    }
+
+    void terminate() override { end(); }
+    awaitable<void> ping(Millis limit) override {
+        co_await conn_->call("Browser.getVersion", json::object(), limit);
     }
 
     bool connected() const override {

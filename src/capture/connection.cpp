@@ -97,13 +97,13 @@ void Connection::on_message(std::string text) {
             if (!detail.empty()) m += ": " + detail;
             pend.error = m;
         } else {
-            pend.result = msg.contains("result") ? msg["result"] : json::object();
+            pend.result = msg.contains("result") ? std::move(msg["result"]) : json::object();
         }
     } else if (msg.contains("error")) {
         const json& e = msg["error"];
         pend.error = e.is_object() ? e.value("message", e.dump()) : e.dump();
     } else {
-        pend.result = msg.contains("result") ? msg["result"] : json::object();
+        pend.result = msg.contains("result") ? std::move(msg["result"]) : json::object();
     }
     pend.timer.cancel();
 }

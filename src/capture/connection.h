@@ -34,6 +34,14 @@ enum class Dialect {
     Bidi,  // WebDriver BiDi: {id, method, params}; replies carry "type"
 };
 
+// Moves a text member out of a reply (a screenshot's base64 is megabytes:
+// it is not copied); empty when absent or not text.
+inline std::string take_text(json& reply, const char* name) {
+    const auto it = reply.find(name);
+    if (it == reply.end() || !it->is_string()) return {};
+    return std::move(it->get_ref<std::string&>());
+}
+
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
     using Listener = std::function<void(const std::string& method, const json& params, const std::string& session)>;

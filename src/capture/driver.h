@@ -102,6 +102,12 @@ public:
     virtual awaitable<ContextPtr> new_context(ViewportSize viewport, std::string user_agent) = 0;
     // Ends the browser (politely, then by force) and removes its profile.
     virtual awaitable<void> close() = 0;
+    // Ends the browser at once, without asking it (a hung browser would not
+    // answer); everything pending on it fails.
+    virtual void terminate() = 0;
+    // A cheap command the browser answers from its own process; throws
+    // TimeoutError when no answer comes within `limit`.
+    virtual awaitable<void> ping(Millis limit) = 0;
     virtual bool connected() const = 0;
 };
 using BrowserPtr = std::shared_ptr<Browser>;

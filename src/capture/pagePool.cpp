@@ -17,6 +17,8 @@ namespace {
 
 std::string what(const std::exception_ptr& e) { return logging::exception_text(e, "unknown error"); }
 
+const char* const kRetired = "页面池已被替换（浏览器已重新启动），请重试";
+
 std::string join_ids(const std::vector<int>& ids) {
     std::string s = "[";
     for (std::size_t i = 0; i < ids.size(); ++i) s += (i ? ", " : "") + std::to_string(ids[i]);
@@ -122,6 +124,7 @@ awaitable<void> PagePool::initialize() {
     auto self = shared_from_this();
     auto guard = co_await init_lock_.scoped();
     if (initialized_) co_return;
+    if (retired_) throw DriverError(kRetired);
     std::exception_ptr failure;
     try {
         log::info("🚀 初始化页面池...");
@@ -145,6 +148,7 @@ awaitable<void> PagePool::initialize() {
 
 awaitable<std::tuple<int, ContextPtr, PagePtr>> PagePool::_create_new_page(bool add_to_queue) {
     try {
+        if (!browser_) throw DriverError(retired_ ? kRetired : "浏览器未启动");
         const ViewportSize viewport{browser_config.viewport_width, browser_config.viewport_height};
         ContextPtr context = co_await browser_->new_context(viewport, browser_config.user_agent);
         PagePtr page;
@@ -180,8 +184,12 @@ awaitable<std::tuple<int, ContextPtr, PagePtr>> PagePool::_create_new_page(bool 
 
 awaitable<std::tuple<int, ContextPtr, PagePtr>> PagePool::get_page() {
     auto self = shared_from_this();
+    if (retired_) throw DriverError(kRetired);
     if (!initialized_) co_await initialize();
     const auto id = co_await page_queue_->get(std::chrono::seconds(pool_config.queue_timeout));
+    // The pool may have been replaced while this borrower waited: its pages
+    // and browser are gone, and this request fails instead of using them.
+    if (retired_) throw DriverError(kRetired);
     if (!id) {
         log::warning("⚠️ 页面队列为空，创建新页面");
         co_return co_await _create_new_page(false);
@@ -226,8 +234,19 @@ awaitable<void> PagePool::return_page(int page_id) {
             } catch (const std::exception& e) {
                 reset_error = e.what();
             }
-            if (!reset_error.empty())
+            if (!reset_error.empty()) {
                 log::warning("⚠️ 重置页面 " + std::to_string(page_id) + " 状态失败: " + reset_error);
+                // A page that cannot even leave its document (an endless
+                // script, a hung renderer) would fail every later borrower:
+                // it goes, and a fresh page takes its place in the queue.
+                co_await _destroy_page(page_id);
+                if (retired_) co_return;
+                const auto [fresh_id, fresh_context, fresh_page] = co_await _create_new_page(false);
+                if (co_await page_queue_->put(fresh_id))
+                    log::info("🔁 页面 " + std::to_string(page_id) + " 已关闭，由新页面 " + std::to_string(fresh_id) +
+                              " 替换");
+                co_return;
+            }
         }
         it = active_pages_.find(page_id);  // the sweep may have run meanwhile
         if (it != active_pages_.end()) it->second.last_used = clock_seconds();
@@ -288,15 +307,28 @@ awaitable<void> PagePool::_destroy_page(int page_id) {
     if (it == active_pages_.end()) co_return;
     PageRecord rec = std::move(it->second);
     active_pages_.erase(it);
-    std::string failure;
-    try {
-        if (!rec.page->is_closed()) co_await rec.page->close();
-        co_await rec.context->close();
+    if (!browser_alive()) {  // ended with the browser: nothing left to close
         stats_.current_active = static_cast<long>(active_pages_.size());
         log::debug("🗑️ 销毁页面 ID: " + std::to_string(page_id));
         co_return;
+    }
+    std::string failure;
+    try {
+        if (!rec.page->is_closed()) co_await rec.page->close();
     } catch (const std::exception& e) {
         failure = e.what();
+    }
+    // The context goes even when the page would not close: disposing of it
+    // ends its pages without running their unload handlers.
+    try {
+        co_await rec.context->close();
+    } catch (const std::exception& e) {
+        if (failure.empty()) failure = e.what();
+    }
+    if (failure.empty()) {
+        stats_.current_active = static_cast<long>(active_pages_.size());
+        log::debug("🗑️ 销毁页面 ID: " + std::to_string(page_id));
+        co_return;
     }
     stats_.current_active = static_cast<long>(active_pages_.size());
     log::error("❌ 销毁页面 " + std::to_string(page_id) + " 失败: " + failure);
@@ -328,6 +360,24 @@ awaitable<void> PagePool::_cleanup() {
     log::error("❌ 清理资源失败: " + failure);
 }
 
+void PagePool::retire(bool end_browser) {
+    retired_ = true;
+    if (page_queue_) page_queue_->close();
+    if (end_browser && browser_) browser_->terminate();
+}
+
+awaitable<bool> PagePool::browser_answers(Millis limit) {
+    if (!browser_) co_return false;
+    try {
+        co_await browser_->ping(limit);
+        co_return true;
+    } catch (const TimeoutError&) {
+        co_return false;
+    } catch (const DriverError&) {
+        co_return browser_alive();  // an error answer is still an answer
+    }
+}
+
 nlohmann::ordered_json PagePool::get_stats() const {
     return {{"total_created", stats_.total_created},
             {"total_reused", stats_.total_reused},
@@ -355,11 +405,26 @@ void reset_page_pool() { _page_pool.reset(); }
 
 awaitable<std::shared_ptr<PagePool>> get_page_pool() {
     auto guard = co_await _pool_lock.scoped();
-    if (_page_pool && _page_pool->initialized() && !_page_pool->browser_alive()) {
-        // The browser died under the pool: start over with a new one.
-        log::warning("⚠️ 浏览器已断开，重新启动浏览器");
+    if (_page_pool && _page_pool->initialized()) {
         auto old = _page_pool;
-        co_await old->_cleanup();
+        bool replace = false;
+        if (!old->browser_alive()) {
+            // The browser died under the pool: start over with a new one.
+            log::warning("⚠️ 浏览器已断开，重新启动浏览器");
+            old->retire(false);
+            replace = true;
+        } else if (!co_await old->browser_answers(BROWSER_ANSWER_LIMIT)) {
+            // A browser that no longer answers (stopped, hung) would hold
+            // every capture until its time limits run out: it is ended.
+            log::warning("⚠️ 浏览器 " + std::to_string(BROWSER_ANSWER_LIMIT.count() / 1000) +
+                         " 秒内无响应，结束并重新启动浏览器");
+            old->retire(true);
+            replace = true;
+        }
+        if (replace) {
+            co_await old->_cleanup();
+            if (_page_pool == old) _page_pool.reset();
+        }
     }
     if (!_page_pool || !_page_pool->initialized()) {
         _page_pool = std::make_shared<PagePool>(BrowserConfig{}, PagePoolConfig{5, 20, 300, 60, 30},

@@ -16,6 +16,7 @@
 
 #include "capture/asyncKit.h"
 #include "capture/driver.h"
+#include "platform/browserProcess.h"
 
 namespace qp::capture {
 
@@ -27,18 +28,19 @@ struct BrowserConfig {
     std::string user_agent =
         "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
         "Chrome/120.0.0.0 Safari/537.36";
-    std::vector<std::string> args = default_args();
+    std::vector<std::string> args = default_args(platform::browser_sandbox_usable());
 
-    static std::vector<std::string> default_args() {
-        return {"--no-sandbox",
-                "--disable-gpu",
-                "--disable-dev-shm-usage",
-                "--disable-setuid-sandbox",
-                "--disable-web-security",
-                "--disable-features=IsolateOrigins,site-per-process",
-                "--disable-blink-features=AutomationControlled",
-                "--disable-infobars",
-                "--window-position=0,0"};
+    // The launch arguments. "--no-sandbox" only where the browser's sandbox
+    // cannot work (Linux as root): everywhere else pages stay confined.
+    static std::vector<std::string> default_args(bool sandbox_usable) {
+        std::vector<std::string> args;
+        if (!sandbox_usable) args.push_back("--no-sandbox");
+        for (const char* a : {"--disable-gpu", "--disable-dev-shm-usage", "--disable-setuid-sandbox",
+                              "--disable-web-security", "--disable-features=IsolateOrigins,site-per-process",
+                              "--disable-blink-features=AutomationControlled", "--disable-infobars",
+                              "--window-position=0,0"})
+            args.push_back(a);
+        return args;
     }
 };
 
@@ -90,6 +92,15 @@ public:
     bool initialized() const { return initialized_; }
     // False once the browser has gone away (crashed, killed).
     bool browser_alive() const { return browser_ && browser_->connected(); }
+    // Whether the browser answers a cheap command within the limit.
+    awaitable<bool> browser_answers(Millis limit);
+
+    // Takes the pool out of service for good, before its resources go:
+    // borrowers waiting for a page fail at once, later ones at their call,
+    // and it never launches a browser again. `end_browser` ends the browser
+    // without asking it first (it may be hung).
+    void retire(bool end_browser);
+    bool retired() const { return retired_; }
 
     // Internal steps, public for the tests that check them one by one.
     awaitable<std::tuple<int, ContextPtr, PagePtr>> _create_new_page(bool add_to_queue);
@@ -114,6 +125,7 @@ private:
     std::map<int, PageRecord> active_pages_;
     int page_counter_ = 0;
     bool initialized_ = false;
+    bool retired_ = false;
     AsyncMutex init_lock_;
     // The idle sweep: stop_ ends it, sweep_wake_ cuts its sleep short,
     // sweep_done_ says it has ended.
@@ -124,8 +136,11 @@ private:
     PoolStats stats_;
 };
 
-// The one pool of the process, initialised; fails when it cannot be.
+// The one pool of the process, initialised; fails when it cannot be. A pool
+// whose browser went away or does not answer within BROWSER_ANSWER_LIMIT is
+// retired and replaced by a new one with a new browser.
 awaitable<std::shared_ptr<PagePool>> get_page_pool();
+inline constexpr Millis BROWSER_ANSWER_LIMIT{10000};
 // Tests: the launchers the next pool is built with, and a clean slate.
 void set_pool_launchers(std::optional<BrowserLaunchers> launchers);
 void reset_page_pool();

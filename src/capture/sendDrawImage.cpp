@@ -1,7 +1,9 @@
 #include "capture/sendDrawImage.h"
 
+#include <cctype>
 #include <condition_variable>
 #include <mutex>
+#include <string_view>
 #include <thread>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -97,6 +99,20 @@ std::string literal(const nlohmann::json& v) {
 }
 
 std::string what(const std::exception_ptr& e) { return logging::exception_text(e, "unknown error"); }
+
+}  // namespace
+
+bool is_web_url(const std::string& url) {
+    auto starts = [&](std::string_view scheme) {
+        if (url.size() < scheme.size()) return false;
+        for (std::size_t i = 0; i < scheme.size(); ++i)
+            if (std::tolower(static_cast<unsigned char>(url[i])) != scheme[i]) return false;
+        return true;
+    };
+    return starts("http://") || starts("https://");
+}
+
+namespace {
 
 // Page-side check used by the second and third element strategies.
 const char* kElementExists = "(selector) => document.querySelector(selector) !== null";
@@ -252,6 +268,13 @@ awaitable<ojson> process_single_url(std::shared_ptr<PagePool> pool, nlohmann::js
     const std::string complete_id = text_field(request, "completeId");
     if (url.empty()) co_return ojson{{"url", ""}, {"error", "缺少或空的 url 参数"}, {"success", false}};
     if (screen_id.empty()) co_return ojson{{"url", url}, {"error", "缺少或空的 screenId 参数"}, {"success", false}};
+    if (!is_web_url(url)) {
+        // file:, data:, chrome: and the like would show the machine's own
+        // files and the browser's internals to whoever asked.
+        const std::string error = "只支持 http 和 https 网址: " + url;
+        log::error("❌ 处理URL " + url + " 失败: " + error);
+        co_return ojson{{"url", url}, {"error", error}, {"success", false}};
+    }
 
     std::optional<int> page_id;
     std::string failure;
@@ -298,7 +321,9 @@ awaitable<ojson> process_single_url(std::shared_ptr<PagePool> pool, nlohmann::js
         auto shots = co_await take_screenshots(page, screen_id);
         page_id.reset();
         co_await pool->return_page(id);
-        co_return ojson{{"url", url}, {"screenshots", shots}, {"success", true}};
+        ojson texts = ojson::array();
+        for (auto& shot : shots) texts.push_back(std::move(shot));
+        co_return ojson{{"url", url}, {"screenshots", std::move(texts)}, {"success", true}};
     } catch (const std::exception& e) {
         failure = e.what();
     }
@@ -398,10 +423,11 @@ ojson send_draw_image_within(const nlohmann::json& request, std::chrono::millise
         }
         if (shared->error) std::rethrow_exception(shared->error);
         ojson result = ojson::array();
-        for (const auto& r : shared->records) {
+        for (auto& r : shared->records) {
             const auto it = r.find("screenshots");
-            if (it != r.end() && it->is_array() && !it->empty()) result.push_back(*it);
+            if (it != r.end() && it->is_array() && !it->empty()) result.push_back(std::move(*it));
         }
+        shared->records.clear();
         return result;
     } catch (const std::exception& e) {
         log::error_with_trace(std::string("❌ 执行 sendDrawImage 出错: ") + e.what(),

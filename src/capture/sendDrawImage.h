@@ -37,6 +37,9 @@ awaitable<bool> wait_for_element(PagePtr page, std::string selector, Millis limi
 awaitable<std::vector<std::string>> take_screenshots(PagePtr page, std::string screen_id);
 awaitable<void> adjust_viewport_for_element(PagePtr page, ElementPtr element);
 
+// Whether the URL may be captured: http and https only (any case).
+bool is_web_url(const std::string& url);
+
 // The viewport a child of this box needs, or none when the current one will
 // do: taller boxes get their height plus 200, and at least their width plus
 // 200.

@@ -73,6 +73,11 @@ enum class BrowserFamily { Edge, Chromium, Firefox };
 // that exist are listed.
 std::vector<std::filesystem::path> browser_locations(BrowserFamily family);
 
+// Whether a Chromium-family browser started by this process can run its
+// sandbox. Not on Linux as root: Chromium refuses to start there unless told
+// to run without it.
+bool browser_sandbox_usable();
+
 // Whether a process with this id exists (used to tell a killed run's left
 // over profile folders from a running one's).
 bool process_exists(long pid);

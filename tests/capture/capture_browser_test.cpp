@@ -5,6 +5,10 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <future>
+#include <map>
+#include <mutex>
+#include <tuple>
 #include <fstream>
 #include <thread>
 
@@ -14,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
 #include <nlohmann/json.hpp>
 
 #define STB_IMAGE_IMPLEMENTATION
@@ -333,6 +338,195 @@ TEST_F(ChromiumCapture, ABrowserThatDiedIsLaunchedAgainByTheNextRequest) {
     EXPECT_TRUE(svc_->wait_for_log("⚠️ 浏览器已断开，重新启动浏览器"));
 }
 
+TEST_F(ChromiumCapture, PagesThatReplaceThemselvesAreCapturedAtTheirLatestDocument) {
+    server_->page("/landing.html", page_with(div(77, 22, "red") + div(55, 11, "blue")));
+    const std::string landing = server_->url("/landing.html");
+    struct Case {
+        const char* path;
+        std::string html;
+    };
+    const std::vector<Case> cases = {
+        {"/meta-refresh.html", "<!doctype html><html><head><meta http-equiv=\"refresh\" content=\"0; url=" + landing +
+                                   "\"></head><body>moving</body></html>"},
+        {"/location-replace.html",
+         "<!doctype html><html><body><script>location.replace('" + landing + "')</script></body></html>"},
+        {"/after-load.html", "<!doctype html><html><body onload=\"setTimeout(() => location.replace('" + landing +
+                                 "'), 50)\">loading</body></html>"},
+    };
+    json list = json::array();
+    for (const auto& c : cases) {
+        server_->page(c.path, c.html);
+        list.push_back(server_->url(c.path));
+    }
+    const json answer = press(*svc_, {{"key", "sendDrawIamge"}, {"urlList", list}, {"screenId", "box"}});
+    const json& result = answer["result"];
+    ASSERT_EQ(result.size(), cases.size()) << answer.dump().substr(0, 400);
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].path);
+        const auto sizes = sizes_of(result[i]);
+        ASSERT_EQ(sizes.size(), 2u);
+        EXPECT_EQ(sizes[0].width, 77);
+        EXPECT_EQ(sizes[1].width, 55);
+        EXPECT_EQ(count_lines(*svc_, "页面加载超时，正在重试") , 0);
+    }
+}
+
+TEST_F(ChromiumCapture, OnlyHttpAndHttpsAddressesAreLoaded) {
+    server_->page("/scheme-ok.html", page_with(div(12, 34, "red")));
+    const std::string ok = server_->url("/scheme-ok.html");
+    const fs::path local = fs::temp_directory_path() / ("qp-capture-local-" + std::to_string(::getpid()) + ".html");
+    std::ofstream(local) << page_with(div(40, 40, "red"));
+    const std::vector<std::string> refused = {"file://" + local.string(), "FILE://" + local.string(),
+                                              "data:text/html,<div id=box><div>x</div></div>", "chrome://version",
+                                              "javascript:alert(1)", "about:blank", "ftp://127.0.0.1/x"};
+    json list = json::array();
+    for (const auto& u : refused) list.push_back(u);
+    list.push_back("HTTP" + ok.substr(4));  // the scheme's case does not matter
+    const json answer = press(*svc_, {{"key", "sendDrawIamge"}, {"urlList", list}, {"screenId", "box"}});
+    ASSERT_EQ(answer["result"].size(), 1u) << answer.dump().substr(0, 400);
+    EXPECT_EQ(sizes_of(answer["result"][0])[0].width, 12);
+    for (const auto& u : refused) EXPECT_EQ(count_lines(*svc_, "❌ 处理URL " + u + " 失败: 只支持 http 和 https 网址"), 1) << u;
+    EXPECT_EQ(count_lines(*svc_, "🌐 开始处理: file:"), 0) << "no page is borrowed for a refused address";
+    // Single mode answers with the record's usual empty result.
+    const json single =
+        press(*svc_, {{"key", "sendDrawIamge"}, {"url", "file://" + local.string()}, {"screenId", "box"}});
+    EXPECT_EQ(single["result"], json::array());
+    fs::remove(local);
+}
+
+// The service's own process id.
+long service_pid(const ServiceProcess& svc) {
+    for (const auto& e : fs::directory_iterator("/proc")) {
+        const std::string name = e.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::error_code ec;
+        const fs::path exe = fs::read_symlink(e.path() / "exe", ec);
+        if (!ec && exe.parent_path() == svc.dir()) return std::stol(name);
+    }
+    return -1;
+}
+
+// Whether a process is still there and not merely a zombie.
+bool alive(long pid) {
+    std::ifstream st("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat;
+    std::getline(st, stat);
+    const auto close = stat.rfind(')');
+    if (stat.empty() || close == std::string::npos || stat.size() <= close + 2) return false;
+    return stat[close + 2] != 'Z' && stat[close + 2] != 'X';
+}
+
+// Every process below `root` (children, their children, ...).
+std::vector<long> descendants(long root) {
+    std::map<long, std::vector<long>> children;
+    for (const auto& e : fs::directory_iterator("/proc")) {
+        const std::string name = e.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream st(e.path() / "status");
+        std::string line;
+        while (std::getline(st, line))
+            if (line.rfind("PPid:", 0) == 0) children[std::stol(line.substr(5))].push_back(std::stol(name));
+    }
+    std::vector<long> out, todo{root};
+    while (!todo.empty()) {
+        const long p = todo.back();
+        todo.pop_back();
+        for (long c : children[p]) {
+            out.push_back(c);
+            todo.push_back(c);
+        }
+    }
+    return out;
+}
+
+// Polls until none of the processes is left; returns the ones still there.
+std::vector<long> wait_until_gone(const std::vector<long>& pids, std::chrono::seconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    std::vector<long> left = pids;
+    while (!left.empty() && std::chrono::steady_clock::now() < deadline) {
+        std::erase_if(left, [](long p) { return !alive(p); });
+        if (!left.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return left;
+}
+
+TEST(CapturePoolHealing, APageStuckInAnEndlessScriptIsReplacedNotLentAgain) {
+    PageServer server;
+    // Leaving this page never finishes: its handlers spin forever.
+    server.page("/poison.html", page_with(div(20, 20, "red"),
+                                          "<script>const spin = () => { for (;;) {} };"
+                                          "addEventListener('beforeunload', spin); addEventListener('pagehide', spin);"
+                                          "addEventListener('unload', spin);</script>"));
+    json list = json::array();
+    for (int i = 1; i <= 5; ++i) {
+        const std::string path = "/fine-" + std::to_string(i) + ".html";
+        server.page(path, page_with(div(30 + i, 10, "blue")));
+        list.push_back(server.url(path));
+    }
+    ServiceProcess svc;
+    const json first = press(svc, {{"key", "sendDrawIamge"}, {"url", server.url("/poison.html")}, {"screenId", "box"}});
+    ASSERT_EQ(first["result"].size(), 1u) << first.dump().substr(0, 300);
+    ASSERT_TRUE(svc.wait_for_log("⚠️ 重置页面 0 状态失败"));
+    // Five captures at once borrow every page of the pool: none may get the
+    // stuck one.
+    const json answer = press(svc, {{"key", "sendDrawIamge"}, {"urlList", list}, {"screenId", "box"}});
+    const json& result = answer["result"];
+    ASSERT_EQ(result.size(), 5u) << answer.dump().substr(0, 400);
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(sizes_of(result[i])[0].width, 31 + i);
+    EXPECT_EQ(count_lines(svc, "页面加载超时，正在重试"), 0);
+}
+
+TEST(CapturePoolHealing, AStoppedBrowserIsEndedAndTheNextRequestGetsANewOne) {
+    PageServer server;
+    server.page("/before.html", page_with(div(21, 12, "red")));
+    server.page("/after.html", page_with(div(43, 12, "red")));
+    ServiceProcess svc;
+    ASSERT_EQ(press(svc, {{"key", "sendDrawIamge"}, {"url", server.url("/before.html")}, {"screenId", "box"}})["result"]
+                  .size(),
+              1u);
+    const auto browsers = children_of_service(svc);
+    ASSERT_EQ(browsers.size(), 1u);
+    ::kill(static_cast<pid_t>(browsers[0]), SIGSTOP);
+    const json answer = press(svc, {{"key", "sendDrawIamge"}, {"url", server.url("/after.html")}, {"screenId", "box"}});
+    ::kill(static_cast<pid_t>(browsers[0]), SIGCONT);  // in case it is still there
+    ASSERT_EQ(answer["result"].size(), 1u) << answer.dump().substr(0, 300);
+    EXPECT_EQ(sizes_of(answer["result"][0])[0].width, 43);
+    EXPECT_EQ(count_lines(svc, "⚠️ 浏览器 10 秒内无响应，结束并重新启动浏览器"), 1);
+    EXPECT_TRUE(wait_until_gone({browsers[0]}, std::chrono::seconds(10)).empty()) << "the stopped browser was ended";
+    const auto now = children_of_service(svc);
+    ASSERT_EQ(now.size(), 1u);
+    EXPECT_NE(now[0], browsers[0]);
+}
+
+TEST(CapturePoolHealing, NoBrowserProcessOutlivesTheService) {
+    PageServer server;
+    server.page("/p.html", page_with(div(10, 10, "red")));
+    for (const std::string how : {"SIGINT", "tray quit"}) {
+        SCOPED_TRACE(how);
+        ServiceProcess svc;
+        ASSERT_EQ(press(svc, {{"key", "sendDrawIamge"}, {"url", server.url("/p.html")}, {"screenId", "box"}})["result"]
+                      .size(),
+                  1u);
+        const long pid = service_pid(svc);
+        ASSERT_GT(pid, 0);
+        const auto browser_tree = descendants(pid);
+        ASSERT_GE(browser_tree.size(), 2u) << "the browser and its helpers";
+        if (how == "SIGINT") {
+            EXPECT_EQ(svc.signal_and_wait(SIGINT), 0);
+        } else {
+            try {
+                svc.post_json("/sim/tray", R"({"entry": "退出"})");
+            } catch (const std::exception&) {
+                // the process may end before it answers
+            }
+            EXPECT_EQ(svc.wait_exit(std::chrono::seconds(10)), 0);
+        }
+        const auto left = wait_until_gone(browser_tree, std::chrono::seconds(15));
+        EXPECT_TRUE(left.empty()) << left.size() << " browser processes outlived the service, e.g. " << left.front();
+        for (long p : left) ::kill(static_cast<pid_t>(p), SIGKILL);
+    }
+}
+
 TEST(CaptureWithoutBrowser, EveryRequestFailsWithTheRecordAndShowsTheBox) {
     PageServer server;
     server.page("/p.html", page_with(div(10, 10, "red")));
@@ -411,6 +605,101 @@ TEST(CaptureWaitLimit, AJobPastTheLimitAnswersTheTimeoutRecordAndTheLoopServesOn
     ASSERT_EQ(ok[0].size(), 1u);
     EXPECT_EQ(png_size(base64_decode(ok[0][0].get<std::string>())).width, 90);
     EXPECT_LT(server.hits("/slow.html"), 3) << "served only after the slow job's three attempts";
+}
+
+// Runs a coroutine on the capture loop and waits for it.
+template <class T>
+T on_capture_loop(capture::awaitable<T> task) {
+    std::promise<T> done;
+    auto result = done.get_future();
+    boost::asio::co_spawn(capture::capture_executor(), std::move(task), [&done](std::exception_ptr e, T v) {
+        if (e) done.set_exception(e);
+        else done.set_value(std::move(v));
+    });
+    return result.get();
+}
+
+// A list capture has every page lent and a borrower waiting when the browser
+// dies; the next request replaces the pool. The waiter must fail its own
+// request cleanly instead of using the replaced pool's browser later (which
+// brought the whole service down). Run in this process with the real
+// browser, on the service's own capture loop.
+TEST(CapturePoolHealing, BorrowersOfAReplacedPoolFailCleanlyAndTheServiceLivesOn) {
+    using capture::PagePool;
+    using Lent = std::tuple<int, capture::ContextPtr, capture::PagePtr>;
+    PageServer server;
+    server.page("/ok.html", page_with(div(64, 16, "red")));
+    auto old_pool = on_capture_loop(capture::get_page_pool());
+    std::vector<int> held;
+    for (int i = 0; i < 5; ++i) held.push_back(std::get<0>(on_capture_loop(old_pool->get_page())));
+
+    struct Waiter {
+        std::mutex m;
+        bool done = false;
+        std::string outcome;
+    };
+    auto waiter = std::make_shared<Waiter>();
+    boost::asio::co_spawn(capture::capture_executor(), old_pool->get_page(),
+                          [waiter](std::exception_ptr e, Lent lent) {
+                              std::lock_guard lk(waiter->m);
+                              waiter->done = true;
+                              try {
+                                  if (e) std::rethrow_exception(e);
+                                  waiter->outcome = "got page " + std::to_string(std::get<0>(lent));
+                              } catch (const std::exception& x) {
+                                  waiter->outcome = std::string("failed: ") + x.what();
+                              }
+                          });
+
+    // Kill the browser (the children of this process without --type=).
+    std::vector<long> browsers;
+    for (long pid : descendants(::getpid())) {
+        std::ifstream f("/proc/" + std::to_string(pid) + "/cmdline");
+        const std::string cmdline((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+        if (cmdline.find("chromium") != std::string::npos && cmdline.find("--type=") == std::string::npos)
+            browsers.push_back(pid);
+    }
+    ASSERT_EQ(browsers.size(), 1u);
+    ::kill(static_cast<pid_t>(browsers[0]), SIGKILL);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    auto browser_gone = [&] {
+        return on_capture_loop([](std::shared_ptr<PagePool> p) -> capture::awaitable<bool> {
+            co_return !p->browser_alive();
+        }(old_pool));
+    };
+    while (!browser_gone() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(browser_gone());
+
+    // Another request arrives: the pool is replaced by one with a new browser.
+    auto new_pool = on_capture_loop(capture::get_page_pool());
+    EXPECT_NE(new_pool, old_pool);
+
+    // The waiter ends with a failure of its own, well before its 30 s wait.
+    const auto wait_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (;;) {
+        {
+            std::lock_guard lk(waiter->m);
+            if (waiter->done) break;
+        }
+        ASSERT_LT(std::chrono::steady_clock::now(), wait_deadline) << "the waiter never ended";
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    {
+        std::lock_guard lk(waiter->m);
+        EXPECT_EQ(waiter->outcome.rfind("failed: ", 0), 0u) << waiter->outcome;
+    }
+    // The holders give their pages back to the replaced pool; then the
+    // service captures as before.
+    for (int id : held)
+        on_capture_loop([](std::shared_ptr<PagePool> p, int page_id) -> capture::awaitable<bool> {
+            co_await p->return_page(page_id);
+            co_return true;
+        }(old_pool, id));
+    const auto ok = capture::send_draw_image_within({{"url", server.url("/ok.html")}, {"screenId", "box"}},
+                                                    std::chrono::minutes(2));
+    ASSERT_EQ(ok.size(), 1u) << ok.dump().substr(0, 300);
+    EXPECT_EQ(png_size(base64_decode(ok[0][0].get<std::string>())).width, 64);
 }
 
 }  // namespace

@@ -259,13 +259,13 @@ TEST_F(PoolTest, AReturnToAFullQueueWaitsForRoom) {
     EXPECT_EQ(pool->queued_ids(), (std::vector<int>{1, 2}));
 }
 
-TEST_F(PoolTest, AResetThatTimesOutStillQueuesThePage) {
+TEST_F(PoolTest, APageWhoseResetTimesOutIsClosedAndReplacedByAFreshOne) {
     auto pool = make_pool();
     auto got = spawn(pool->get_page());
     pump();
-    const std::string session =
-        "ses-" + stub_->commands("Target.attachToTarget")[0]["params"]["targetId"].get<std::string>();
-    stub_->hang_sessions.insert(session);
+    const std::string target = stub_->commands("Target.attachToTarget")[0]["params"]["targetId"];
+    const std::string session = "ses-" + target;
+    stub_->hang_sessions.insert(session);  // the page no longer answers (an endless script)
     auto back = spawn(pool->return_page(0));
     pump();
     advance(4900ms);
@@ -273,11 +273,23 @@ TEST_F(PoolTest, AResetThatTimesOutStillQueuesThePage) {
     advance(200ms);
     ASSERT_TRUE(back->has_value());
     EXPECT_EQ(count(spdlog::level::warn, "⚠️ 重置页面 0 状态失败: "), 1);
-    EXPECT_EQ(pool->queued_ids().back(), 0);
-    // The unanswered navigation was stopped before the page is used again.
-    bool stopped = false;
-    for (const auto& m : stub_->commands("Page.stopLoading")) stopped |= m["sessionId"] == session;
-    EXPECT_TRUE(stopped);
+    // The poisoned page and its context are gone; a new page stands in the
+    // queue in its place, so no later borrower receives the stuck one.
+    EXPECT_EQ(pool->active_pages().count(0), 0u);
+    EXPECT_EQ(pool->queued_ids(), (std::vector<int>{1, 2, 3, 4, 5}));
+    EXPECT_EQ(pool->active_pages().size(), 5u);
+    bool closed = false;
+    for (const auto& m : stub_->commands("Target.closeTarget")) closed |= m["params"]["targetId"] == target;
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(stub_->commands("Target.disposeBrowserContext").size(), 1u);
+    std::set<int> lent;
+    for (int i = 0; i < 5; ++i) {
+        auto b = spawn(pool->get_page());
+        pump();
+        ASSERT_TRUE(b->has_value());
+        lent.insert(std::get<0>(**b));
+    }
+    EXPECT_EQ(lent.count(0), 0u);
 }
 
 TEST_F(PoolTest, ACrashedPageIsReplacedInsteadOfLentAgain) {
@@ -297,6 +309,110 @@ TEST_F(PoolTest, ACrashedPageIsReplacedInsteadOfLentAgain) {
     EXPECT_EQ(std::get<0>(**second), 1);
     EXPECT_FALSE(std::get<2>(**second)->is_closed());
     EXPECT_EQ(pool->active_pages().count(0), 0u);
+}
+
+// The unit's own pool (get_page_pool), each launch on a stub browser of its
+// own, so that the replaced browser and the new one can be told apart.
+class UnitPoolTest : public PoolTest {
+protected:
+    void SetUp() override {
+        PoolTest::SetUp();
+        BrowserLaunchers l = launchers();
+        auto ex = io_.get_executor();
+        auto stubs = stubs_;
+        l.chromium = [ex, stubs](const BrowserConfig&) -> awaitable<BrowserPtr> {
+            auto stub = std::make_shared<StubBrowser>(ex);
+            stubs->push_back(stub);
+            co_return co_await connect_cdp(std::make_unique<StubTransport>(stub), nullptr, nullptr, 5s);
+        };
+        set_pool_launchers(l);
+        reset_page_pool();
+    }
+    void TearDown() override {
+        reset_page_pool();
+        set_pool_launchers(std::nullopt);
+        PoolTest::TearDown();
+    }
+    std::shared_ptr<PagePool> unit_pool() {
+        auto pool = spawn(get_page_pool());
+        pump();
+        EXPECT_TRUE(pool->has_value());
+        return pool->has_value() ? **pool : nullptr;
+    }
+    // Runs a borrower; its outcome is the page id or the failure's text.
+    std::shared_ptr<std::string> borrow(const std::shared_ptr<PagePool>& pool) {
+        auto out = std::make_shared<std::string>("(waiting)");
+        asio::co_spawn(io_, pool->get_page(), [out](std::exception_ptr e, Lent lent) {
+            try {
+                if (e) std::rethrow_exception(e);
+                *out = "page " + std::to_string(std::get<0>(lent));
+            } catch (const std::exception& x) {
+                *out = std::string("failed: ") + x.what();
+            }
+        });
+        return out;
+    }
+    std::shared_ptr<std::vector<std::shared_ptr<StubBrowser>>> stubs_ =
+        std::make_shared<std::vector<std::shared_ptr<StubBrowser>>>();
+};
+
+TEST_F(UnitPoolTest, BorrowersWaitingOnAReplacedPoolFailCleanlyAndTheNewPoolServes) {
+    auto old_pool = unit_pool();
+    ASSERT_TRUE(old_pool);
+    std::vector<std::shared_ptr<std::string>> holders;
+    for (int i = 0; i < 5; ++i) holders.push_back(borrow(old_pool));
+    auto waiter = borrow(old_pool);
+    pump();
+    EXPECT_EQ(*waiter, "(waiting)");
+
+    (*stubs_)[0]->disconnect();  // the browser dies while every page is lent
+    pump();
+    auto new_pool = unit_pool();
+    ASSERT_TRUE(new_pool);
+    EXPECT_NE(new_pool, old_pool);
+    EXPECT_EQ(stubs_->size(), 2u);
+    EXPECT_EQ(count(spdlog::level::warn, "⚠️ 浏览器已断开，重新启动浏览器"), 1);
+    // The waiter learns at once that its pool is gone, instead of using the
+    // old pool's browser after its time limit.
+    EXPECT_EQ(waiter->rfind("failed: ", 0), 0u) << *waiter;
+    advance(31s);
+    EXPECT_EQ(waiter->rfind("failed: ", 0), 0u) << *waiter;
+    auto late = borrow(old_pool);
+    pump();
+    EXPECT_EQ(late->rfind("failed: ", 0), 0u) << "a retired pool lends nothing";
+    EXPECT_EQ(stubs_->size(), 2u) << "a retired pool never launches a browser";
+    // The holders give their pages back to the old pool: warnings only.
+    for (int i = 0; i < 5; ++i) spawn(old_pool->return_page(i));
+    pump();
+    auto fresh = borrow(new_pool);
+    pump();
+    EXPECT_EQ(*fresh, "page 0");
+}
+
+TEST_F(UnitPoolTest, ABrowserThatDoesNotAnswerWithinTenSecondsIsEndedAndReplaced) {
+    auto old_pool = unit_pool();
+    ASSERT_TRUE(old_pool);
+    auto first = (*stubs_)[0];
+    auto healthy = spawn(get_page_pool());
+    pump();
+    ASSERT_TRUE(healthy->has_value());
+    EXPECT_EQ(**healthy, old_pool) << "a browser that answers is kept";
+
+    first->hang.insert("Browser.getVersion");  // stopped: nothing answers any more
+    first->hang.insert("Page.navigate");
+    auto held = borrow(old_pool);
+    pump();
+    auto next = spawn(get_page_pool());
+    pump();
+    advance(9900ms);
+    EXPECT_FALSE(next->has_value());
+    advance(200ms);
+    ASSERT_TRUE(next->has_value());
+    EXPECT_NE(**next, old_pool);
+    EXPECT_EQ(stubs_->size(), 2u);
+    EXPECT_FALSE(first->open) << "the hung browser was ended";
+    EXPECT_TRUE((**next)->initialized());
+    EXPECT_EQ(count(spdlog::level::warn, "秒内无响应，结束并重新启动浏览器"), 1);
 }
 
 TEST_F(PoolTest, NoBrowserAtAllShowsTheBoxAndFailsInitialisation) {

@@ -253,6 +253,8 @@ std::vector<std::filesystem::path> browser_locations(BrowserFamily family) {
     return {};
 }
 
+bool browser_sandbox_usable() { return ::geteuid() != 0; }
+
 bool process_exists(long pid) {
     if (pid <= 0) return false;
     return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;

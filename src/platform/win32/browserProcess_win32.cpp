@@ -298,6 +298,8 @@ std::vector<std::filesystem::path> browser_locations(BrowserFamily family) {
     return out;
 }
 
+bool browser_sandbox_usable() { return true; }
+
 bool process_exists(long pid) {
     if (pid <= 0) return false;
     HANDLE h = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid));
