@@ -1,5 +1,7 @@
 #include "capture/bidiDriver.h"
 
+#include "logging/shortenForLog.h"
+
 #include <array>
 #include <fstream>
 #include <map>
@@ -88,7 +90,7 @@ public:
         const auto deadline = CaptureClock::now() + limit;
         const std::string until_text = until == WaitUntil::NetworkIdle ? "networkidle" : "load";
         auto timeout_error = [&] {
-            return TimeoutError("Timeout " + std::to_string(limit.count()) + "ms exceeded.\nnavigating to \"" + url +
+            return TimeoutError("Timeout " + std::to_string(limit.count()) + "ms exceeded.\nnavigating to \"" + logging::shorten_for_log(url) +
                                 "\", waiting until \"" + until_text + "\"");
         };
         inflight_.clear();

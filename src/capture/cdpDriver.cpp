@@ -1,5 +1,7 @@
 #include "capture/cdpDriver.h"
 
+#include "logging/shortenForLog.h"
+
 #include <map>
 #include <set>
 
@@ -82,7 +84,7 @@ public:
         const auto deadline = CaptureClock::now() + limit;
         const std::string until_text = until == WaitUntil::NetworkIdle ? "networkidle" : "load";
         auto timeout_error = [&] {
-            return TimeoutError("Timeout " + std::to_string(limit.count()) + "ms exceeded.\nnavigating to \"" + url +
+            return TimeoutError("Timeout " + std::to_string(limit.count()) + "ms exceeded.\nnavigating to \"" + logging::shorten_for_log(url) +
                                 "\", waiting until \"" + until_text + "\"");
         };
         lifecycle_.clear();
@@ -98,7 +100,7 @@ public:
             throw timeout_error();
         }
         const std::string error_text = reply.value("errorText", "");
-        if (!error_text.empty()) throw DriverError(error_text + " at " + url);
+        if (!error_text.empty()) throw DriverError(error_text + " at " + logging::shorten_for_log(url));
         const std::string loader = reply.value("loaderId", "");
         if (loader.empty()) co_return;  // same-document navigation: nothing to load
         const char* wanted = until == WaitUntil::NetworkIdle ? "networkIdle" : "load";

@@ -13,6 +13,7 @@
 #include "capture/browserProfile.h"
 
 #include "logging/logConfig.h"
+#include "logging/shortenForLog.h"
 
 namespace qp::capture {
 using ojson = nlohmann::ordered_json;
@@ -43,6 +44,11 @@ void start_loop(asio::io_context* io) {
         }
     }
 }
+
+// Caller-supplied text (URLs, ids, the failures that quote them) as log
+// lines and failure texts show it: shortened, so one request cannot flood
+// the log.
+std::string shown(const std::string& text) { return logging::shorten_for_log(text); }
 
 // White space as a request's texts may carry it (ASCII and Unicode blanks).
 std::string strip(const std::string& s) {
@@ -80,7 +86,7 @@ std::string text_field(const nlohmann::json& request, const char* name) {
     const auto it = request.find(name);
     if (it == request.end()) return "";
     if (!it->is_string())
-        throw std::invalid_argument(std::string(name) + " 必须是字符串，收到的是 " + it->dump());
+        throw std::invalid_argument(std::string(name) + " 必须是字符串，收到的是 " + shown(it->dump()));
     return strip(it->get<std::string>());
 }
 
@@ -99,6 +105,7 @@ std::string literal(const nlohmann::json& v) {
 }
 
 std::string what(const std::exception_ptr& e) { return logging::exception_text(e, "unknown error"); }
+
 
 }  // namespace
 
@@ -160,7 +167,7 @@ awaitable<void> adjust_viewport_for_element(PagePtr page, ElementPtr element) {
 awaitable<bool> wait_for_element(PagePtr page, std::string selector, Millis limit) {
     std::string outer;
     try {
-        log::info("⏳ 等待元素: " + selector);
+        log::info("⏳ 等待元素: " + shown(selector));
         // 1. attached to the document, visible or not
         std::string failure;
         ElementPtr found;
@@ -170,19 +177,19 @@ awaitable<bool> wait_for_element(PagePtr page, std::string selector, Millis limi
             failure = e.what();
         }
         if (found) {
-            log::info("✅ 元素已附加到DOM: " + selector);
+            log::info("✅ 元素已附加到DOM: " + shown(selector));
             std::string visible_failure;
             try {
                 const bool visible = co_await page->is_visible(found);
                 log::info(std::string("🔍 元素可见状态: ") + (visible ? "True" : "False"));
-                if (!visible) log::warning("⚠️ 元素存在但不可见，继续执行: " + selector);
+                if (!visible) log::warning("⚠️ 元素存在但不可见，继续执行: " + shown(selector));
             } catch (const std::exception& e) {
                 visible_failure = e.what();
             }
-            if (!visible_failure.empty()) log::warning("⚠️ 检查元素可见性失败: " + visible_failure);
+            if (!visible_failure.empty()) log::warning("⚠️ 检查元素可见性失败: " + shown(visible_failure));
             co_return true;
         }
-        if (!failure.empty()) log::warning("⚠️ 等待元素附加失败，尝试其他方法: " + failure);
+        if (!failure.empty()) log::warning("⚠️ 等待元素附加失败，尝试其他方法: " + shown(failure));
 
         // 2. poll a page-side check
         failure.clear();
@@ -192,10 +199,10 @@ awaitable<bool> wait_for_element(PagePtr page, std::string selector, Millis limi
             failure = e.what();
         }
         if (failure.empty()) {
-            log::info("✅ 元素已确认存在: " + selector);
+            log::info("✅ 元素已确认存在: " + shown(selector));
             co_return true;
         }
-        log::warning("⚠️ 等待元素存在检查失败: " + failure);
+        log::warning("⚠️ 等待元素存在检查失败: " + shown(failure));
 
         // 3. one direct look
         failure.clear();
@@ -207,19 +214,19 @@ awaitable<bool> wait_for_element(PagePtr page, std::string selector, Millis limi
             failure = e.what();
         }
         if (!failure.empty()) {
-            log::error("❌ 检查元素失败: " + failure);
+            log::error("❌ 检查元素失败: " + shown(failure));
             co_return false;
         }
         if (exists) {
-            log::info("✅ 元素存在（通过直接检查）: " + selector);
+            log::info("✅ 元素存在（通过直接检查）: " + shown(selector));
             co_return true;
         }
-        log::warning("⚠️ 元素不存在: " + selector);
+        log::warning("⚠️ 元素不存在: " + shown(selector));
         co_return false;
     } catch (const std::exception& e) {
         outer = e.what();
     }
-    log::error("❌ 等待元素 " + selector + " 失败: " + outer);
+    log::error("❌ 等待元素 " + shown(selector) + " 失败: " + shown(outer));
     co_return false;
 }
 
@@ -232,11 +239,11 @@ awaitable<std::vector<std::string>> take_screenshots(PagePtr page, std::string s
     } catch (const std::exception& e) {
         failure = e.what();
     }
-    if (!failure.empty()) throw std::runtime_error("❌ 未找到 id=" + screen_id + " 的元素: " + failure);
-    if (!container) throw std::runtime_error("❌ 未找到 id=" + screen_id + " 的元素");
+    if (!failure.empty()) throw std::runtime_error("❌ 未找到 id=" + shown(screen_id) + " 的元素: " + shown(failure));
+    if (!container) throw std::runtime_error("❌ 未找到 id=" + shown(screen_id) + " 的元素");
 
     const auto children = co_await page->query_all(container, ":scope > div");
-    if (children.empty()) throw std::runtime_error("⚠️ id=" + screen_id + " 下未找到任何子 div 元素");
+    if (children.empty()) throw std::runtime_error("⚠️ id=" + shown(screen_id) + " 下未找到任何子 div 元素");
     log::info("🔍 找到 " + std::to_string(children.size()) + " 个子 div，开始截图");
 
     std::vector<std::string> shots;
@@ -254,8 +261,8 @@ awaitable<std::vector<std::string>> take_screenshots(PagePtr page, std::string s
             shot_failure = e.what();
         }
         if (!shot_failure.empty()) {
-            log::error("❌ 第 " + n + " 个 div 截图失败: " + shot_failure);
-            throw std::runtime_error("❌ 截图失败（id=" + screen_id + ", 第 " + n + " 个子元素）: " + shot_failure);
+            log::error("❌ 第 " + n + " 个 div 截图失败: " + shown(shot_failure));
+            throw std::runtime_error("❌ 截图失败（id=" + shown(screen_id) + ", 第 " + n + " 个子元素）: " + shown(shot_failure));
         }
     }
     log::info("✅ 截图完成，共成功 " + std::to_string(shots.size()) + " 个");
@@ -271,8 +278,8 @@ awaitable<ojson> process_single_url(std::shared_ptr<PagePool> pool, nlohmann::js
     if (!is_web_url(url)) {
         // file:, data:, chrome: and the like would show the machine's own
         // files and the browser's internals to whoever asked.
-        const std::string error = "只支持 http 和 https 网址: " + url;
-        log::error("❌ 处理URL " + url + " 失败: " + error);
+        const std::string error = "只支持 http 和 https 网址: " + shown(url);
+        log::error("❌ 处理URL " + shown(url) + " 失败: " + error);
         co_return ojson{{"url", url}, {"error", error}, {"success", false}};
     }
 
@@ -281,7 +288,7 @@ awaitable<ojson> process_single_url(std::shared_ptr<PagePool> pool, nlohmann::js
     try {
         auto [id, context, page] = co_await pool->get_page();
         page_id = id;
-        log::info("🌐 开始处理: " + url);
+        log::info("🌐 开始处理: " + shown(url));
 
         for (int attempt = 1;; ++attempt) {
             std::string nav_failure;
@@ -295,13 +302,13 @@ awaitable<ojson> process_single_url(std::shared_ptr<PagePool> pool, nlohmann::js
                 nav_failure = e.what();
             }
             if (nav_failure.empty()) {
-                log::info("页面加载完成: " + url);
+                log::info("页面加载完成: " + shown(url));
                 break;
             }
             const std::string n = "(" + std::to_string(attempt) + "/" + std::to_string(MAX_RETRIES) + ")";
             log::warning(timed_out ? "页面加载超时，正在重试... " + n : "页面加载出错，正在重试... " + n);
             if (attempt >= MAX_RETRIES) {
-                log::error("页面加载失败，已达到最大重试次数: " + url);
+                log::error("页面加载失败，已达到最大重试次数: " + shown(url));
                 throw std::runtime_error(nav_failure);
             }
             co_await fixed_pause(Millis(2000));
@@ -310,9 +317,9 @@ awaitable<ojson> process_single_url(std::shared_ptr<PagePool> pool, nlohmann::js
         if (!complete_id.empty()) {
             const std::string selector = "#" + complete_id;
             if (co_await wait_for_element(page, selector, ELEMENT_TIMEOUT))
-                log::info("✅ 页面准备完成元素已确认存在: " + selector);
+                log::info("✅ 页面准备完成元素已确认存在: " + shown(selector));
             else
-                log::warning("⚠️ 页面准备元素未找到，继续执行: " + selector);
+                log::warning("⚠️ 页面准备元素未找到，继续执行: " + shown(selector));
         } else {
             log::info("⚙️ 未传入 completeId，跳过页面加载等待");
         }
@@ -327,7 +334,7 @@ awaitable<ojson> process_single_url(std::shared_ptr<PagePool> pool, nlohmann::js
     } catch (const std::exception& e) {
         failure = e.what();
     }
-    log::error("❌ 处理URL " + url + " 失败: " + failure);
+    log::error("❌ 处理URL " + shown(url) + " 失败: " + shown(failure));
     if (page_id) {
         try {
             co_await pool->return_page(*page_id);
@@ -350,10 +357,10 @@ awaitable<std::vector<ojson>> process_urls_concurrently(nlohmann::json request) 
     std::vector<std::string> urls;
     for (const auto& entry : *list_it) {
         if (is_empty_entry(entry)) {
-            log::warning("⚠️ 跳过空的 url: " + literal(entry));
+            log::warning("⚠️ 跳过空的 url: " + shown(literal(entry)));
             continue;
         }
-        if (!entry.is_string()) throw std::invalid_argument("urlList 的条目必须是字符串，收到的是 " + entry.dump());
+        if (!entry.is_string()) throw std::invalid_argument("urlList 的条目必须是字符串，收到的是 " + shown(entry.dump()));
         urls.push_back(strip(entry.get<std::string>()));
     }
     if (urls.empty()) co_return std::vector<ojson>{ojson{{"error", "没有有效的URL"}, {"success", false}}};
@@ -379,7 +386,7 @@ awaitable<std::vector<ojson>> process_urls_concurrently(nlohmann::json request) 
             }
             const std::string& url = urls[start + i];
             const std::string err = what(outcomes[i].error);
-            log::error("❌ 处理URL " + url + " 时出现异常: " + err);
+            log::error("❌ 处理URL " + shown(url) + " 时出现异常: " + shown(err));
             records.push_back(ojson{{"url", url}, {"error", err}, {"success", false}});
         }
     }

@@ -392,6 +392,15 @@ TEST_F(ChromiumCapture, OnlyHttpAndHttpsAddressesAreLoaded) {
         press(*svc_, {{"key", "sendDrawIamge"}, {"url", "file://" + local.string()}, {"screenId", "box"}});
     EXPECT_EQ(single["result"], json::array());
     fs::remove(local);
+
+    // A huge refused address leaves a short log line.
+    const std::string huge = "file:///" + std::string(200000, 'a');
+    EXPECT_EQ(press(*svc_, {{"key", "sendDrawIamge"}, {"urlList", {huge}}, {"screenId", "box"}})["result"], json::array());
+    ASSERT_TRUE(svc_->wait_for_log("只支持 http 和 https 网址: file:///aaa"));
+    for (const auto& line : svc_->log_lines())
+        if (line.find("只支持") != std::string::npos) {
+            EXPECT_LT(line.size(), 2000u);
+        }
 }
 
 // The service's own process id.
