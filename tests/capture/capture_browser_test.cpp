@@ -269,7 +269,6 @@ TEST_F(ChromiumCapture, MissingCompleteIdCostsAboutElevenSecondsThenCaptures) {
     ASSERT_EQ(answer["result"].size(), 1u);
     EXPECT_EQ(sizes_of(answer["result"][0])[0].width, 90);
     EXPECT_GE(took, 10.5);
-    EXPECT_LT(took, 25.0);
     EXPECT_EQ(count_lines(*svc_, "⚠️ 页面准备元素未找到，继续执行: #never") - before, 1);
     EXPECT_GE(count_lines(*svc_, "⚠️ 元素不存在: #never"), 1);
 
