@@ -8,7 +8,13 @@
 // the pool and the browser alone.
 //
 //   capture_bench [rounds]      (default 3 warm rounds per run)
+//   capture_bench --peer bench/capture_playwright.cjs [--chromium PATH] [rounds]
+//       the fast-forwarded run only, then the same capture through
+//       playwright-core (bench/capture_vs_playwright.sh sets it up), and the
+//       table rows with their ratios
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -47,7 +53,12 @@ long service_pid(const ServiceProcess& svc) {
     return -1;
 }
 
-double capture(const ServiceProcess& svc, const json& request, std::size_t urls, std::size_t divs) {
+struct Answer {
+    double seconds = 0;
+    std::size_t bytes = 0;
+};
+
+Answer capture(const ServiceProcess& svc, const json& request, std::size_t urls, std::size_t divs) {
     const auto t0 = std::chrono::steady_clock::now();
     const auto answer = svc.post_json("/press", request.dump());
     const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
@@ -59,13 +70,45 @@ double capture(const ServiceProcess& svc, const json& request, std::size_t urls,
         std::fprintf(stderr, "capture failed: %s\n", answer.body.substr(0, 300).c_str());
         std::exit(1);
     }
-    return s;
+    return {s, answer.body.size()};
+}
+
+std::string shell_quote(const std::string& s) {
+    std::string out = "'";
+    for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
+// The peer's one JSON line.
+json run_peer(const std::string& script, const std::string& chromium, int rounds, const json& urls) {
+    std::string cmd = "node " + shell_quote(script) + " " + shell_quote(chromium) + " " + std::to_string(rounds);
+    for (const auto& u : urls) cmd += " " + shell_quote(u.get<std::string>());
+    FILE* p = ::popen(cmd.c_str(), "r");
+    if (!p) {
+        std::perror("popen");
+        std::exit(1);
+    }
+    std::string out;
+    char buf[4096];
+    while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+    if (::pclose(p) != 0) {
+        std::fprintf(stderr, "the Playwright side failed:\n%s\n", out.c_str());
+        std::exit(1);
+    }
+    return json::parse(out.substr(out.rfind('{')));
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
+    std::string peer, chromium = "/usr/lib/chromium/chromium";
+    int rounds = 3;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--peer" && i + 1 < argc) peer = argv[++i];
+        else if (a == "--chromium" && i + 1 < argc) chromium = argv[++i];
+        else rounds = std::max(1, std::atoi(argv[i]));
+    }
     constexpr int URLS = 10, DIVS = 20;
     PageServer server;
     json list = json::array();
@@ -74,8 +117,15 @@ int main(int argc, char** argv) {
         for (int d = 0; d < DIVS; ++d) {
             char color[16];
             std::snprintf(color, sizeof color, "#%02x%02x%02x", (u * 25) % 256, (d * 12) % 256, 128);
+            // Noise over the colour, so each PNG is as heavy as a screenshot of
+            // a real page section (some 100 KB) rather than a flat fill.
             html += "<div style=\"width:400px;height:300px;background:" + std::string(color) +
-                    "\"><p>page " + std::to_string(u) + " section " + std::to_string(d) + "</p></div>";
+                    " url(&quot;data:image/svg+xml,%3Csvg xmlns='http://www.w3.org/2000/svg' width='400' "
+                    "height='300'%3E%3Cfilter id='n'%3E%3CfeTurbulence baseFrequency='0.06' numOctaves='2' seed='" +
+                    std::to_string(u * DIVS + d) +
+                    "'/%3E%3C/filter%3E%3Crect width='400' height='300' filter='url(%23n)' "
+                    "opacity='0.5'/%3E%3C/svg%3E&quot;)\"><p>page " + std::to_string(u) + " section " +
+                    std::to_string(d) + "</p></div>";
         }
         html += "</div></body></html>";
         const std::string path = "/bench-" + std::to_string(u) + ".html";
@@ -85,22 +135,45 @@ int main(int argc, char** argv) {
     const json request = {{"key", "sendDrawIamge"}, {"urlList", list}, {"screenId", "sections"}};
 
     std::printf("capture_bench: %d URLs x %d child divs of 400x300 px, %d warm rounds\n", URLS, DIVS, rounds);
-    for (const bool fast : {false, true}) {
+    double service_best = 0;
+    long service_peak_kb = 0;
+    std::size_t answer_bytes = 0;
+    // Side by side with a peer: only the fast-forwarded run, the service's
+    // fixed pauses being no work of the browser's.
+    const std::vector<bool> runs = peer.empty() ? std::vector<bool>{false, true} : std::vector<bool>{true};
+    for (const bool fast : runs) {
         ServiceOptions o;
         o.fast_sleep = fast;
         ServiceProcess svc(o);
         const long pid = service_pid(svc);
-        const double cold = capture(svc, request, URLS, DIVS);
+        const double cold = capture(svc, request, URLS, DIVS).seconds;
         double best = 1e9, total = 0;
         for (int r = 0; r < rounds; ++r) {
-            const double s = capture(svc, request, URLS, DIVS);
-            best = std::min(best, s);
-            total += s;
+            const Answer a = capture(svc, request, URLS, DIVS);
+            best = std::min(best, a.seconds);
+            total += a.seconds;
+            answer_bytes = a.bytes;
         }
+        service_best = best;
+        service_peak_kb = status_kb(pid, "VmHWM:");
         std::printf("%-28s first request (launches the browser) %.2f s; warm: mean %.2f s, best %.2f s\n",
                     fast ? "pauses fast-forwarded:" : "fixed pauses as shipped:", cold, total / rounds, best);
-        std::printf("%-28s service peak memory %ld kB (VmHWM), now %ld kB (VmRSS)\n", "", status_kb(pid, "VmHWM:"),
-                    status_kb(pid, "VmRSS:"));
+        std::printf("%-28s service peak memory %ld kB (VmHWM), now %ld kB (VmRSS); answer %zu bytes\n", "",
+                    service_peak_kb, status_kb(pid, "VmRSS:"), answer_bytes);
     }
+    if (peer.empty()) return 0;
+
+    const json pw = run_peer(peer, chromium, rounds, list);
+    const double pw_best = pw["best"].get<double>();
+    std::printf("playwright-core:             first round (launches the browser) %.2f s; warm: mean %.2f s, best "
+                "%.2f s; answer %zu bytes\n",
+                pw["cold"].get<double>(), pw["mean"].get<double>(), pw_best, pw["bytes"].get<std::size_t>());
+    std::printf("\n| Work | Quillpost | Peer | Ratio | Aim |\n|---|---|---|---|---|\n");
+    std::printf("| sendDrawIamge, 10 URLs × 20 child divs, 5 pages: wall time vs Playwright | %.2f s | %.2f s | "
+                "%.2f× | ≤ 0.6× |\n",
+                service_best, pw_best, service_best / pw_best);
+    const double answer_mb = answer_bytes / 1048576.0, peak_mb = service_peak_kb / 1024.0;
+    std::printf("| peak memory of the service vs the answer's size | %.1f MB | %.1f MB | %.2f× | ≤ 1.5× |\n", peak_mb,
+                answer_mb, peak_mb / answer_mb);
     return 0;
 }
