@@ -7,6 +7,7 @@
 // the callers, never here.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -31,7 +32,7 @@ struct WindowInfo {
     bool visible = false;
 };
 
-enum class Key { Enter, Backspace };
+enum class Key { Enter, Backspace, Escape };
 enum class Chord { CtrlV, CtrlA };
 
 // Standard clipboard format numbers.
@@ -46,9 +47,14 @@ public:
     virtual std::string name() const = 0;  // "win32" or "sim"
 
     // --- keys (to whatever window has the keyboard focus) ---
+    // Each releases a modifier that is down before it types, and leaves no
+    // key down on any path, also when input is blocked half-way (then it
+    // throws); see keys.h.
     virtual void press(Key key) = 0;
     virtual void chord(Chord chord) = 0;
-    // A lone Alt tap: lets a background process take the foreground.
+    // A lone Alt tap: lets a background process take the foreground. The
+    // window that has the foreground when it arrives enters its keyboard menu
+    // unless it handles Alt itself.
     virtual void alt_tap() = 0;
 
     // --- clipboard ---
@@ -66,11 +72,24 @@ public:
     virtual std::string window_title(WindowHandle w) = 0;
     // Per-thread COM start-up done before each activation.
     virtual void com_initialize() = 0;
-    virtual void restore_window(WindowHandle w) = 0;         // ShowWindow SW_RESTORE
+    // The four window calls below never wait for the window's own thread, so
+    // a window that has stopped answering cannot hold the caller.
+    virtual void restore_window(WindowHandle w) = 0;         // ShowWindowAsync SW_RESTORE
     virtual void set_foreground_window(WindowHandle w) = 0;  // SetForegroundWindow
-    virtual void bring_window_to_top(WindowHandle w) = 0;    // BringWindowToTop
-    virtual void set_topmost(WindowHandle w, bool topmost) = 0;  // SetWindowPos
+    virtual void bring_window_to_top(WindowHandle w) = 0;    // SetWindowPos HWND_TOP, asynchronous
+    virtual void set_topmost(WindowHandle w, bool topmost) = 0;  // SetWindowPos, asynchronous
     virtual WindowHandle foreground_window() = 0;
+    // Whether the window's thread answers a message within `timeout`
+    // (SendMessageTimeout WM_NULL); false for a window that has stopped
+    // answering. Throws for a window that no longer exists.
+    virtual bool window_responds(WindowHandle w, std::chrono::milliseconds timeout) = 0;
+    // Whether the window's thread is in a menu loop: its keyboard menu (a lone
+    // Alt), the system menu or a pop-up menu (GetGUIThreadInfo). Keys typed
+    // then go to the menu, not to the window.
+    virtual bool in_menu_mode(WindowHandle w) = 0;
+    // Sends WM_CANCELMODE to the menu's owner, waiting at most a moment for it;
+    // throws when it could not be delivered.
+    virtual void cancel_menu_mode(WindowHandle w) = 0;
     // Posts WM_CLOSE without waiting; throws when the post fails.
     virtual void post_close(WindowHandle w) = 0;
 

@@ -28,7 +28,15 @@ bool activate_window(platform::WindowHandle hwnd) {
     try {
         auto& d = desktop();
         d.com_initialize();
-        d.alt_tap();
+        // Asked first, so that no key and no window call is queued for a
+        // window that does not take them; the calls below never wait for it.
+        if (!d.window_responds(hwnd, RESPONSE_TIMEOUT))
+            throw platform::DesktopError("企业微信窗口无响应 (" + std::to_string(RESPONSE_TIMEOUT.count()) +
+                                         " 毫秒内未应答)");
+        // The Alt tap lifts the foreground lock when another window has the
+        // foreground. Reaching WeCom itself, a lone Alt would open its
+        // keyboard menu and the keys of the send would go to that menu.
+        if (d.foreground_window() != hwnd) d.alt_tap();
         d.restore_window(hwnd);
         d.set_foreground_window(hwnd);
         d.bring_window_to_top(hwnd);
@@ -39,6 +47,34 @@ bool activate_window(platform::WindowHandle hwnd) {
         log::error(std::string("激活窗口时出错: ") + e.what());
         return false;
     }
+}
+
+namespace {
+bool menu_closed_within(platform::WindowHandle hwnd, std::chrono::milliseconds wait) {
+    constexpr std::chrono::milliseconds step{50};
+    for (auto waited = std::chrono::milliseconds{0};; waited += step) {
+        if (!desktop().in_menu_mode(hwnd)) return true;
+        if (waited >= wait) return false;
+        platform::pause(step);
+    }
+}
+}  // namespace
+
+bool leave_menu_mode(platform::WindowHandle hwnd) {
+    auto& d = desktop();
+    if (!d.in_menu_mode(hwnd)) return true;
+    log::warning("⚠️ 企业微信窗口处于菜单模式，正在退出菜单");
+    try {
+        d.cancel_menu_mode(hwnd);
+    } catch (const platform::DesktopError& e) {
+        log::warning(std::string("⚠️ 发送 WM_CANCELMODE 失败: ") + e.what());
+    }
+    if (!menu_closed_within(hwnd, MENU_EXIT_WAIT)) {
+        d.press(platform::Key::Escape);
+        if (!menu_closed_within(hwnd, MENU_EXIT_WAIT)) return false;
+    }
+    log::info("已退出菜单模式");
+    return true;
 }
 
 bool find_and_activate_wechat_work() {
@@ -61,6 +97,10 @@ bool find_and_activate_wechat_work() {
             platform::pause_seconds(SETTLE_TIME);
             if (desktop().foreground_window() == hwnd) {
                 log::info("验证成功: 企业微信窗口现在是前台窗口");
+                if (!leave_menu_mode(hwnd)) {
+                    log::error("❌ 企业微信窗口无法退出菜单模式，为免按键落入菜单，取消本次操作");
+                    throw platform::DesktopError("企业微信窗口处于菜单模式，无法输入");
+                }
                 return true;
             }
             log::warning("验证失败: 企业微信窗口未能成为前台窗口");

@@ -51,6 +51,9 @@ public:
     void bring_window_to_top(WindowHandle w) override { sim_.bring_window_to_top(w); }
     void set_topmost(WindowHandle w, bool t) override { sim_.set_topmost(w, t); }
     WindowHandle foreground_window() override { return sim_.foreground_window(); }
+    bool window_responds(WindowHandle w, std::chrono::milliseconds t) override { return sim_.window_responds(w, t); }
+    bool in_menu_mode(WindowHandle w) override { return sim_.in_menu_mode(w); }
+    void cancel_menu_mode(WindowHandle w) override { sim_.cancel_menu_mode(w); }
     void post_close(WindowHandle w) override { sim_.post_close(w); }
     std::vector<std::string> process_names() override { return processes ? processes() : sim_.process_names(); }
     bool is_admin() override { return true; }
@@ -164,12 +167,85 @@ TEST_F(WeComPolicy, ActivatesTheMainWindowAndChecksTheForegroundHalfASecondLater
                                }));
         }
     }
-    // The activation taps Alt before it restores and raises the window.
+}
+
+TEST_F(WeComPolicy, AltIsTappedOnlyWhenAnotherWindowHasTheForeground) {
+    std::vector<std::string> events;
+    const auto alt = [&] { return std::find(events.begin(), events.end(), "alt"); };
+    const auto restore = [&] { return std::find(events.begin(), events.end(), "restore:" + std::to_string(main_window())); };
+
+    // In the background: the tap comes first, to lift the foreground lock.
+    scene({{"main_focused", false}});
+    ASSERT_TRUE(find_and_activate_wechat_work());
+    events = sim.state()["events"].get<std::vector<std::string>>();
+    EXPECT_TRUE(alt() != events.end() && restore() != events.end() && alt() < restore());
+
+    // Already in front: a lone Alt would open the client's keyboard menu.
+    scene(json::object());
+    ASSERT_TRUE(find_and_activate_wechat_work());
+    events = sim.state()["events"].get<std::vector<std::string>>();
+    EXPECT_TRUE(alt() == events.end());
+    EXPECT_TRUE(restore() != events.end());
+    EXPECT_FALSE(sim.state()["menu_mode"].get<bool>());
+}
+
+TEST_F(WeComPolicy, AnOpenMenuIsClosedBeforeTheActivationSucceeds) {
+    struct Case {
+        const char* exit;  // what ends the client's menu loop
+        bool ok;
+        long long virtual_ms;
+        std::vector<std::string> after_check;  // lines after the foreground check
+    };
+    const std::vector<Case> cases = {
+        {"any", true, 500, {"warning - ⚠️ 企业微信窗口处于菜单模式，正在退出菜单", "info - 已退出菜单模式"}},
+        {"escape", true, 1000, {"warning - ⚠️ 企业微信窗口处于菜单模式，正在退出菜单", "info - 已退出菜单模式"}},
+        {"never", false, 1500,
+         {"warning - ⚠️ 企业微信窗口处于菜单模式，正在退出菜单",
+          "error - ❌ 企业微信窗口无法退出菜单模式，为免按键落入菜单，取消本次操作"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.exit);
+        scene({{"menu_mode", true}, {"menu_exit", c.exit}});
+        mark();
+        bool ok = false;
+        const long long ms = timed([&] {
+            if (c.ok) {
+                ok = find_and_activate_wechat_work();
+            } else {
+                EXPECT_THROW(find_and_activate_wechat_work(), platform::DesktopError);
+            }
+        });
+        EXPECT_EQ(ok, c.ok);
+        EXPECT_EQ(ms, c.virtual_ms);
+        auto ls = lines();
+        ASSERT_GE(ls.size(), 4u);
+        EXPECT_EQ(ls[3], "info - 验证成功: 企业微信窗口现在是前台窗口");
+        EXPECT_EQ(std::vector<std::string>(ls.begin() + 4, ls.end()), c.after_check);
+        EXPECT_EQ(sim.state()["menu_mode"].get<bool>(), !c.ok);
+        // Only Esc was typed, and only once WM_CANCELMODE had not done it.
+        const auto events = sim.state()["events"].get<std::vector<std::string>>();
+        const bool escape_typed = std::any_of(events.begin(), events.end(), [](const std::string& e) {
+            return e.find("escape") != std::string::npos;
+        });
+        EXPECT_EQ(escape_typed, std::string(c.exit) != "any");
+    }
+}
+
+TEST_F(WeComPolicy, AClientThatDoesNotAnswerFailsEveryAttemptWithoutAnyCallQueuedForIt) {
+    scene({{"hung", true}});
+    bool ok = true;
+    // Five times the 0.5 s allowed for an answer and the 1 s retry pause.
+    EXPECT_EQ(timed([&] { ok = find_and_activate_wechat_work(); }), 7500);
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(count("error - 激活窗口时出错: 企业微信窗口无响应 (500 毫秒内未应答)"), 5u);
+    EXPECT_EQ(count("error - 经过 5 次尝试后仍未能激活企业微信窗口"), 1u);
+    EXPECT_EQ(count("info - 成功激活企业微信窗口"), 0u);
     const auto state = sim.state();
-    const auto events = state["events"].get<std::vector<std::string>>();
-    const auto alt = std::find(events.begin(), events.end(), "alt");
-    const auto restore = std::find(events.begin(), events.end(), "restore:" + std::to_string(main_window()));
-    EXPECT_TRUE(alt != events.end() && restore != events.end() && alt < restore);
+    ASSERT_FALSE(state["events"].empty());
+    for (const auto& e : state["events"]) {
+        const std::string ev = e.get<std::string>();
+        EXPECT_TRUE(ev.rfind("no-answer:", 0) == 0) << ev;  // no Alt, no restore, no foreground change
+    }
 }
 
 TEST_F(WeComPolicy, OfTwoMainWindowsTheLastEnumeratedIsActivated) {

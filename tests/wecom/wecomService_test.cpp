@@ -53,6 +53,8 @@ TEST_F(WeComService, CallQyWxAnswersByTheActivationResult) {
         {"not running", {{"wecom_running", false}}, "fail", 1, 0, 0},
         {"main window hidden", {{"main_visible", false}}, "fail", 1, 5, 5000},
         {"foreground refused", {{"foreground_locked", true}, {"main_focused", false}}, "fail", 1, 5, 7500},
+        {"client not answering", {{"hung", true}}, "fail", 6, 0, 7500},
+        {"client's menu open", {{"menu_mode", true}}, "success", 0, 1, 500},
     };
     for (const auto& c : cases) {
         scene(c.scene);
@@ -68,6 +70,64 @@ TEST_F(WeComService, CallQyWxAnswersByTheActivationResult) {
         EXPECT_EQ(count(" - WARNING - "), c.warnings) << c.name;
         EXPECT_EQ(count(" - INFO - " + key), 1u) << c.name;
     }
+}
+
+// The client is an ordinary window: a lone Alt reaching it while it is in
+// front opens its keyboard menu, which would take every key of the send.
+TEST_F(WeComService, ATextSentRightAfterCallQyWxArrives) {
+    for (const bool in_front : {true, false}) {
+        SCOPED_TRACE(in_front);
+        scene({{"main_focused", in_front}});
+        ASSERT_EQ(service.get("/callQyWx").json().at("status"), "success");
+        const auto a = service.post_json("/press", json({{"key", "sendText"}, {"text", "紧接着的消息"}}).dump());
+        ASSERT_EQ(a.status, 200) << a.body;
+        const auto chat = service.get("/sim/chat").json();
+        ASSERT_EQ(chat["messages"].size(), 1u) << state().dump();
+        EXPECT_EQ(chat["messages"][0][0]["text"], "紧接着的消息");
+        EXPECT_FALSE(state()["menu_mode"].get<bool>());
+    }
+}
+
+TEST_F(WeComService, AMenuThatCannotBeClosedFailsTheSendWithAnErrorAndNothingIsTyped) {
+    scene({{"menu_mode", true}, {"menu_exit", "never"}});
+    service.post_json("/sim/clipboard", R"({"text": "之前的剪贴板"})");
+    mark();
+    auto a = service.get("/callQyWx");
+    EXPECT_EQ(a.status, 400) << a.body;
+    EXPECT_EQ(a.json(), json({{"error", "执行操作失败: 企业微信窗口处于菜单模式，无法输入"}}));
+    EXPECT_EQ(count(" - ERROR - ❌ 企业微信窗口无法退出菜单模式，为免按键落入菜单，取消本次操作"), 1u);
+
+    mark();
+    a = service.post_json("/press", json({{"key", "sendMessage"}, {"text", "不该进菜单"}}).dump());
+    EXPECT_EQ(a.status, 400) << a.body;
+    EXPECT_EQ(a.json().at("error"), "执行操作失败: 企业微信窗口处于菜单模式，无法输入");
+    EXPECT_EQ(count(" - ERROR - ❌ 企业微信窗口无法退出菜单模式"), 1u);
+    EXPECT_EQ(count("窗口内容已清空"), 0u);
+    // Only the Esc that tried to close the menu reached it; the clipboard is as it was.
+    const json st = state();
+    std::vector<std::string> typed;
+    for (const auto& e : st["events"])
+        if (e.get<std::string>().rfind("menu:", 0) == 0) typed.push_back(e.get<std::string>());
+    EXPECT_EQ(typed, (std::vector<std::string>{"menu:escape", "menu:escape"})) << st["events"].dump();
+    EXPECT_EQ(state()["clipboard"], json({{"format", 13}, {"size", 14}}));  // "之前的剪贴板", UTF-16 with its end
+    const auto chat = service.get("/sim/chat").json();
+    EXPECT_TRUE(chat["messages"].empty());
+    EXPECT_TRUE(chat["draft"].empty());
+}
+
+TEST_F(WeComService, AHungClientFailsTheActivationAndATextQueuedBehindItArrivesOnceItGoesOn) {
+    scene(json::object());
+    ASSERT_EQ(service.post_json("/sim/hang", R"({"hung": true})").status, 200);
+    const auto a = service.get("/callQyWx");
+    ASSERT_EQ(a.status, 200) << a.body;
+    EXPECT_EQ(a.json().at("status"), "fail");
+    const auto t = service.post_json("/press", json({{"key", "sendText"}, {"text", "等它醒来"}}).dump());
+    ASSERT_EQ(t.status, 200) << t.body;
+    EXPECT_TRUE(service.get("/sim/chat").json()["messages"].empty());
+    ASSERT_EQ(service.post_json("/sim/hang", R"({"hung": false})").status, 200);
+    const auto chat = service.get("/sim/chat").json();
+    ASSERT_EQ(chat["messages"].size(), 1u) << state().dump();
+    EXPECT_EQ(chat["messages"][0][0]["text"], "等它醒来");
 }
 
 TEST_F(WeComService, CallQyWxWithoutTheProcessLooksForNoWindow) {

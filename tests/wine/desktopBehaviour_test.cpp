@@ -31,6 +31,9 @@ public:
     virtual void settle() = 0;
     // Sent messages: each a list of the texts of its parts ("[image]"/"[file]" otherwise).
     virtual std::vector<std::vector<std::string>> messages() = 0;
+    // The client's UI thread stops handling anything / goes on again.
+    virtual void hang() = 0;
+    virtual void wake() = 0;
 };
 
 std::vector<std::string> texts_of(const json& parts) {
@@ -62,6 +65,8 @@ public:
         for (const auto& m : chat["messages"]) out.push_back(texts_of(m));
         return out;
     }
+    void hang() override { sim_.api("POST", "hang", {{"hung", true}}); }
+    void wake() override { sim_.api("POST", "hang", {{"hung", false}}); }
 
 private:
     platform::sim::SimDesktop sim_;
@@ -79,6 +84,15 @@ public:
     // Commands reach the client on a timer, and timers come after input in a
     // thread's queue: an answered command means the keys before it were handled.
     void settle() override { fake_.command({{"cmd", "draft"}}); }
+    // It sleeps 3 s; wake() waits for the end of that.
+    void hang() override { fake_.command({{"cmd", "hang"}, {"seconds", 3}}); }
+    void wake() override {
+        eventually([&] {
+            const auto ev = fake_.events();
+            return std::any_of(ev.begin(), ev.end(), [](const json& e) { return e["event"] == "hang-end"; });
+        });
+        settle();
+    }
     std::vector<std::vector<std::string>> messages() override {
         settle();
         std::vector<std::vector<std::string>> out;
@@ -95,7 +109,7 @@ private:
 // The activation sequence as the service runs it.
 void activate(Desktop& d, WindowHandle w) {
     d.com_initialize();
-    d.alt_tap();
+    if (d.foreground_window() != w) d.alt_tap();
     d.restore_window(w);
     d.set_foreground_window(w);
     d.bring_window_to_top(w);
@@ -246,6 +260,49 @@ TEST_P(DesktopBehaviour, PostedCloseEndsOrdinaryWindowsAndFailsForGoneOnes) {
     EXPECT_GE(index_of(d.enum_windows(), bed->main_window()), 0);
     // Activation steps on a window that is gone are errors.
     EXPECT_THROW(d.bring_window_to_top(failure), platform::DesktopError);
+}
+
+// The client is an ordinary window: a lone Alt reaching it in front opens its
+// keyboard menu, which takes the keys until WM_CANCELMODE ends it.
+TEST_P(DesktopBehaviour, ALoneAltOpensTheClientsMenuWhichTakesTheKeysUntilCancelled) {
+    Desktop& d = bed->desktop();
+    const WindowHandle main = bed->main_window();
+    activate(d, main);
+    ASSERT_EQ(d.foreground_window(), main);
+    EXPECT_FALSE(d.in_menu_mode(main));
+
+    d.alt_tap();
+    ASSERT_TRUE(eventually([&] { return d.in_menu_mode(main); }, 5s));
+    d.put_text("进了菜单");
+    d.chord(Chord::CtrlV);
+    d.press(Key::Enter);
+    bed->settle();
+    EXPECT_TRUE(bed->messages().empty());
+    EXPECT_TRUE(d.in_menu_mode(main));
+
+    d.cancel_menu_mode(main);
+    ASSERT_TRUE(eventually([&] { return !d.in_menu_mode(main); }, 5s));
+    d.put_text("出了菜单");
+    d.chord(Chord::CtrlV);
+    d.press(Key::Enter);
+    EXPECT_EQ(bed->messages(), (std::vector<std::vector<std::string>>{{"出了菜单"}}));
+}
+
+// A client whose UI thread is busy answers no message; the keys that reach it
+// meanwhile wait in its queue and are handled, in order, once it goes on.
+TEST_P(DesktopBehaviour, AHungClientAnswersNoMessageAndHandlesItsKeysLater) {
+    Desktop& d = bed->desktop();
+    const WindowHandle main = bed->main_window();
+    activate(d, main);
+    EXPECT_TRUE(d.window_responds(main, 500ms));
+    bed->hang();
+    EXPECT_FALSE(d.window_responds(main, 300ms));
+    d.put_text("排队的");
+    d.chord(Chord::CtrlV);
+    d.press(Key::Enter);
+    bed->wake();
+    EXPECT_TRUE(d.window_responds(main, 500ms));
+    EXPECT_EQ(bed->messages(), (std::vector<std::vector<std::string>>{{"排队的"}}));
 }
 
 TEST_P(DesktopBehaviour, TheClientProcessIsListedByItsImageName) {

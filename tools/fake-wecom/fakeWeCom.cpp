@@ -2,12 +2,19 @@
 // WXWork.exe). Not part of the product.
 //
 //   WXWork.exe --dir <folder> [--title <main title>] [--no-main] [--main-hidden]
+//              [--swallow-alt]
 //
 // Main window: class "WeWorkWindow", title "企业微信" (or --title), with a chat
 // input driven by keys, the way the service relies on:
 //   Ctrl+A selects the draft, Backspace deletes the selection (or the last
 //   character), Ctrl+V pastes the clipboard (CF_HDROP, else CF_DIB, else
 //   CF_UNICODETEXT) into the draft, Enter sends the draft as one message.
+//   A key counts only with exactly its modifiers: Enter or Backspace with
+//   Ctrl down, or any of them with Shift, Alt or Win down, is not handled.
+// Like any ordinary Win32 window it leaves every key it does not handle to
+// DefWindowProc: a lone Alt opens its keyboard menu (the system menu), and
+// while that menu loop runs the keys go to the menu, not to the window.
+// --swallow-alt keeps Alt and SC_KEYMENU from DefWindowProc instead (no menu).
 // WM_CLOSE on the main window is recorded and ignored (the client stays up);
 // any other window closes.
 //
@@ -17,7 +24,13 @@
 //                     {"type":"text","text"} | {"type":"image","width","height",
 //                     "bits","hash"} | {"type":"file","path","size","hash"}
 //                     (hashes as in contentHash.h)
-//   events.jsonl      keys, pastes, closes and destroys, one JSON line each
+//   events.jsonl      one JSON line each:
+//                     {"event":"key","vk","up","sys","ctrl","shift","alt","win"}
+//                       every key message of the main window, with the
+//                       modifier state it came with (GetKeyState);
+//                     {"event":"menu","state":"enter"|"leave"} the menu loop;
+//                     {"event":"paste","parts"}, "close", "destroy",
+//                     "hang-start"/"hang-end", "clipboard-held"/"clipboard-released"
 //   <name>.cmd        a command (JSON) written by a test; the client answers in
 //   <name>.result     and deletes the command. Commands:
 //     {"cmd":"open","class","title","visible":true,"minimized":false,"count":1}
@@ -27,11 +40,23 @@
 //     {"cmd":"focus","handle":h|0}   SetForegroundWindow
 //     {"cmd":"windows"}   -> {"windows":[{handle,class,title,visible,minimized}]}
 //     {"cmd":"draft"}     -> {"parts":[...], "selected"}
+//     {"cmd":"input_state"} -> {"ctrl","shift","alt","win"} (GetAsyncKeyState),
+//                            "menu_flags" (GetGUIThreadInfo of its UI thread)
+//     {"cmd":"hang","seconds":n}   answers, then its UI thread sleeps n seconds
+//                                  (no message, key or command is handled)
+//     {"cmd":"hold_clipboard","seconds":n}  opens the clipboard and keeps it
+//                                  open n seconds while the UI thread runs on
+//     {"cmd":"slow_paste","ms":n}  each Ctrl+V waits n ms before it reads the
+//                                  clipboard (0: at once again)
 //     {"cmd":"quit"}
+// Commands are read on a timer of the main window, also while its menu loop
+// runs; timers come after input in the thread's queue, so an answered command
+// means every key sent before it was handled.
 #include <windows.h>
 #include <shellapi.h>
 
 #include <algorithm>
+#include <utility>
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -53,6 +78,11 @@ std::map<std::wstring, bool> g_classes;  // registered class names
 std::vector<json> g_draft;
 bool g_selected = false;
 int g_seq = 0;
+bool g_swallow_alt = false;
+int g_paste_delay_ms = 0;
+HWND g_clip_holder = nullptr;    // owner of the clipboard while "hold_clipboard" keeps it open
+int g_hang_ms = 0;               // set by "hang": slept after its answer is written
+constexpr UINT_PTR kCommandTimer = 1, kClipboardTimer = 2;
 
 std::string utf8(const std::wstring& w) {
     if (w.empty()) return {};
@@ -221,23 +251,40 @@ void send_draft() {
     g_selected = false;
 }
 
-void on_key(WPARAM vk) {
-    const bool ctrl = (GetKeyState(VK_CONTROL) & 0x8000) != 0;
-    if (vk == VK_CONTROL || vk == VK_LCONTROL || vk == VK_RCONTROL || vk == VK_SHIFT) return;
-    event({{"event", "key"}, {"vk", static_cast<int>(vk)}, {"ctrl", ctrl}});
+bool down(int vk) { return (GetKeyState(vk) & 0x8000) != 0; }
+
+void record_key(UINT msg, WPARAM vk) {
+    event({{"event", "key"},
+           {"vk", static_cast<int>(vk)},
+           {"up", msg == WM_KEYUP || msg == WM_SYSKEYUP},
+           {"sys", msg == WM_SYSKEYDOWN || msg == WM_SYSKEYUP},
+           {"ctrl", down(VK_CONTROL)},
+           {"shift", down(VK_SHIFT)},
+           {"alt", down(VK_MENU)},
+           {"win", down(VK_LWIN) || down(VK_RWIN)}});
+}
+
+// A key-down of the main window; false when the client has no use for it.
+bool on_key(WPARAM vk) {
+    const bool ctrl = down(VK_CONTROL);
+    if (down(VK_SHIFT) || down(VK_MENU) || down(VK_LWIN) || down(VK_RWIN)) return false;
     if (ctrl && vk == 'A') {
         g_selected = !g_draft.empty();
     } else if (ctrl && vk == 'V') {
+        if (g_paste_delay_ms > 0) Sleep(static_cast<DWORD>(g_paste_delay_ms));
         const auto parts = clipboard_parts();
         if (g_selected) { g_draft.clear(); g_selected = false; }
         for (const auto& p : parts) add_to_draft(p);
         event({{"event", "paste"}, {"parts", parts.size()}});
-    } else if (vk == VK_BACK) {
+    } else if (!ctrl && vk == VK_BACK) {
         backspace();
-    } else if (vk == VK_RETURN) {
+    } else if (!ctrl && vk == VK_RETURN) {
         send_draft();
+    } else {
+        return false;
     }
     InvalidateRect(g_main, nullptr, TRUE);
+    return true;
 }
 
 void paint(HWND h) {
@@ -258,6 +305,8 @@ void paint(HWND h) {
 
 // --- windows ----------------------------------------------------------------
 
+void poll_commands();
+
 LRESULT CALLBACK wnd_proc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
     switch (msg) {
     case WM_CLOSE:
@@ -269,19 +318,35 @@ LRESULT CALLBACK wnd_proc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
         event({{"event", "destroy"}, {"handle", handle_of(h)}, {"class", class_of(h)}});
         return 0;
     case WM_KEYDOWN:
-        if (h == g_main) { on_key(wp); return 0; }
-        break;
+    case WM_KEYUP:
     case WM_SYSKEYDOWN:
     case WM_SYSKEYUP:
-        // The lone Alt tap of an activation: recorded, and kept from opening
-        // the system menu.
-        if (wp == VK_MENU) {
-            if (msg == WM_SYSKEYDOWN) event({{"event", "alt"}, {"handle", handle_of(h)}});
+        if (h == g_main) {
+            record_key(msg, wp);
+            if (msg == WM_KEYDOWN && on_key(wp)) return 0;
+        }
+        if (g_swallow_alt && (msg == WM_SYSKEYDOWN || msg == WM_SYSKEYUP) && wp == VK_MENU) return 0;
+        break;  // the rest is DefWindowProc's, as in any window
+    case WM_SYSCOMMAND:
+        if (g_swallow_alt && (wp & 0xFFF0) == SC_KEYMENU) return 0;
+        break;
+    case WM_ENTERMENULOOP:
+        event({{"event", "menu"}, {"state", "enter"}, {"handle", handle_of(h)}});
+        break;
+    case WM_EXITMENULOOP:
+        event({{"event", "menu"}, {"state", "leave"}, {"handle", handle_of(h)}});
+        break;
+    case WM_TIMER:
+        if (h == g_main && wp == kCommandTimer) {
+            poll_commands();
             return 0;
         }
-        break;
-    case WM_SYSCOMMAND:
-        if ((wp & 0xFFF0) == SC_KEYMENU) return 0;
+        if (h == g_main && wp == kClipboardTimer) {
+            KillTimer(h, kClipboardTimer);
+            CloseClipboard();
+            event({{"event", "clipboard-released"}});
+            return 0;
+        }
         break;
     case WM_CHAR:
         if (h == g_main && wp >= 0x20) {
@@ -373,6 +438,31 @@ json run_command(const json& cmd) {
         for (const auto& p : g_draft) parts.push_back(p);
         return {{"parts", parts}, {"selected", g_selected}};
     }
+    if (name == "input_state") {
+        const auto async_down = [](int vk) { return (GetAsyncKeyState(vk) & 0x8000) != 0; };
+        GUITHREADINFO gti{};
+        gti.cbSize = sizeof gti;
+        GetGUIThreadInfo(GetCurrentThreadId(), &gti);
+        return {{"ctrl", async_down(VK_CONTROL)}, {"shift", async_down(VK_SHIFT)}, {"alt", async_down(VK_MENU)},
+                {"win", async_down(VK_LWIN) || async_down(VK_RWIN)}, {"menu_flags", gti.flags}};
+    }
+    if (name == "hang") {
+        g_hang_ms = static_cast<int>(cmd.value("seconds", 0.0) * 1000);
+        return {{"ok", true}};
+    }
+    if (name == "hold_clipboard") {
+        const int ms = static_cast<int>(cmd.value("seconds", 0.0) * 1000);
+        bool open = false;
+        for (int i = 0; i < 100 && !(open = OpenClipboard(g_clip_holder) != FALSE); ++i) Sleep(10);
+        if (!open) return {{"error", "OpenClipboard failed: " + std::to_string(GetLastError())}};
+        event({{"event", "clipboard-held"}, {"ms", ms}});
+        SetTimer(g_main, kClipboardTimer, static_cast<UINT>(std::max(ms, 1)), nullptr);
+        return {{"ok", true}};
+    }
+    if (name == "slow_paste") {
+        g_paste_delay_ms = std::max(0, cmd.value("ms", 0));
+        return {{"ok", true}};
+    }
     if (name == "quit") {
         PostQuitMessage(0);
         return {{"ok", true}};
@@ -413,6 +503,13 @@ void poll_commands() {
         }
         DeleteFileW(path.c_str());
         write_file_atomically(g_dir + L"\\" + n.substr(0, n.size() - 4) + L".result", answer.dump());
+        if (g_hang_ms > 0) {
+            // A UI thread that stops answering: nothing is pumped meanwhile.
+            const int ms = std::exchange(g_hang_ms, 0);
+            event({{"event", "hang-start"}, {"ms", ms}});
+            Sleep(static_cast<DWORD>(ms));
+            event({{"event", "hang-end"}});
+        }
     }
 }
 
@@ -429,6 +526,7 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
         else if (a == L"--title" && i + 1 < argc) title = argv[++i];
         else if (a == L"--no-main") no_main = true;
         else if (a == L"--main-hidden") main_hidden = true;
+        else if (a == L"--swallow-alt") g_swallow_alt = true;
     }
     if (g_dir.empty()) {
         wchar_t buf[MAX_PATH];
@@ -449,16 +547,14 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
         SetForegroundWindow(g_main);
         SetFocus(g_main);
     }
-    SetTimer(g_main, 1, 20, nullptr);
+    g_clip_holder = CreateWindowExW(0, L"FakeWeComIdle", L"", WS_POPUP, 0, 0, 0, 0, nullptr, nullptr,
+                                    GetModuleHandleW(nullptr), nullptr);
+    SetTimer(g_main, kCommandTimer, 20, nullptr);
     write_file_atomically(g_dir + L"\\ready.json",
                           json{{"pid", GetCurrentProcessId()}, {"main", handle_of(g_main)}}.dump());
 
     MSG msg;
     while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
-        if (msg.message == WM_TIMER && msg.hwnd == g_main) {
-            poll_commands();
-            continue;
-        }
         TranslateMessage(&msg);
         DispatchMessageW(&msg);
     }

@@ -107,21 +107,154 @@ SimWindow& SimDesktop::must_find(WindowHandle w) {
 
 // --- keys ---------------------------------------------------------------
 
+namespace {
+// The key state keeps sides apart: the generic codes stand for the left key,
+// as SendInput does with them.
+std::uint16_t sided(std::uint16_t k) {
+    return k == vk::CONTROL ? vk::LCONTROL : k == vk::SHIFT ? vk::LSHIFT : k == vk::MENU ? vk::LMENU : k;
+}
+bool is_alt(std::uint16_t k) { return k == vk::MENU || k == vk::LMENU || k == vk::RMENU; }
+bool is_modifier(std::uint16_t k) {
+    return k == vk::CONTROL || k == vk::SHIFT || k == vk::MENU || k == vk::MASK ||
+           std::find(MODIFIER_KEYS.begin(), MODIFIER_KEYS.end(), k) != MODIFIER_KEYS.end();
+}
+bool any_down(const std::set<std::uint16_t>& down, std::uint16_t a, std::uint16_t b) {
+    return down.count(a) || down.count(b);
+}
+// "ctrl+v", "enter", "shift+backspace": the key with the modifiers held.
+std::string key_text(std::uint16_t k, const std::set<std::uint16_t>& down) {
+    std::string name;
+    if (any_down(down, vk::LCONTROL, vk::RCONTROL)) name += "ctrl+";
+    if (any_down(down, vk::LSHIFT, vk::RSHIFT)) name += "shift+";
+    if (any_down(down, vk::LMENU, vk::RMENU)) name += "alt+";
+    if (any_down(down, vk::LWIN, vk::RWIN)) name += "win+";
+    if (k == vk::RETURN) return name + "enter";
+    if (k == vk::BACK) return name + "backspace";
+    if (k == vk::ESCAPE) return name + "escape";
+    if (k >= 'A' && k <= 'Z') return name + static_cast<char>(k - 'A' + 'a');
+    char hex[8];
+    std::snprintf(hex, sizeof hex, "vk%02x", k);
+    return name + hex;
+}
+const std::map<std::string, std::uint16_t>& held_key_names() {
+    static const std::map<std::string, std::uint16_t> names = {
+        {"ctrl", vk::LCONTROL}, {"rctrl", vk::RCONTROL}, {"shift", vk::LSHIFT}, {"rshift", vk::RSHIFT},
+        {"alt", vk::LMENU},     {"ralt", vk::RMENU},     {"win", vk::LWIN},     {"rwin", vk::RWIN}};
+    return names;
+}
+}  // namespace
+
 void SimDesktop::press(Key key) {
     latency();
-    std::lock_guard lk(m_);
-    const char* name = key == Key::Enter ? "enter" : "backspace";
-    if (failing_keys_.count(name)) {
-        event(std::string("key-fail:") + name);
-        throw DesktopError(std::string("SendInput failed for ") + name);
+    const char* name = key == Key::Enter ? "enter" : key == Key::Backspace ? "backspace" : "escape";
+    {
+        std::lock_guard lk(m_);
+        if (failing_keys_.count(name)) {
+            event(std::string("key-fail:") + name);
+            throw DesktopError(std::string("SendInput failed for ") + name);
+        }
     }
-    if (!wecom_has_focus()) { event(std::string("lost:") + name); return; }
+    type_keys(keys_, key_events(key), name);
+}
+
+void SimDesktop::chord(Chord c) {
+    latency();
+    type_keys(keys_, chord_events(c), c == Chord::CtrlV ? "ctrl+v" : "ctrl+a");
+}
+
+void SimDesktop::alt_tap() {
+    {
+        std::lock_guard lk(m_);
+        event("alt");
+    }
+    type_keys(keys_, alt_tap_events(), "alt");
+}
+
+std::size_t SimDesktop::insert_keys(std::span<const KeyEvent> events) {
+    std::lock_guard lk(m_);
+    std::size_t allowed = events.size();
+    if (!input_cuts_.empty()) {
+        const int cut = input_cuts_.front();
+        input_cuts_.erase(input_cuts_.begin());
+        if (cut >= 0) allowed = std::min(allowed, static_cast<std::size_t>(cut));
+    }
+    for (std::size_t i = 0; i < allowed; ++i) deliver(events[i]);
+    if (allowed < events.size()) event("input-blocked");
+    return allowed;
+}
+
+bool SimDesktop::key_is_down(std::uint16_t k) {
+    std::lock_guard lk(m_);
+    return down_.count(sided(k)) > 0;
+}
+
+void SimDesktop::deliver(const KeyEvent& e) {
+    const std::uint16_t k = sided(e.vk);
+    if (e.up) {
+        down_.erase(k);
+    } else {
+        down_.insert(k);
+    }
+    if (!wecom_has_focus()) {
+        if (!e.up && !is_modifier(k)) {
+            std::set<std::uint16_t> mods = down_;
+            mods.erase(k);
+            event("lost:" + key_text(k, mods));
+        }
+        return;
+    }
+    std::set<std::uint16_t> mods = down_;
+    mods.erase(k);
+    if (hung_) {
+        queued_.push_back({{k, e.up}, mods});
+        return;
+    }
+    client_key({k, e.up}, mods);
+}
+
+// What the client's window does with one key, given the other keys down.
+void SimDesktop::client_key(const KeyEvent& e, const std::set<std::uint16_t>& down) {
+    const std::uint16_t k = e.vk;
+    if (menu_mode_) {
+        // The menu loop eats every key; Esc and Alt end it.
+        if (e.up) return;
+        if (k == vk::ESCAPE && menu_exit_ != "never") leave_menu("escape");
+        else if (is_alt(k) && menu_exit_ != "never") leave_menu("alt");
+        else if (!is_modifier(k)) event("menu:" + key_text(k, down));
+        return;
+    }
+    if (is_alt(k)) {
+        // DefWindowProc: Alt down and up with no key between opens the
+        // keyboard menu.
+        if (!e.up) {
+            lone_alt_ = true;
+        } else {
+            if (lone_alt_ && !swallows_alt_) {
+                menu_mode_ = true;
+                event("menu-enter");
+            }
+            lone_alt_ = false;
+        }
+        return;
+    }
+    lone_alt_ = false;
+    if (e.up || is_modifier(k)) return;
+    const bool ctrl = any_down(down, vk::LCONTROL, vk::RCONTROL);
+    const bool others = any_down(down, vk::LSHIFT, vk::RSHIFT) || any_down(down, vk::LMENU, vk::RMENU) ||
+                        any_down(down, vk::LWIN, vk::RWIN);
+    const std::string name = key_text(k, down);
     event(name);
-    if (key == Key::Enter) {
+    if (others) return;  // no key of the client is bound with these
+    if (ctrl && k == vk::A) {
+        draft_selected_ = !draft_.empty();
+    } else if (ctrl && k == vk::V) {
+        if (draft_selected_) { draft_.clear(); draft_selected_ = false; }
+        paste_into_draft();
+    } else if (!ctrl && k == vk::RETURN) {
         if (!draft_.empty()) chat_.push_back(std::move(draft_));
         draft_.clear();
         draft_selected_ = false;
-    } else {
+    } else if (!ctrl && k == vk::BACK) {
         if (draft_selected_) {
             draft_.clear();
         } else if (!draft_.empty()) {
@@ -139,18 +272,21 @@ void SimDesktop::press(Key key) {
     }
 }
 
-void SimDesktop::chord(Chord c) {
-    latency();
+void SimDesktop::leave_menu(const std::string& why) {
+    if (!menu_mode_) return;
+    menu_mode_ = false;
+    lone_alt_ = false;
+    event("menu-leave:" + why);
+}
+
+void SimDesktop::set_hung(bool hung) {
     std::lock_guard lk(m_);
-    const char* name = c == Chord::CtrlV ? "ctrl+v" : "ctrl+a";
-    if (!wecom_has_focus()) { event(std::string("lost:") + name); return; }
-    event(name);
-    if (c == Chord::CtrlA) {
-        draft_selected_ = !draft_.empty();
-    } else {
-        if (draft_selected_) { draft_.clear(); draft_selected_ = false; }
-        paste_into_draft();
-    }
+    hung_ = hung;
+    if (hung) return;
+    // Going again: the keys that waited in its queue are handled in order.
+    auto queued = std::move(queued_);
+    queued_.clear();
+    for (const auto& q : queued) client_key(q.key, q.down);
 }
 
 void SimDesktop::paste_into_draft() {
@@ -187,11 +323,6 @@ void SimDesktop::paste_into_draft() {
     } else {
         draft_.push_back(std::move(p));
     }
-}
-
-void SimDesktop::alt_tap() {
-    std::lock_guard lk(m_);
-    event("alt");
 }
 
 // --- clipboard ----------------------------------------------------------
@@ -261,6 +392,7 @@ void SimDesktop::set_foreground_window(WindowHandle w) {
     SimWindow& win = must_find(w);
     event("foreground:" + std::to_string(w));
     if (foreground_locked_ || !win.visible) return;  // Windows refuses quietly
+    if (foreground_ != w) leave_menu("deactivated");
     foreground_ = w;
     auto it = std::find_if(windows_.begin(), windows_.end(), [&](const SimWindow& x) { return x.handle == w; });
     std::rotate(windows_.begin(), it, it + 1);
@@ -279,6 +411,35 @@ void SimDesktop::set_topmost(WindowHandle w, bool topmost) {
 WindowHandle SimDesktop::foreground_window() {
     std::lock_guard lk(m_);
     return foreground_;
+}
+
+bool SimDesktop::window_responds(WindowHandle w, std::chrono::milliseconds timeout) {
+    {
+        std::lock_guard lk(m_);
+        if (!must_find(w).is_wecom_main || !hung_) return true;
+        event("no-answer:" + std::to_string(w));
+    }
+    pause(timeout);  // the caller waits out its timeout
+    return false;
+}
+
+bool SimDesktop::in_menu_mode(WindowHandle w) {
+    std::lock_guard lk(m_);
+    return must_find(w).is_wecom_main && menu_mode_;
+}
+
+void SimDesktop::cancel_menu_mode(WindowHandle w) {
+    const bool wecom = [&] {
+        std::lock_guard lk(m_);
+        return must_find(w).is_wecom_main;
+    }();
+    if (wecom && hung_) {
+        pause(std::chrono::milliseconds(500));
+        throw DesktopError("SendMessageTimeoutW(WM_CANCELMODE) failed, error 1460");
+    }
+    std::lock_guard lk(m_);
+    event("cancelmode:" + std::to_string(w));
+    if (wecom && menu_exit_ == "any") leave_menu("cancelmode");
 }
 
 void SimDesktop::post_close(WindowHandle w) {
@@ -361,6 +522,22 @@ void SimDesktop::reset_scene(const nlohmann::json& scene) {
         failing_formats_.clear();
         if (scene.contains("failing_clipboard_formats"))
             for (const auto& f : scene["failing_clipboard_formats"]) failing_formats_.insert(f.get<unsigned>());
+        // The keyboard and the client's key handling.
+        down_.clear();
+        if (scene.contains("held_keys"))  // "ctrl", "rctrl", "shift", "rshift", "alt", "ralt", "win", "rwin"
+            for (const auto& k : scene["held_keys"]) {
+                const auto it = held_key_names().find(k.get<std::string>());
+                if (it != held_key_names().end()) down_.insert(it->second);
+            }
+        input_cuts_.clear();
+        if (scene.contains("input_cuts"))  // per SendInput call, how many of its events go in
+            for (const auto& c : scene["input_cuts"]) input_cuts_.push_back(c.get<int>());
+        swallows_alt_ = scene.value("client_swallows_alt", false);
+        lone_alt_ = false;
+        menu_mode_ = scene.value("menu_mode", false);
+        menu_exit_ = scene.value("menu_exit", std::string("any"));
+        hung_ = scene.value("hung", false);
+        queued_.clear();
     }
     add_window("Shell_TrayWnd", "", true);
     if (main_window) {
@@ -409,8 +586,13 @@ nlohmann::ordered_json SimDesktop::state() const {
                         {"visible", w.visible}, {"minimized", w.minimized}, {"wecom_main", w.is_wecom_main}});
     nlohmann::ordered_json clip = nullptr;
     if (clipboard_) clip = {{"format", clipboard_->format}, {"size", clipboard_->bytes.size()}};
-    return {{"processes", processes_}, {"windows", wins}, {"foreground", foreground_},
-            {"clipboard", clip}, {"events", events_}, {"boxes", boxes_}, {"com_inits", com_inits_}};
+    nlohmann::ordered_json keys_down = nlohmann::ordered_json::array();
+    for (const auto& [name, k] : held_key_names())
+        if (down_.count(k)) keys_down.push_back(name);
+    return {{"processes", processes_}, {"windows", wins},     {"foreground", foreground_},
+            {"clipboard", clip},       {"events", events_},   {"boxes", boxes_},
+            {"com_inits", com_inits_}, {"keys_down", keys_down}, {"menu_mode", menu_mode_},
+            {"hung", hung_}};
 }
 
 ApiAnswer SimDesktop::api(const std::string& method, const std::string& path, const nlohmann::json& body) {
@@ -439,8 +621,34 @@ ApiAnswer SimDesktop::api(const std::string& method, const std::string& path, co
     }
     if (method == "POST" && path == "focus") {
         std::lock_guard lk(m_);
-        foreground_ = b.value("handle", WindowHandle{0});
+        const WindowHandle w = b.value("handle", WindowHandle{0});
+        if (w != foreground_) leave_menu("deactivated");
+        foreground_ = w;
         return {200, {{"foreground", foreground_}}};
+    }
+    if (method == "POST" && path == "hang") {
+        // {"hung": bool}: the client stops answering, or goes on with the keys that waited.
+        set_hung(b.value("hung", true));
+        return {200, state()};
+    }
+    if (method == "POST" && path == "keys") {
+        // {"tap": ["alt"]}: a user taps keys on the real keyboard; {"hold": ["ctrl"]} presses and keeps them down.
+        std::vector<KeyEvent> events;
+        for (const auto& k : b.value("hold", nlohmann::json::array())) {
+            const auto it = held_key_names().find(k.get<std::string>());
+            if (it != held_key_names().end()) events.push_back({it->second, false});
+        }
+        for (const auto& k : b.value("tap", nlohmann::json::array())) {
+            const auto it = held_key_names().find(k.get<std::string>());
+            if (it == held_key_names().end()) continue;
+            events.push_back({it->second, false});
+            events.push_back({it->second, true});
+        }
+        {
+            std::lock_guard lk(m_);  // the real keyboard: not SendInput, never cut short
+            for (const auto& e : events) deliver(e);
+        }
+        return {200, state()};
     }
     if (method == "POST" && path == "clipboard") {
         put_text(b.value("text", std::string()));

@@ -5,7 +5,14 @@
 //   the clipboard (text, picture or file) into the draft, Enter sends the
 //   draft as one message.
 // Keys reach the WeCom input only while its main window is the foreground
-// window; otherwise they are recorded as lost.
+// window; otherwise they are recorded as lost. The keyboard has a key state
+// (what GetAsyncKeyState reads), and keys act with the modifiers that are
+// down: Enter or Backspace with Ctrl held is not Enter or Backspace.
+// Like an ordinary window the client leaves Alt to the system: a lone Alt
+// reaching it opens its keyboard menu, and while that menu is open every key
+// goes to the menu until Esc, Alt, WM_CANCELMODE or a change of foreground
+// ends it. A hung client (scene "hung") answers no message and handles the
+// keys that reach it only once it is going again.
 //
 // Tests and people set the scene and read the chat through `api` (served
 // under /sim/ by the service in sim mode).
@@ -21,6 +28,7 @@
 #include <vector>
 
 #include "platform/desktop.h"
+#include "platform/keys.h"
 
 namespace qp::platform::sim {
 
@@ -60,6 +68,9 @@ public:
     void bring_window_to_top(WindowHandle w) override;
     void set_topmost(WindowHandle w, bool topmost) override;
     WindowHandle foreground_window() override;
+    bool window_responds(WindowHandle w, std::chrono::milliseconds timeout) override;
+    bool in_menu_mode(WindowHandle w) override;
+    void cancel_menu_mode(WindowHandle w) override;
     void post_close(WindowHandle w) override;
 
     std::vector<std::string> process_names() override;
@@ -93,6 +104,28 @@ private:
         std::vector<std::uint8_t> bytes;
     };
 
+    // SendInput and GetAsyncKeyState of the simulated desktop.
+    class Keys final : public Keyboard {
+    public:
+        explicit Keys(SimDesktop& d) : d_(d) {}
+        std::size_t send(std::span<const KeyEvent> events) override { return d_.insert_keys(events); }
+        bool is_down(std::uint16_t vk) override { return d_.key_is_down(vk); }
+
+    private:
+        SimDesktop& d_;
+    };
+    // A key as it reached the client, with the keys that were down then.
+    struct QueuedKey {
+        KeyEvent key;
+        std::set<std::uint16_t> down;
+    };
+
+    std::size_t insert_keys(std::span<const KeyEvent> events);
+    bool key_is_down(std::uint16_t vk);
+    void deliver(const KeyEvent& e);                                         // m_ held
+    void client_key(const KeyEvent& e, const std::set<std::uint16_t>& down);  // m_ held
+    void leave_menu(const std::string& why);                                 // m_ held
+    void set_hung(bool hung);
     void event(const std::string& e);
     void latency() const;
     bool wecom_has_focus() const;
@@ -121,6 +154,16 @@ private:
     std::set<unsigned> failing_formats_;
     std::set<std::string> failing_keys_;  // keys whose press throws
     int com_inits_ = 0;
+    // keyboard and the client's key handling
+    Keys keys_{*this};
+    std::set<std::uint16_t> down_;            // keys down, one side each (LCONTROL, not CONTROL)
+    std::vector<int> input_cuts_;             // per SendInput call: how many events go in (-1: all)
+    bool swallows_alt_ = false;               // the client handles Alt itself (no keyboard menu)
+    bool lone_alt_ = false;                   // Alt went down with no key since
+    bool menu_mode_ = false;
+    std::string menu_exit_ = "any";           // "any": WM_CANCELMODE or Esc; "escape": only Esc; "never"
+    bool hung_ = false;
+    std::vector<QueuedKey> queued_;           // keys that reached the client while it hung
 };
 
 }  // namespace qp::platform::sim

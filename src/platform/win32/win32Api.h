@@ -17,7 +17,19 @@
 // - After SetClipboardData succeeds the memory belongs to the system: do not
 //   free it. On failure it is still ours.
 // - SendInput returns how many events it inserted; fewer than asked means
-//   input was blocked (UIPI or BlockInput), and GetLastError says why.
+//   input was blocked (UIPI or BlockInput), and GetLastError says why. Keys
+//   that went down before the block stay down until a key-up comes.
+// - ShowWindow, BringWindowToTop and a plain SetWindowPos on another thread's
+//   window send it messages and wait for its thread: a window that has stopped
+//   answering holds the caller for good. ShowWindowAsync and SetWindowPos with
+//   SWP_ASYNCWINDOWPOS post the request instead; SetForegroundWindow does not
+//   wait for the other thread either.
+// - SendMessageTimeout with SMTO_ABORTIFHUNG returns at once for a window
+//   Windows already counts as hung, else after the timeout at the latest.
+// - A lone Alt (down and up with no key between) reaching a window that leaves
+//   keys to DefWindowProc opens its keyboard menu (WM_SYSCOMMAND SC_KEYMENU);
+//   the thread then runs a menu loop that eats every key until Esc, Alt or
+//   WM_CANCELMODE ends it. GetGUIThreadInfo shows that loop in its flags.
 #pragma once
 
 #include <windows.h>
@@ -168,18 +180,25 @@ inline std::string window_text_of(HWND h) {
     }
 }
 
-inline void send_input(INPUT* events, UINT count) {
-    const UINT sent = SendInput(count, events, sizeof(INPUT));
-    if (sent != count) fail("SendInput");
-}
-
 inline INPUT key_event(WORD vk, bool up) {
     INPUT in{};
     in.type = INPUT_KEYBOARD;
     in.ki.wVk = vk;
     in.ki.wScan = static_cast<WORD>(MapVirtualKeyW(vk, MAPVK_VK_TO_VSC));
     in.ki.dwFlags = up ? KEYEVENTF_KEYUP : 0;
+    // The right-hand Ctrl and Alt and both Win keys are extended keys.
+    if (vk == VK_RCONTROL || vk == VK_RMENU || vk == VK_LWIN || vk == VK_RWIN) in.ki.dwFlags |= KEYEVENTF_EXTENDEDKEY;
     return in;
+}
+
+// The flags of the GUI thread that owns `h` (GetGUIThreadInfo).
+inline GUITHREADINFO gui_thread_info(HWND h) {
+    const DWORD thread = GetWindowThreadProcessId(h, nullptr);
+    if (!thread) fail("GetWindowThreadProcessId");
+    GUITHREADINFO info{};
+    info.cbSize = sizeof(info);
+    if (!GetGUIThreadInfo(thread, &info)) fail("GetGUIThreadInfo");
+    return info;
 }
 
 }  // namespace qp::platform::win32

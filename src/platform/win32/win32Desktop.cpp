@@ -9,6 +9,7 @@
 #include <cstring>
 #include <cwchar>
 
+#include "platform/keys.h"
 #include "platform/utf.h"
 #include "platform/win32/win32Api.h"
 
@@ -46,33 +47,38 @@ void message_box(const std::string& title, const std::string& text, UINT kind) {
     if (r == 0) throw DesktopError("MessageBoxW failed, error " + std::to_string(GetLastError()));
 }
 
+// SendInput and GetAsyncKeyState.
+class Win32Keyboard final : public Keyboard {
+public:
+    std::size_t send(std::span<const KeyEvent> events) override {
+        if (events.empty()) return 0;
+        std::vector<INPUT> in;
+        in.reserve(events.size());
+        for (const KeyEvent& e : events) in.push_back(win32::key_event(e.vk, e.up));
+        return SendInput(static_cast<UINT>(in.size()), in.data(), sizeof(INPUT));
+    }
+    bool is_down(std::uint16_t vk) override { return (GetAsyncKeyState(vk) & 0x8000) != 0; }
+};
+
+const char* key_name(Key key) {
+    return key == Key::Enter ? "Enter" : key == Key::Backspace ? "Backspace" : "Esc";
+}
+
 class Win32Desktop final : public Desktop {
 public:
     std::string name() const override { return "win32"; }
 
     // --- keys: SendInput, to whatever window has the keyboard focus ---------
 
-    void press(Key key) override {
-        const WORD vk = key == Key::Enter ? VK_RETURN : VK_BACK;
-        INPUT in[2] = {win32::key_event(vk, false), win32::key_event(vk, true)};
-        win32::send_input(in, 2);
-    }
+    void press(Key key) override { type_keys(keyboard_, key_events(key), key_name(key)); }
 
-    void chord(Chord c) override {
-        const WORD vk = c == Chord::CtrlV ? 'V' : 'A';
-        INPUT in[4] = {win32::key_event(VK_CONTROL, false), win32::key_event(vk, false),
-                       win32::key_event(vk, true), win32::key_event(VK_CONTROL, true)};
-        win32::send_input(in, 4);
-    }
+    void chord(Chord c) override { type_keys(keyboard_, chord_events(c), c == Chord::CtrlV ? "Ctrl+V" : "Ctrl+A"); }
 
     // The lone Alt tap: a synthesised key event makes this process the last
     // one to have received input, which lifts the foreground lock for the
     // SetForegroundWindow that follows. (WScript.Shell's SendKeys "%" sends the
     // same two events; Wine answers it with E_NOTIMPL, SendInput works on both.)
-    void alt_tap() override {
-        INPUT in[2] = {win32::key_event(VK_MENU, false), win32::key_event(VK_MENU, true)};
-        win32::send_input(in, 2);
-    }
+    void alt_tap() override { type_keys(keyboard_, alt_tap_events(), "Alt"); }
 
     // --- clipboard: open -> empty -> set -> close --------------------------
 
@@ -145,37 +151,72 @@ public:
     // - CoInitialize: any failure except RPC_E_CHANGED_MODE (COM already runs
     //   multithreaded on this thread, which serves as well);
     // - the Alt tap: SendInput inserting fewer events than given;
-    // - ShowWindow: its result is the previous visibility, never an error, so
-    //   the handle is checked with IsWindow first: a window that no longer
-    //   exists is an error here and in every later step;
+    // - ShowWindowAsync: its result says little (for a window of this thread
+    //   it is the previous visibility), so the handle is checked with IsWindow
+    //   first: a window that no longer exists is an error here and in every
+    //   later step;
     // - SetForegroundWindow: FALSE is Windows refusing the foreground change,
     //   not an error;
-    // - BringWindowToTop and both SetWindowPos calls: FALSE is an error.
+    // - the three SetWindowPos calls: FALSE is an error.
+    // None of them waits for the window's thread (see win32Api.h).
     void com_initialize() override {
         const HRESULT hr = CoInitialize(nullptr);
         if (FAILED(hr) && hr != RPC_E_CHANGED_MODE) win32::fail("CoInitialize", static_cast<DWORD>(hr));
     }
 
     void restore_window(WindowHandle w) override {
-        const HWND h = existing(w, "ShowWindow");
-        ShowWindow(h, SW_RESTORE);
+        const HWND h = existing(w, "ShowWindowAsync");
+        ShowWindowAsync(h, SW_RESTORE);
     }
 
     void set_foreground_window(WindowHandle w) override {
         SetForegroundWindow(existing(w, "SetForegroundWindow"));
     }
 
+    // BringWindowToTop is SetWindowPos(HWND_TOP) that waits; this one posts.
     void bring_window_to_top(WindowHandle w) override {
-        if (!BringWindowToTop(existing(w, "BringWindowToTop"))) win32::fail("BringWindowToTop");
+        if (!SetWindowPos(existing(w, "SetWindowPos"), HWND_TOP, 0, 0, 0, 0,
+                          SWP_NOMOVE | SWP_NOSIZE | SWP_ASYNCWINDOWPOS))
+            win32::fail("SetWindowPos");
     }
 
     void set_topmost(WindowHandle w, bool topmost) override {
         if (!SetWindowPos(existing(w, "SetWindowPos"), topmost ? HWND_TOPMOST : HWND_NOTOPMOST, 0, 0, 0, 0,
-                          SWP_NOMOVE | SWP_NOSIZE))
+                          SWP_NOMOVE | SWP_NOSIZE | SWP_ASYNCWINDOWPOS))
             win32::fail("SetWindowPos");
     }
 
     WindowHandle foreground_window() override { return win32::from_hwnd(GetForegroundWindow()); }
+
+    bool window_responds(WindowHandle w, std::chrono::milliseconds timeout) override {
+        const HWND h = existing(w, "SendMessageTimeoutW");
+        DWORD_PTR result = 0;
+        SetLastError(ERROR_SUCCESS);
+        if (SendMessageTimeoutW(h, WM_NULL, 0, 0, SMTO_ABORTIFHUNG, static_cast<UINT>(timeout.count()), &result))
+            return true;
+        const DWORD error = GetLastError();
+        // A timeout (or a hung window, which sets no error) is the answer;
+        // a window that died meanwhile is an error.
+        if (error == ERROR_TIMEOUT || error == ERROR_SUCCESS) return false;
+        win32::fail("SendMessageTimeoutW", error);
+    }
+
+    bool in_menu_mode(WindowHandle w) override {
+        const GUITHREADINFO info = win32::gui_thread_info(existing(w, "GetGUIThreadInfo"));
+        return (info.flags & (GUI_INMENUMODE | GUI_SYSTEMMENUMODE | GUI_POPUPMENUMODE)) != 0;
+    }
+
+    // The menu loop runs inside the owner's thread and still takes sent
+    // messages, so a short timeout is plenty; the owner ends the loop in
+    // DefWindowProc.
+    void cancel_menu_mode(WindowHandle w) override {
+        const HWND h = existing(w, "SendMessageTimeoutW");
+        const GUITHREADINFO info = win32::gui_thread_info(h);
+        const HWND owner = info.hwndMenuOwner ? info.hwndMenuOwner : h;
+        DWORD_PTR result = 0;
+        if (!SendMessageTimeoutW(owner, WM_CANCELMODE, 0, 0, SMTO_ABORTIFHUNG, 500, &result))
+            win32::fail("SendMessageTimeoutW(WM_CANCELMODE)");
+    }
 
     void post_close(WindowHandle w) override {
         if (!PostMessageW(win32::to_hwnd(w), WM_CLOSE, 0, 0)) win32::fail("PostMessageW");
@@ -215,6 +256,9 @@ public:
     void info_box(const std::string& title, const std::string& text) override {
         message_box(title, text, MB_ICONINFORMATION);
     }
+
+private:
+    Win32Keyboard keyboard_;
 };
 
 }  // namespace

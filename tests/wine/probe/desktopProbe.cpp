@@ -9,6 +9,8 @@
 //   {"op":"title","handle"} {"op":"activate","handle"} {"op":"foreground"}
 //   {"op":"restore|set_foreground|bring_to_top","handle"} {"op":"topmost","handle","on"}
 //   {"op":"post_close","handle"} {"op":"processes"}
+//   {"op":"responds","handle","ms"} {"op":"menu_mode","handle"} {"op":"cancel_menu","handle"}
+//   {"op":"raw_keys","events":[{"vk","up"}]}  SendInput as given, nothing released
 // Answers: {"ok":true, ...} or {"ok":false,"error":"..."}.
 #include <windows.h>
 
@@ -42,7 +44,11 @@ json run(Desktop& d, const json& cmd) {
         d.write_clipboard(cmd.at("format").get<unsigned>(), bytes);
         return {};
     }
-    if (op == "press") { d.press(cmd.at("key") == "enter" ? Key::Enter : Key::Backspace); return {}; }
+    if (op == "press") {
+        const std::string k = cmd.at("key").get<std::string>();
+        d.press(k == "enter" ? Key::Enter : k == "backspace" ? Key::Backspace : Key::Escape);
+        return {};
+    }
     if (op == "chord") { d.chord(cmd.at("chord") == "ctrl+v" ? Chord::CtrlV : Chord::CtrlA); return {}; }
     if (op == "alt") { d.alt_tap(); return {}; }
     if (op == "enum") {
@@ -69,6 +75,24 @@ json run(Desktop& d, const json& cmd) {
     if (op == "foreground") return {{"handle", d.foreground_window()}};
     if (op == "post_close") { d.post_close(h); return {}; }
     if (op == "processes") return {{"names", d.process_names()}};
+    if (op == "responds")
+        return {{"responds", d.window_responds(h, std::chrono::milliseconds(cmd.value("ms", 500)))}};
+    if (op == "menu_mode") return {{"menu_mode", d.in_menu_mode(h)}};
+    if (op == "cancel_menu") { d.cancel_menu_mode(h); return {}; }
+    if (op == "raw_keys") {
+        std::vector<INPUT> in;
+        for (const auto& e : cmd.at("events")) {
+            INPUT i{};
+            i.type = INPUT_KEYBOARD;
+            i.ki.wVk = e.at("vk").get<WORD>();
+            i.ki.wScan = static_cast<WORD>(MapVirtualKeyW(i.ki.wVk, MAPVK_VK_TO_VSC));
+            i.ki.dwFlags = e.at("up").get<bool>() ? KEYEVENTF_KEYUP : 0;
+            in.push_back(i);
+        }
+        if (SendInput(static_cast<UINT>(in.size()), in.data(), sizeof(INPUT)) != in.size())
+            throw DesktopError("SendInput failed, error " + std::to_string(GetLastError()));
+        return {};
+    }
     throw DesktopError("unknown op: " + op);
 }
 

@@ -450,6 +450,10 @@ test::HttpAnswer WineService::get(const std::string& target) const {
     return request(port_, "GET", target, "", std::chrono::seconds(60));
 }
 
+test::HttpAnswer WineService::get(const std::string& target, std::chrono::seconds within) const {
+    return request(port_, "GET", target, "", within);
+}
+
 test::HttpAnswer WineService::post_json(const std::string& target, const std::string& body) const {
     return request(port_, "POST", target, body, std::chrono::seconds(60));
 }
@@ -493,7 +497,8 @@ json ProbeDesktop::call(json cmd) {
 }
 
 void ProbeDesktop::press(platform::Key key) {
-    call({{"op", "press"}, {"key", key == platform::Key::Enter ? "enter" : "backspace"}});
+    call({{"op", "press"},
+          {"key", key == platform::Key::Enter ? "enter" : key == platform::Key::Backspace ? "backspace" : "escape"}});
 }
 void ProbeDesktop::chord(platform::Chord c) {
     call({{"op", "chord"}, {"chord", c == platform::Chord::CtrlV ? "ctrl+v" : "ctrl+a"}});
@@ -531,9 +536,21 @@ platform::WindowHandle ProbeDesktop::foreground_window() {
     return call({{"op", "foreground"}}).at("handle").get<platform::WindowHandle>();
 }
 void ProbeDesktop::post_close(platform::WindowHandle w) { call({{"op", "post_close"}, {"handle", w}}); }
+bool ProbeDesktop::window_responds(platform::WindowHandle w, std::chrono::milliseconds timeout) {
+    return call({{"op", "responds"}, {"handle", w}, {"ms", timeout.count()}}).at("responds").get<bool>();
+}
+bool ProbeDesktop::in_menu_mode(platform::WindowHandle w) {
+    return call({{"op", "menu_mode"}, {"handle", w}}).at("menu_mode").get<bool>();
+}
+void ProbeDesktop::cancel_menu_mode(platform::WindowHandle w) { call({{"op", "cancel_menu"}, {"handle", w}}); }
 std::vector<std::string> ProbeDesktop::process_names() {
     return call({{"op", "processes"}}).at("names").get<std::vector<std::string>>();
 }
 void ProbeDesktop::activate(platform::WindowHandle w) { call({{"op", "activate"}, {"handle", w}}); }
+void ProbeDesktop::raw_keys(const std::vector<std::pair<std::uint16_t, bool>>& vk_up) {
+    json events = json::array();
+    for (const auto& [vk, up] : vk_up) events.push_back({{"vk", vk}, {"up", up}});
+    call({{"op", "raw_keys"}, {"events", events}});
+}
 
 }  // namespace qp::wine

@@ -152,6 +152,8 @@ public:
     unsigned short port() const { return port_; }
     const fs::path& dir() const { return dir_; }
     test::HttpAnswer get(const std::string& target) const;
+    // A GET that fails (throws) when no answer came within `within`.
+    test::HttpAnswer get(const std::string& target, std::chrono::seconds within) const;
     test::HttpAnswer post_json(const std::string& target, const std::string& body) const;
     std::vector<std::string> log_lines() const;
     bool wait_for_log(const std::string& needle, std::chrono::milliseconds timeout = 20s) const;
@@ -185,6 +187,9 @@ public:
     void bring_window_to_top(platform::WindowHandle) override;
     void set_topmost(platform::WindowHandle, bool) override;
     platform::WindowHandle foreground_window() override;
+    bool window_responds(platform::WindowHandle w, std::chrono::milliseconds timeout) override;
+    bool in_menu_mode(platform::WindowHandle w) override;
+    void cancel_menu_mode(platform::WindowHandle w) override;
     void post_close(platform::WindowHandle w) override;
     std::vector<std::string> process_names() override;
     bool is_admin() override { return true; }
@@ -195,6 +200,9 @@ public:
     // The whole activation sequence in one call (COM, Alt, restore,
     // foreground, top, topmost on and off).
     void activate(platform::WindowHandle w);
+    // Raw key events through SendInput, as a user's keyboard would give them
+    // (a key held down, a lone Alt), with no release of anything.
+    void raw_keys(const std::vector<std::pair<std::uint16_t, bool>>& vk_up);
 
 private:
     nlohmann::json call(nlohmann::json cmd);
