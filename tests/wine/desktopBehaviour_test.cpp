@@ -115,6 +115,17 @@ void activate(Desktop& d, WindowHandle w) {
     d.bring_window_to_top(w);
     d.set_topmost(w, true);
     d.set_topmost(w, false);
+    // The Alt tap reached the window in front. When that one shares a thread
+    // with `w` (the fake client's own decoys), its menu loop holds that
+    // thread: close it as the service does, and raise `w` again.
+    if (d.in_menu_mode(w)) {
+        d.cancel_menu_mode(w);
+        eventually([&] { return !d.in_menu_mode(w); }, 5s);
+        d.set_foreground_window(w);
+        d.bring_window_to_top(w);
+    }
+    // The raising calls are posted, not waited for.
+    eventually([&] { return d.foreground_window() == w; }, 5s);
 }
 
 long index_of(const std::vector<platform::WindowInfo>& ws, WindowHandle h) {
@@ -240,11 +251,12 @@ TEST_P(DesktopBehaviour, EnumerationIsInZOrderWithClassTitleAndVisibility) {
     EXPECT_EQ(ws[ic].title, "WXworkWindow - 企业微信");
     EXPECT_EQ(d.window_title(a), "第一 😀");
 
-    // Activation brings a window above the others.
+    // Activation brings a window above the others (the calls are posted).
     activate(d, a);
-    const auto after = d.enum_windows();
-    EXPECT_LT(index_of(after, a), index_of(after, b));
-    EXPECT_LT(index_of(after, a), index_of(after, bed->main_window()));
+    EXPECT_TRUE(eventually([&] {
+        const auto after = d.enum_windows();
+        return index_of(after, a) < index_of(after, b) && index_of(after, a) < index_of(after, bed->main_window());
+    }, 5s));
 }
 
 TEST_P(DesktopBehaviour, PostedCloseEndsOrdinaryWindowsAndFailsForGoneOnes) {
