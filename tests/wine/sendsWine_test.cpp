@@ -30,7 +30,9 @@ bool has_window(ProbeDesktop& probe, const std::string& class_name) {
 void client_in_front(WineSession& session, FakeWeCom& fake) {
     ProbeDesktop probe(session);
     eventually([&] { return has_window(probe, "__winex11_standalone_tray"); }, 15s);
-    probe.alt_tap();
+    // A lone Alt to the client itself would open its menu: tap only when
+    // another window is in front.
+    if (probe.foreground_window() != fake.main_window()) probe.alt_tap();
     probe.set_foreground_window(fake.main_window());
     ASSERT_TRUE(eventually([&] { return probe.foreground_window() == fake.main_window(); }, 10s));
 }
