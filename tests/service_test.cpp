@@ -119,7 +119,10 @@ TEST(Api, CrossOriginOnEveryAnswerAndPreflight) {
     auto& s = shared_service();
     const auto h = http_request(s.port(), "GET", "/health", "", "", {{"Origin", "http://example.test"}});
     EXPECT_EQ(h.headers.at("access-control-allow-origin"), "*");
-    const auto err = http_request(s.port(), "POST", "/press", "{}", "application/json", {{"Origin", "null"}});
+    // The service's own pages may run actions without a consent box.
+    const auto err = http_request(s.port(), "POST", "/press", "{}", "application/json",
+                                  {{"Origin", "http://127.0.0.1:" + std::to_string(s.port())}});
+    EXPECT_EQ(err.status, 400);
     EXPECT_EQ(err.headers.at("access-control-allow-origin"), "*");
     const auto pre = http_request(s.port(), "OPTIONS", "/press", "", "",
                                   {{"Origin", "http://example.test"},

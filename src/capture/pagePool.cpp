@@ -11,6 +11,7 @@
 #include "platform/desktop.h"
 #include "platform/presence.h"
 #include "platform/host.h"
+#include "platform/settings.h"
 
 namespace qp::capture {
 namespace {
@@ -59,9 +60,9 @@ BrowserLaunchers default_launchers() {
                                              "找不到 Microsoft Edge 浏览器", launch_chromium);
     };
     l.chromium = [](const BrowserConfig& cfg) -> awaitable<BrowserPtr> {
-        // QUILLPOST_BROWSER names the executable of this step when set.
+        // The `browser` setting names the executable of this step when set.
         std::vector<std::filesystem::path> where;
-        const std::string chosen = platform::env("QUILLPOST_BROWSER");
+        const std::string chosen = platform::settings().browser;
         if (!chosen.empty()) where.push_back(platform::path_from_utf8(chosen));
         else where = platform::browser_locations(platform::BrowserFamily::Chromium);
         co_return co_await first_that_starts(where, cfg, "找不到 Chromium 浏览器", launch_chromium);

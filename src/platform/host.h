@@ -14,6 +14,11 @@ inline std::filesystem::path executable_dir() { return executable_path().parent_
 // The process's arguments after the program path, as UTF-8.
 std::vector<std::string> process_arguments(int argc, char** argv);
 
+// The user's own folder for application data: the roaming AppData folder on
+// Windows, $XDG_DATA_HOME (when absolute) or ~/.local/share elsewhere. Empty
+// when it cannot be found.
+std::filesystem::path user_data_dir();
+
 // Environment variable as UTF-8; `fallback` when unset.
 std::string env(const char* name, const std::string& fallback = {});
 

@@ -7,8 +7,10 @@
 // the desktop's: presence() uses the one matching desktop().name().
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -70,6 +72,14 @@ public:
 
     // Opens the URL in the user's default web browser (ShellExecuteW "open").
     virtual void open_in_browser(const std::string& url) = 0;
+
+    // A question box kept on top with two answers, `yes_text` and `no_text`
+    // (the second one is the default button). Blocks the calling thread until
+    // the user answers (true for yes) or `limit` has passed without an answer
+    // (nullopt; the box is taken down). Throws PresenceError when no box can
+    // be shown.
+    virtual std::optional<bool> ask(const std::string& title, const std::string& text, const std::string& yes_text,
+                                    const std::string& no_text, std::chrono::milliseconds limit) = 0;
 };
 
 std::unique_ptr<Presence> make_presence(std::string_view backend);

@@ -1,5 +1,6 @@
 #include "service/jobs.h"
 
+#include <atomic>
 #include <ctime>
 #include <map>
 #include <mutex>
@@ -209,6 +210,13 @@ SysTime JobScheduler::now() const { return impl_->clock->now(); }
 
 void auto_check_update_task() {
     try {
+        if (update::host().update_url.empty()) {
+            // A build and a settings file without an update address: nothing
+            // to ask, said once per run rather than an error at every check.
+            static std::atomic<bool> told{false};
+            if (!told.exchange(true)) log::info("未配置更新地址（设置文件 quillpost.ini 的 update_url），跳过自动检查更新");
+            return;
+        }
         const auto url = update::check_for_updates(CURRENT_VERSION);
         if (url && !url->empty()) {
             log::info("触发自动更新，下载地址: " + *url);

@@ -12,10 +12,13 @@
 #include "net/httpClient.h"
 #include "platform/desktop.h"
 #include "platform/host.h"
+#include "platform/presence.h"
+#include "platform/settings.h"
 #include "service/commandLine.h"
 #include "service/desktopPresence.h"
 #include "service/globalResources.h"
 #include "service/jobs.h"
+#include "service/originConsent.h"
 #include "service/sleepPreventer.h"
 #include "update/update.h"
 
@@ -44,9 +47,10 @@ Settings Settings::from_environment() {
         throw std::runtime_error("QUILLPOST_PORT is not a port number: " + port);
     }
     s.desktop = platform::env("QUILLPOST_DESKTOP", std::string(platform::default_backend()));
-    s.sls_endpoint = platform::env("QUILLPOST_SLS_ENDPOINT", logging::DEFAULT_SLS_ENDPOINT);
-    s.update_url = platform::env("QUILLPOST_UPDATE_URL", update::DEFAULT_UPDATE_URL);
-    s.publisher = platform::env("QUILLPOST_PUBLISHER", update::DEFAULT_PUBLISHER);
+    const platform::Settings& trust = platform::settings();
+    s.sls_endpoint = trust.sls_endpoint;
+    s.update_url = trust.update_url;
+    s.publisher = trust.publisher;
     return s;
 }
 
@@ -131,7 +135,7 @@ std::shared_ptr<spdlog::sinks::sink> make_remote_handler() {
         req.read_timeout = limit;
         client->send(req);  // the answer, its status included, is not read
     };
-    const std::string endpoint = platform::env("QUILLPOST_SLS_ENDPOINT", logging::DEFAULT_SLS_ENDPOINT);
+    const std::string endpoint = platform::settings().sls_endpoint;
     return std::make_shared<logging::AliyunSLSHandler>(endpoint, logging::SLS_PROJECT, logging::SLS_LOGSTORE, post);
 }
 
@@ -144,18 +148,56 @@ void create_app(net::HttpServer&) {
     // Cross-origin support is built into the server: every answer carries it.
 }
 
+// The trust settings: built-in defaults, then the settings file beside the
+// executable (then, on Linux only, the environment).
+void load_trust_settings() {
+    platform::Settings defaults;
+    defaults.publisher = update::DEFAULT_PUBLISHER;
+    defaults.update_url = update::DEFAULT_UPDATE_URL;
+    defaults.sls_endpoint = logging::DEFAULT_SLS_ENDPOINT;
+    platform::set_settings(
+        platform::load_settings(platform::executable_dir() / platform::SETTINGS_FILE_NAME, std::move(defaults)));
+}
+
+void log_trust_settings() {
+    const platform::Settings& s = platform::settings();
+    const std::string file = platform::path_to_utf8(s.file);
+    log::info(s.file_read ? "已读取设置文件: " + file : "未找到设置文件，使用内置设置: " + file);
+    for (const auto& name : s.from_environment) log::info("设置由环境变量覆盖: " + name);
+    for (const auto& p : s.problems) log::warning("⚠️ 设置文件 " + file + " " + p);
+}
+
+// Web pages may drive the API from the origins of the settings, the
+// service's own pages, and those the user allows in a consent box.
+void set_up_origin_consent(unsigned short port) {
+    const platform::Settings& s = platform::settings();
+    OriginConsent::Config c;
+    c.allowed = s.allowed_origins;
+    c.any_origin = s.any_origin;
+    c.own = {"http://127.0.0.1:" + std::to_string(port), "http://localhost:" + std::to_string(port)};
+    if (const fs::path data = platform::user_data_dir(); !data.empty())
+        c.memory_file = data / "Quillpost" / CONSENT_FILE_NAME;
+    c.ask = [](const std::string& origin, std::chrono::milliseconds limit) {
+        return platform::presence().ask("鹊邮", consent_question(origin), "允许", "拒绝", limit);
+    };
+    configure_origin_consent(std::make_unique<OriginConsent>(std::move(c)));
+}
+
 }  // namespace
 
 int run(int argc, char** argv) {
     // --- load phase ---
+    load_trust_settings();
     logging::LogSetup log_setup;
     log_setup.exe_dir = platform::executable_dir();
     log_setup.make_remote = make_remote_handler;
     logging::setup_logger(log_setup);
+    log_trust_settings();
     capture::start_capture_loop();
 
     g_settings = Settings::from_environment();
     platform::set_desktop(platform::make_desktop(g_settings.desktop));
+    set_up_origin_consent(g_settings.port);
     {
         update::UpdateHost updates;
         updates.update_url = g_settings.update_url;

@@ -15,7 +15,9 @@ namespace qp::service {
 
 inline constexpr const char* CURRENT_VERSION = "2.0.4";
 
-// Settings read once at start from the environment.
+// Settings read once at start: port and desktop from the environment, the
+// trust settings (log service, update address, publisher) from the settings
+// file through platform::settings().
 struct Settings {
     unsigned short port = 5000;
     std::string desktop;        // "win32" or "sim"

@@ -17,6 +17,7 @@
 #include "platform/sim/simDesktop.h"
 #include "platform/utf.h"
 #include "service/globalResources.h"
+#include "service/originConsent.h"
 #include "service/press.h"
 #include "service/timeText.h"
 #include "update/update.h"
@@ -298,16 +299,17 @@ HttpResponse update_self(const HttpRequest& req) {
 
 void register_routes(net::HttpServer& server) {
     const auto index = [](const HttpRequest&) {
-        return render_template("index.html",
-                               {{"start_time", format_local_time(start_time())}, {"version", CURRENT_VERSION}});
+        return render_template("index.html", {{"start_time", format_local_time(start_time())},
+                                              {"version", CURRENT_VERSION},
+                                              {"allowed_origins", origin_listing_html()}});
     };
     server.route("GET", "/", index);
     server.route("GET", "/index.html", index);
     server.route("GET", "/test.html", [](const HttpRequest&) {
         return render_template("test.html", {{"start_time", format_local_time(start_time())}});
     });
-    server.route("POST", "/press", press_key);
-    server.route("GET", "/callQyWx", call_qywx);
+    server.route("POST", "/press", with_origin_consent(press_key));
+    server.route("GET", "/callQyWx", with_origin_consent(call_qywx));
     // Answered on the server's event loop: no hand-off to a handler thread.
     server.route(
         "GET", "/health",
@@ -323,7 +325,7 @@ void register_routes(net::HttpServer& server) {
                                             {"start_time", format_local_time(start_time())}, {"uptime", uptime_text()}});
         },
         net::RunOn::event_loop);
-    server.route("POST", "/update", update_self);
+    server.route("POST", "/update", with_origin_consent(update_self));
     server.prefix_route("GET", "/static/", serve_static);
 
     if (auto* sim = dynamic_cast<platform::sim::SimDesktop*>(&platform::desktop())) {
@@ -339,8 +341,8 @@ void register_routes(net::HttpServer& server) {
             auto answer = sim->api(req.method, req.path.substr(5), body);
             return json_response(answer.status, answer.body);
         };
-        server.prefix_route("GET", "/sim/", sim_route);
-        server.prefix_route("POST", "/sim/", sim_route);
+        server.prefix_route("GET", "/sim/", with_own_origin_only(sim_route));
+        server.prefix_route("POST", "/sim/", with_own_origin_only(sim_route));
     }
 }
 

@@ -17,9 +17,12 @@
 
 namespace qp::update {
 
-// Base address of the update server followed by its fixed path. Plain HTTP:
-// what is downloaded is trusted only through its code signature.
-inline constexpr const char* DEFAULT_UPDATE_URL = "http://update.quillpost.invalid/v3/robot/weixin/plugin/update";
+// The built-in update check address: the update server's base address followed
+// by "/v3/robot/weixin/plugin/update", chosen when the program is built (CMake
+// cache variable QUILLPOST_UPDATE_URL); empty when the build names none. The
+// settings file's `update_url` replaces it. Plain HTTP is acceptable: what is
+// downloaded is trusted only through its code signature.
+inline constexpr const char* DEFAULT_UPDATE_URL = QP_DEFAULT_UPDATE_URL;
 inline constexpr const char* DEFAULT_PUBLISHER = "Quillpost";
 inline constexpr const char* FALLBACK_DOWNLOAD_NAME = "update_app.exe";
 inline constexpr const char* RELAUNCH_SCRIPT_NAME = "launch_new_ver.bat";

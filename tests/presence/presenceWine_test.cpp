@@ -78,13 +78,12 @@ public:
             if (fs::exists(exe.parent_path() / res))
                 fs::copy(exe.parent_path() / res, dir_ / res, fs::copy_options::recursive);
         if (!with_picture) fs::remove(dir_ / "static" / kPicture);
+        write_settings_file(dir_);
         port_ = qp::test::free_port();
         const std::map<std::string, std::string> env = {
             {"QUILLPOST_PORT", std::to_string(port_)},
             {"QUILLPOST_DESKTOP", "win32"},
             {"QUILLPOST_FAST_SLEEP", "0"},
-            {"QUILLPOST_SLS_ENDPOINT", "http://127.0.0.1:9"},
-            {"QUILLPOST_UPDATE_URL", "http://127.0.0.1:9/api/checkUpdate"},
         };
         process_ = session.start(dir_ / "quillpost.exe", args, env, dir_ / "wine.log");
         const bool up = eventually(

@@ -80,6 +80,7 @@ ServiceProcess::ServiceProcess(ServiceOptions opts) {
         fs::copy(bin.parent_path() / "templates", dir_ / "templates", fs::copy_options::recursive);
     if (fs::exists(bin.parent_path() / "static"))
         fs::copy(bin.parent_path() / "static", dir_ / "static", fs::copy_options::recursive);
+    if (!opts.settings_file.empty()) std::ofstream(dir_ / "quillpost.ini", std::ios::binary) << opts.settings_file;
     port_ = free_port();
 
     std::map<std::string, std::string> env = {
@@ -89,6 +90,7 @@ ServiceProcess::ServiceProcess(ServiceOptions opts) {
         {"QUILLPOST_SLS_ENDPOINT", "http://127.0.0.1:9"},
         {"QUILLPOST_UPDATE_URL", "http://127.0.0.1:9/api/checkUpdate"},
         {"TMPDIR", dir_.string()},
+        {"XDG_DATA_HOME", (dir_ / "data").string()},
     };
     for (const auto& [k, v] : opts.env) env[k] = v;
 

@@ -1,6 +1,7 @@
 // Runs the real quillpost binary for a test: its own copy in a fresh folder
 // (so logs and resources are the test's own), a free loopback port, the
-// simulated desktop with fast-forwarded pauses, and a small HTTP client.
+// simulated desktop with fast-forwarded pauses, a data folder of its own
+// (XDG_DATA_HOME), and a small HTTP client.
 #pragma once
 
 #include <chrono>
@@ -33,6 +34,8 @@ struct ServiceOptions {
     bool fast_sleep = true;
     bool with_templates = true;
     std::string binary = QUILLPOST_BIN;
+    // When set, written as the settings file beside the test's copy of the binary.
+    std::string settings_file;
 };
 
 class ServiceProcess {

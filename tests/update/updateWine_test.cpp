@@ -94,12 +94,11 @@ public:
             if (fs::exists(exe.parent_path() / res))
                 fs::copy(exe.parent_path() / res, s.dir / res, fs::copy_options::recursive);
         s.port = test::free_port();
+        // The publisher pin comes from the settings file beside the exe.
+        write_settings_file(s.dir, {{"update_url", "http://127.0.0.1:9/v3/robot/weixin/plugin/update"},
+                                    {"publisher", PUBLISHER}});
         s.process = session.start(s.dir / "quillpost.exe", {},
-                                  {{"QUILLPOST_PORT", std::to_string(s.port)},
-                                   {"QUILLPOST_DESKTOP", "win32"},
-                                   {"QUILLPOST_SLS_ENDPOINT", "http://127.0.0.1:9"},
-                                   {"QUILLPOST_UPDATE_URL", "http://127.0.0.1:9/v3/robot/weixin/plugin/update"},
-                                   {"QUILLPOST_PUBLISHER", PUBLISHER}},
+                                  {{"QUILLPOST_PORT", std::to_string(s.port)}, {"QUILLPOST_DESKTOP", "win32"}},
                                   s.dir / "wine.log");
         const bool up = eventually(
             [&] {
@@ -211,13 +210,24 @@ TEST_F(UpdateUnderWine, AnythingButTheRightSignatureIsDeletedAndRefused) {
 
 
 // The Windows build reports its ERROR records through WinHTTP too: the start's
-// test record arrives once, with the host's facts filled in.
-TEST(RemoteErrorsUnderWine, TestRecordReachesTheLogServiceOnce) {
+// test record arrives once, with the host's facts filled in, at the address of
+// the settings file. The same setting in the environment is not heeded: any
+// program of the user could set it for the elevated service.
+TEST(RemoteErrorsUnderWine, TestRecordReachesTheLogServiceOfTheSettingsFileOnce) {
     WineSession session;
     test::FakeHttpServer sls([](const test::SeenRequest&) { return test::FakeAnswer{200, ""}; });
-    WineService svc(session, {.env = {{"QUILLPOST_SLS_ENDPOINT", sls.base_url()}, {"VARNEL_PARTNER_ID", "P-3"}}});
+    test::FakeHttpServer from_environment([](const test::SeenRequest&) { return test::FakeAnswer{200, ""}; });
+    WineService svc(session, {.env = {{"QUILLPOST_SLS_ENDPOINT", from_environment.base_url()},
+                                      {"VARNEL_PARTNER_ID", "P-3"}},
+                              .settings = {{"sls_endpoint", sls.base_url()}}});
     ASSERT_TRUE(svc.wait_for_log("检查更新失败", 60s));  // the start-up check's ERROR comes after the test record
     ASSERT_TRUE(sls.wait_for_requests(2, 30s));
+    EXPECT_TRUE(from_environment.requests().empty());
+    bool said_where = false;
+    for (const auto& l : svc.log_lines())
+        if (l.find("已读取设置文件: ") != std::string::npos && l.find("quillpost.ini") != std::string::npos)
+            said_where = true;
+    EXPECT_TRUE(said_where);
     int test_records = 0;
     for (const auto& r : sls.requests()) {
         EXPECT_EQ(r.target, "/logstores/varnel-insured-rpa/track?APIVersion=0.6.0");

@@ -186,6 +186,50 @@ void SimPresence::open_in_browser(const std::string& url) {
     journal_->add({{"call", "open"}, {"url", url}});
 }
 
+std::optional<bool> SimPresence::ask(const std::string& title, const std::string& text, const std::string& yes_text,
+                                     const std::string& no_text, std::chrono::milliseconds limit) {
+    int id;
+    {
+        std::lock_guard lk(m_);
+        id = next_question_++;
+        questions_.push_back({id, title, text, yes_text, no_text, "open"});
+    }
+    journal_->add({{"question", "show"}, {"id", id}, {"title", title}, {"text", text}});
+    std::unique_lock lk(m_);
+    const auto find = [&]() -> Question& {
+        return *std::find_if(questions_.begin(), questions_.end(), [&](const Question& q) { return q.id == id; });
+    };
+    const bool answered = answered_.wait_for(lk, limit, [&] { return find().state != "open"; });
+    Question& q = find();
+    if (!answered) q.state = "timed_out";
+    const std::string state = q.state;
+    lk.unlock();
+    journal_->add({{"question", state}, {"id", id}});
+    if (state == "timed_out") return std::nullopt;
+    return state == "yes";
+}
+
+ApiAnswer SimPresence::answer_question(const nlohmann::json& body) {
+    if (!body.is_object() || !body.contains("answer") || !body["answer"].is_boolean())
+        return {400, {{"error", "缺少回答 answer (true | false)"}}};
+    const bool yes = body["answer"].get<bool>();
+    {
+        std::lock_guard lk(m_);
+        auto it = questions_.end();
+        if (body.contains("id") && body["id"].is_number_integer()) {
+            const int id = body["id"].get<int>();
+            it = std::find_if(questions_.begin(), questions_.end(), [&](const Question& q) { return q.id == id; });
+        } else {
+            it = std::find_if(questions_.begin(), questions_.end(), [](const Question& q) { return q.state == "open"; });
+        }
+        if (it == questions_.end()) return {404, {{"error", "没有这个询问框"}}};
+        if (it->state != "open") return {409, {{"error", "询问框已关闭: " + it->state}}};
+        it->state = yes ? "yes" : "no";
+    }
+    answered_.notify_all();
+    return {200, {{"answered", yes}}};
+}
+
 nlohmann::ordered_json SimPresence::state() const {
     std::lock_guard lk(m_);
     bool awake = false;
@@ -195,11 +239,16 @@ nlohmann::ordered_json SimPresence::state() const {
     for (const auto& t : trays_) trays.push_back(t->state());
     nlohmann::ordered_json console = nullptr;
     if (console_ == "present") console = {{"mode", console_mode_}, {"writes", console_writes_}};
+    nlohmann::ordered_json questions = nlohmann::ordered_json::array();
+    for (const auto& q : questions_)
+        questions.push_back({{"id", q.id}, {"title", q.title}, {"text", q.text}, {"yes", q.yes_text},
+                             {"no", q.no_text}, {"state", q.state}});
     return {{"execution_state_calls", execution_state_calls_},
             {"keeps_awake", awake},
             {"console", console},
             {"opened_urls", opened_urls_},
             {"trays", trays},
+            {"questions", questions},
             {"journal", journal_->events()}};
 }
 
@@ -220,11 +269,12 @@ ApiAnswer SimPresence::choose_tray_entry(const nlohmann::json& body) {
 
 std::optional<ApiAnswer> presence_api(const std::string& method, const std::string& path,
                                       const nlohmann::json& body) {
-    if (path != "presence" && path != "tray") return std::nullopt;
+    if (path != "presence" && path != "tray" && path != "question") return std::nullopt;
     auto* sim = dynamic_cast<SimPresence*>(&presence());
     if (!sim) return std::nullopt;
     if (method == "GET" && path == "presence") return ApiAnswer{200, sim->state()};
     if (method == "POST" && path == "tray") return sim->choose_tray_entry(body);
+    if (method == "POST" && path == "question") return sim->answer_question(body);
     return std::nullopt;
 }
 

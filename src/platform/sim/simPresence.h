@@ -2,7 +2,9 @@
 // mode for the standard input handle, records opened URLs and keeps the tray
 // icons with their menus. A test reads it all through GET /sim/presence and
 // chooses a tray menu entry with POST /sim/tray {"entry": "..."}; the entry's
-// action then runs on the tray's own thread, as a click would.
+// action then runs on the tray's own thread, as a click would. Question boxes
+// stay open (listed under "questions") until POST /sim/question
+// {"id": n, "answer": true | false} answers one, or until their time is up.
 //
 // Scene keys read from QUILLPOST_SIM_SCENE at creation:
 //   "console":           true (default) | false (no console: the mode cannot
@@ -76,9 +78,13 @@ public:
     bool set_stdin_console_mode(std::uint32_t mode) override;
     std::shared_ptr<TrayIcon> make_tray_icon(const std::string& identifier) override;
     void open_in_browser(const std::string& url) override;
+    std::optional<bool> ask(const std::string& title, const std::string& text, const std::string& yes_text,
+                            const std::string& no_text, std::chrono::milliseconds limit) override;
 
     nlohmann::ordered_json state() const;
     ApiAnswer choose_tray_entry(const nlohmann::json& body);
+    // {"id": n (default: the oldest open box), "answer": true | false}
+    ApiAnswer answer_question(const nlohmann::json& body);
 
 private:
     std::shared_ptr<PresenceJournal> journal_;
@@ -90,9 +96,17 @@ private:
     std::vector<std::uint32_t> console_writes_;
     std::vector<std::string> opened_urls_;
     std::vector<std::shared_ptr<SimTrayIcon>> trays_;
+    struct Question {
+        int id = 0;
+        std::string title, text, yes_text, no_text;
+        std::string state = "open";  // open | yes | no | timed_out
+    };
+    std::vector<Question> questions_;
+    int next_question_ = 1;
+    std::condition_variable answered_;
 };
 
-// The presence part of the /sim/ API: GET presence, POST tray. Empty when the
+// The presence part of the /sim/ API: GET presence, POST tray, POST question. Empty when the
 // path is not one of these or the presence in use is not simulated.
 std::optional<ApiAnswer> presence_api(const std::string& method, const std::string& path,
                                       const nlohmann::json& body);

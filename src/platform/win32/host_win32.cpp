@@ -2,6 +2,7 @@
 // page; the wide Win32 calls give the real text.
 #include <windows.h>
 #include <shellapi.h>
+#include <shlobj.h>
 
 #include <cstdlib>
 
@@ -30,6 +31,16 @@ std::vector<std::string> process_arguments(int, char**) {
         out.push_back(utf16_to_utf8(std::u16string(w.begin(), w.end())));
     }
     LocalFree(wargv);
+    return out;
+}
+
+std::filesystem::path user_data_dir() {
+    PWSTR raw = nullptr;
+    // Gives the folder even when it does not exist yet; the string is the caller's to free.
+    const HRESULT hr = SHGetKnownFolderPath(FOLDERID_RoamingAppData, KF_FLAG_DEFAULT, nullptr, &raw);
+    std::filesystem::path out;
+    if (SUCCEEDED(hr) && raw) out = std::filesystem::path(raw);
+    CoTaskMemFree(raw);
     return out;
 }
 

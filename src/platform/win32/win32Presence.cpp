@@ -4,6 +4,7 @@
 #include <shellapi.h>
 #include <objbase.h>
 
+#include <algorithm>
 #include <cwchar>
 #include <mutex>
 
@@ -250,6 +251,71 @@ private:
     UINT taskbar_created_ = 0;
 };
 
+// --- question box ----------------------------------------------------------
+// MessageBoxW has no time limit and no button texts of our choosing. Its modal
+// loop dispatches the thread's timer messages, so a thread timer can end the
+// box (EndDialog); a thread-local CBT hook sees the box window when it is
+// activated and renames its two buttons.
+
+struct QuestionBox {
+    std::wstring yes_text, no_text;
+    ULONGLONG deadline = 0;
+    HWND box = nullptr;
+    bool timed_out = false;
+    HHOOK hook = nullptr;
+};
+thread_local QuestionBox* t_question = nullptr;
+
+constexpr UINT kQuestionTick = 200;  // ms between looks at the deadline
+
+LRESULT CALLBACK question_hook(int code, WPARAM wparam, LPARAM lparam) {
+    QuestionBox* q = t_question;
+    if (code == HCBT_ACTIVATE && q && !q->box) {
+        const HWND h = reinterpret_cast<HWND>(wparam);
+        wchar_t cls[16] = {};
+        GetClassNameW(h, cls, 16);
+        if (std::wcscmp(cls, L"#32770") == 0) {  // the dialog class message boxes use
+            q->box = h;
+            SetDlgItemTextW(h, IDYES, q->yes_text.c_str());
+            SetDlgItemTextW(h, IDNO, q->no_text.c_str());
+        }
+    }
+    return CallNextHookEx(q ? q->hook : nullptr, code, wparam, lparam);
+}
+
+void CALLBACK question_tick(HWND, UINT, UINT_PTR, DWORD) {
+    QuestionBox* q = t_question;
+    if (q && q->box && !q->timed_out && GetTickCount64() >= q->deadline) {
+        q->timed_out = true;
+        EndDialog(q->box, IDCANCEL);
+    }
+}
+
+std::optional<bool> ask_question(const std::string& title, const std::string& text, const std::string& yes_text,
+                                 const std::string& no_text, std::chrono::milliseconds limit) {
+    QuestionBox q;
+    q.yes_text = to_wide(yes_text);
+    q.no_text = to_wide(no_text);
+    q.deadline = GetTickCount64() + static_cast<ULONGLONG>(std::max<long long>(0, limit.count()));
+    q.hook = SetWindowsHookExW(WH_CBT, question_hook, nullptr, GetCurrentThreadId());
+    t_question = &q;
+    const UINT_PTR timer = SetTimer(nullptr, 0, kQuestionTick, question_tick);
+    // A hidden topmost owner keeps the box above other windows.
+    HWND owner = CreateWindowExW(WS_EX_TOPMOST | WS_EX_TOOLWINDOW, L"STATIC", L"", WS_POPUP, 0, 0, 0, 0, nullptr,
+                                 nullptr, GetModuleHandleW(nullptr), nullptr);
+    if (owner) SetWindowPos(owner, HWND_TOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE);
+    const int r = MessageBoxW(owner, to_wide(text).c_str(), to_wide(title).c_str(),
+                              MB_YESNO | MB_ICONQUESTION | MB_DEFBUTTON2 | MB_TOPMOST | MB_SETFOREGROUND);
+    const DWORD error = GetLastError();
+    if (timer) KillTimer(nullptr, timer);
+    t_question = nullptr;
+    if (q.hook) UnhookWindowsHookEx(q.hook);
+    if (owner) DestroyWindow(owner);
+    if (r == 0) throw PresenceError("MessageBoxW failed, error " + std::to_string(error));
+    if (q.timed_out) return std::nullopt;
+    return r == IDYES;
+}
+
 class Win32Presence final : public Presence {
 public:
     std::uint32_t set_thread_execution_state(std::uint32_t flags) override {
@@ -278,6 +344,11 @@ public:
         const auto r = reinterpret_cast<INT_PTR>(
             ShellExecuteW(nullptr, L"open", to_wide(url).c_str(), nullptr, nullptr, SW_SHOWNORMAL));
         if (r <= 32) throw PresenceError("ShellExecuteW open failed, code " + std::to_string(r));
+    }
+
+    std::optional<bool> ask(const std::string& title, const std::string& text, const std::string& yes_text,
+                            const std::string& no_text, std::chrono::milliseconds limit) override {
+        return ask_question(title, text, yes_text, no_text, limit);
     }
 };
 

@@ -355,18 +355,28 @@ bool FakeWeCom::wait_for_messages(std::size_t n, std::chrono::milliseconds timeo
 
 // --- WineService -----------------------------------------------------------------
 
+void write_settings_file(const fs::path& exe_dir, const std::map<std::string, std::string>& settings) {
+    std::map<std::string, std::string> all = {
+        {"sls_endpoint", "http://127.0.0.1:9"},
+        {"update_url", "http://127.0.0.1:9/api/checkUpdate"},
+    };
+    for (const auto& [k, v] : settings) all[k] = v;
+    std::string text = "; written by the test harness\r\n";
+    for (const auto& [k, v] : all) text += k + " = " + v + "\r\n";
+    write_file(exe_dir / "quillpost.ini", text);
+}
+
 WineService::WineService(WineSession& session, Options opts) : dir_(session.scratch_dir("service")) {
     const fs::path exe = service_exe();
     fs::copy_file(exe, dir_ / "quillpost.exe");
     for (const char* res : {"templates", "static"})
         if (fs::exists(exe.parent_path() / res)) fs::copy(exe.parent_path() / res, dir_ / res, fs::copy_options::recursive);
+    write_settings_file(dir_, opts.settings);
     port_ = test::free_port();
     std::map<std::string, std::string> env = {
         {"QUILLPOST_PORT", std::to_string(port_)},
         {"QUILLPOST_DESKTOP", "win32"},
         {"QUILLPOST_FAST_SLEEP", opts.fast_sleep ? "1" : "0"},
-        {"QUILLPOST_SLS_ENDPOINT", "http://127.0.0.1:9"},
-        {"QUILLPOST_UPDATE_URL", "http://127.0.0.1:9/api/checkUpdate"},
     };
     for (const auto& [k, v] : opts.env) env[k] = v;
     process_ = session.start(dir_ / "quillpost.exe", {}, env, dir_ / "wine.log");

@@ -1,0 +1,231 @@
+#include "platform/settings.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+namespace qp::platform {
+namespace {
+
+constexpr std::uintmax_t kMaxFileBytes = 64 * 1024;
+constexpr std::size_t kMaxOriginChars = 255;
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+    return s;
+}
+
+std::string lower(std::string_view s) {
+    std::string out(s);
+    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+    return out;
+}
+
+bool has_control_characters(std::string_view s) {
+    return std::any_of(s.begin(), s.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; });
+}
+
+bool is_http_url(std::string_view v) {
+    const std::string l = lower(v.substr(0, 8));
+    return (l.rfind("http://", 0) == 0 && v.size() > 7) || (l.rfind("https://", 0) == 0 && v.size() > 8);
+}
+
+// One named value; false with a reason when it cannot be used.
+bool apply_value(Settings& s, const std::string& name, std::string_view value, std::string& why) {
+    if (has_control_characters(value)) {
+        why = "值含控制字符";
+        return false;
+    }
+    if (name == "publisher") {
+        if (value.empty()) {
+            why = "签名者不能为空";
+            return false;
+        }
+        s.publisher = value;
+    } else if (name == "update_url") {
+        if (!value.empty() && !is_http_url(value)) {
+            why = "更新地址必须以 http:// 或 https:// 开头";
+            return false;
+        }
+        s.update_url = value;
+    } else if (name == "sls_endpoint") {
+        if (value.empty()) {
+            why = "日志服务地址不能为空";
+            return false;
+        }
+        s.sls_endpoint = value;
+    } else if (name == "browser") {
+        s.browser = value;
+    } else if (name == "allowed_origins") {
+        bool any = false;
+        std::vector<std::string> rejected;
+        std::vector<std::string> list = parse_origin_list(value, any, rejected);
+        if (!rejected.empty()) {
+            std::string all;
+            for (const auto& r : rejected) all += (all.empty() ? "" : ", ") + r;
+            why = "不是有效的来源: " + all;
+            // The valid entries still count; only the others are dropped.
+        }
+        s.allowed_origins = std::move(list);
+        s.any_origin = any;
+        return rejected.empty();
+    } else {
+        why = "未知的设置项";
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string normalise_origin(std::string_view text) {
+    std::string o = lower(trim(text));
+    if (o == "null") return o;
+    while (!o.empty() && o.back() == '/') o.pop_back();
+    if (o.empty() || o.size() > kMaxOriginChars) return {};
+    const std::size_t sep = o.find("://");
+    if (sep == std::string::npos || sep == 0) return {};
+    // scheme: a letter, then letters, digits, "+", "-", "."
+    if (!std::isalpha(static_cast<unsigned char>(o[0]))) return {};
+    for (std::size_t i = 0; i < sep; ++i) {
+        const unsigned char c = o[i];
+        if (!(std::isalnum(c) || c == '+' || c == '-' || c == '.')) return {};
+    }
+    std::string_view rest(o);
+    rest.remove_prefix(sep + 3);
+    std::string_view host = rest, port;
+    if (!rest.empty() && rest.front() == '[') {
+        const std::size_t close = rest.find(']');
+        if (close == std::string_view::npos || close == 1) return {};
+        for (const unsigned char c : rest.substr(1, close - 1))
+            if (!(std::isxdigit(c) || c == ':' || c == '.')) return {};
+        host = rest.substr(0, close + 1);
+        const std::string_view after = rest.substr(close + 1);
+        if (!after.empty()) {
+            if (after.front() != ':') return {};
+            port = after.substr(1);
+            if (port.empty()) return {};
+        }
+    } else {
+        const std::size_t colon = rest.find(':');
+        if (colon != std::string_view::npos) {
+            host = rest.substr(0, colon);
+            port = rest.substr(colon + 1);
+            if (port.empty()) return {};
+        }
+        if (host.empty()) return {};
+        for (const unsigned char c : host)
+            if (!(std::isalnum(c) || c == '-' || c == '.' || c == '_')) return {};
+    }
+    if (port.size() > 5) return {};
+    for (const unsigned char c : port)
+        if (!std::isdigit(c)) return {};
+    return o;
+}
+
+std::vector<std::string> parse_origin_list(std::string_view text, bool& any, std::vector<std::string>& rejected) {
+    std::vector<std::string> out;
+    any = false;
+    std::string token;
+    const auto flush = [&] {
+        if (token.empty()) return;
+        if (token == "*") {
+            any = true;
+        } else if (const std::string o = normalise_origin(token); !o.empty()) {
+            if (std::find(out.begin(), out.end(), o) == out.end()) out.push_back(o);
+        } else {
+            rejected.push_back(token);
+        }
+        token.clear();
+    };
+    for (const char c : text) {
+        if (c == ',' || c == ' ' || c == '\t' || c == ';') flush();
+        else token += c;
+    }
+    flush();
+    return out;
+}
+
+void apply_settings_text(Settings& s, std::string_view text) {
+    if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
+    int number = 0;
+    while (!text.empty()) {
+        ++number;
+        const std::size_t nl = text.find('\n');
+        const std::string_view raw = text.substr(0, nl);
+        text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+        const std::string_view line = trim(raw);
+        if (line.empty() || line.front() == ';' || line.front() == '#' || line.front() == '[') continue;
+        const std::string where = "第" + std::to_string(number) + "行";
+        const std::size_t eq = line.find('=');
+        if (eq == std::string_view::npos) {
+            s.problems.push_back(where + ": 缺少 '='，已忽略");
+            continue;
+        }
+        const std::string name = lower(trim(line.substr(0, eq)));
+        std::string_view value = trim(line.substr(eq + 1));
+        if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front())
+            value = value.substr(1, value.size() - 2);
+        std::string why;
+        if (!apply_value(s, name, value, why)) s.problems.push_back(where + " " + name + ": " + why + "，已忽略");
+    }
+}
+
+void apply_environment(Settings& s, const EnvLookup& lookup) {
+    static const std::pair<const char*, const char*> names[] = {
+        {"QUILLPOST_PUBLISHER", "publisher"},     {"QUILLPOST_UPDATE_URL", "update_url"},
+        {"QUILLPOST_SLS_ENDPOINT", "sls_endpoint"}, {"QUILLPOST_BROWSER", "browser"},
+        {"QUILLPOST_ALLOWED_ORIGINS", "allowed_origins"},
+    };
+    for (const auto& [variable, name] : names) {
+        std::string value;
+        if (!lookup(variable, value)) continue;
+        std::string why;
+        if (apply_value(s, name, trim(value), why)) s.from_environment.push_back(variable);
+        else s.problems.push_back(std::string("环境变量 ") + variable + ": " + why + "，已忽略");
+    }
+}
+
+Settings load_settings(const std::filesystem::path& file, Settings defaults) {
+    Settings s = std::move(defaults);
+    s.file = file;
+    std::error_code ec;
+    if (std::filesystem::is_regular_file(file, ec)) {
+        const std::uintmax_t size = std::filesystem::file_size(file, ec);
+        if (ec || size > kMaxFileBytes) {
+            s.problems.push_back("设置文件过大或无法读取，已忽略");
+        } else {
+            std::ifstream in(file, std::ios::binary);
+            std::stringstream ss;
+            ss << in.rdbuf();
+            if (!in && !in.eof()) {
+                s.problems.push_back("设置文件无法读取，已忽略");
+            } else {
+                apply_settings_text(s, ss.str());
+                s.file_read = true;
+            }
+        }
+    }
+#ifndef _WIN32
+    apply_environment(s, [](const char* name, std::string& value) {
+        const char* v = std::getenv(name);
+        if (!v) return false;
+        value = v;
+        return true;
+    });
+#endif
+    return s;
+}
+
+namespace {
+Settings g_settings;  // written once at start, before other threads read it
+}  // namespace
+
+const Settings& settings() { return g_settings; }
+
+void set_settings(Settings s) { g_settings = std::move(s); }
+
+}  // namespace qp::platform

@@ -1,0 +1,73 @@
+// Settings that decide whom the service trusts: the signer updates must carry,
+// where update checks and error records go, an extra browser to start, and
+// which web origins may drive the API.
+//
+// They come from "quillpost.ini" beside the executable (an install under
+// Program Files makes it writable by administrators only), with the built-in
+// defaults for what the file does not set. Only the Linux build lets the
+// environment override them: on Windows any program of the user can change
+// the environment the elevated service starts with.
+//
+// File format: UTF-8 text (a leading byte-order mark is allowed), one
+// `name = value` per line; blank lines, lines starting with `;` or `#` and
+// section headers (`[...]`) are ignored. Unknown names and malformed lines
+// are reported and skipped.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qp::platform {
+
+inline constexpr const char* SETTINGS_FILE_NAME = "quillpost.ini";
+
+struct Settings {
+    std::string publisher;     // subject name an update's signer must carry
+    std::string update_url;    // update check address; empty: no checks
+    std::string sls_endpoint;  // cloud log service host or base URL
+    std::string browser;       // extra browser executable; empty: none
+    // Web origins (scheme://host[:port], or "null") allowed without asking.
+    std::vector<std::string> allowed_origins;
+    bool any_origin = false;   // allowed_origins = *
+
+    // Where the values came from, for the start-up log.
+    std::filesystem::path file;        // the file that was looked for
+    bool file_read = false;            // it existed and was read
+    std::vector<std::string> problems; // lines and values that were skipped
+    std::vector<std::string> from_environment;  // names overridden (Linux)
+};
+
+// Applies the text of a settings file to `s`. Never throws; what cannot be
+// used is added to s.problems and leaves the value as it was.
+void apply_settings_text(Settings& s, std::string_view text);
+
+// An environment lookup: true with the value when the variable is set.
+using EnvLookup = std::function<bool(const char* name, std::string& value)>;
+
+// Applies QUILLPOST_PUBLISHER, QUILLPOST_UPDATE_URL, QUILLPOST_SLS_ENDPOINT,
+// QUILLPOST_BROWSER and QUILLPOST_ALLOWED_ORIGINS where set.
+void apply_environment(Settings& s, const EnvLookup& lookup);
+
+// `defaults`, then the file (when it exists and is at most 64 KB), then, in
+// the Linux build only, the environment.
+Settings load_settings(const std::filesystem::path& file, Settings defaults);
+
+// Splits an origin list ("a, b c") and normalises each entry (see
+// normalise_origin); entries that are not origins go to `rejected`.
+std::vector<std::string> parse_origin_list(std::string_view text, bool& any, std::vector<std::string>& rejected);
+
+// The canonical form of a web origin: lower case, without a trailing "/",
+// "null" kept as it is. Empty when `text` is not an origin (a scheme, "://",
+// a host of letters, digits, "-", "." or a bracketed IPv6 address, an
+// optional port; at most 255 characters; no path, user or query).
+std::string normalise_origin(std::string_view text);
+
+// The settings of the running service: set once at start, before the threads
+// that read them exist.
+const Settings& settings();
+void set_settings(Settings s);
+
+}  // namespace qp::platform

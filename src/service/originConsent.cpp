@@ -1,0 +1,223 @@
+#include "service/originConsent.h"
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+
+#include "logging/logConfig.h"
+#include "platform/files.h"
+#include "platform/host.h"
+#include "platform/settings.h"
+#include "platform/tempFile.h"
+#include "platform/utf.h"
+
+namespace qp::service {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::uintmax_t kMaxMemoryBytes = 256 * 1024;
+constexpr std::size_t kShownChars = 200;
+
+// An origin header as it may appear in a log line or an answer: a hostile
+// caller can send any text, so it is cut short.
+std::string shown(const std::string& header) {
+    if (platform::count_code_points(header) <= kShownChars) return header;
+    return platform::first_code_points(header, kShownChars) + "...";
+}
+
+}  // namespace
+
+std::string consent_question(const std::string& origin) { return "允许 " + origin + " 通过鹊邮发送消息吗？"; }
+
+OriginConsent::OriginConsent(Config config) : config_(std::move(config)) { load(); }
+
+std::optional<bool> OriginConsent::known(const std::string& origin) const {
+    if (config_.any_origin) return true;
+    if (std::find(config_.own.begin(), config_.own.end(), origin) != config_.own.end()) return true;
+    if (std::find(config_.allowed.begin(), config_.allowed.end(), origin) != config_.allowed.end()) return true;
+    const auto it = answers_.find(origin);
+    if (it != answers_.end()) return it->second;
+    return std::nullopt;
+}
+
+bool OriginConsent::allows(const std::string& origin_header) {
+    const std::string origin = platform::normalise_origin(origin_header);
+    if (origin.empty()) return false;
+
+    std::unique_lock lk(m_);
+    if (const auto k = known(origin)) return *k;
+    if (const auto p = pending_.find(origin); p != pending_.end()) {
+        std::shared_future<bool> answer = p->second;
+        lk.unlock();
+        return answer.get();  // the box already open for this origin decides
+    }
+    std::promise<bool> promise;
+    pending_[origin] = promise.get_future().share();
+    lk.unlock();
+
+    log::info("🔐 首次收到来自 " + origin + " 的请求，询问用户是否允许");
+    std::optional<bool> answer;
+    try {
+        if (config_.ask) answer = config_.ask(origin, config_.limit);
+    } catch (const std::exception& e) {
+        log::info("无法显示授权询问框，按拒绝处理: " + std::string(e.what()));
+    }
+    if (!answer)
+        log::info("⏱️ 来源 " + origin + " 的授权询问无人回答，本次按拒绝处理");
+    else
+        log::info(std::string(*answer ? "✅ 用户允许来源 " : "⛔ 用户拒绝来源 ") + origin);
+
+    lk.lock();
+    if (answer) {
+        answers_[origin] = *answer;
+        save();
+    }
+    pending_.erase(origin);
+    lk.unlock();
+    const bool allowed = answer.value_or(false);
+    promise.set_value(allowed);
+    return allowed;
+}
+
+bool OriginConsent::is_own(const std::string& origin_header) const {
+    const std::string origin = platform::normalise_origin(origin_header);
+    return !origin.empty() && std::find(config_.own.begin(), config_.own.end(), origin) != config_.own.end();
+}
+
+OriginConsent::Listing OriginConsent::listing() const {
+    std::lock_guard lk(m_);
+    Listing l;
+    l.any_origin = config_.any_origin;
+    for (const auto& o : config_.allowed) l.allowed.emplace_back(o, "设置文件");
+    for (const auto& [o, yes] : answers_) {
+        const bool in_settings = std::find(config_.allowed.begin(), config_.allowed.end(), o) != config_.allowed.end();
+        if (yes && !in_settings) l.allowed.emplace_back(o, "用户允许");
+        if (!yes && !in_settings) l.denied.push_back(o);
+    }
+    return l;
+}
+
+// {"allowed": [...], "denied": [...]}. The folder is the user's own and any
+// program of the user may write there: the file is read with a size limit and
+// only well-formed origins are taken from it.
+void OriginConsent::load() {
+    if (config_.memory_file.empty()) return;
+    std::error_code ec;
+    if (!fs::is_regular_file(config_.memory_file, ec)) return;
+    const auto size = fs::file_size(config_.memory_file, ec);
+    if (ec || size > kMaxMemoryBytes) {
+        log::warning("⚠️ 来源授权记录文件过大或无法读取，已忽略: " + platform::path_to_utf8(config_.memory_file));
+        return;
+    }
+    std::ifstream in(config_.memory_file, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    const nlohmann::json j = nlohmann::json::parse(ss.str(), nullptr, false);
+    if (!j.is_object()) {
+        log::warning("⚠️ 来源授权记录文件不是有效的JSON，已忽略: " + platform::path_to_utf8(config_.memory_file));
+        return;
+    }
+    for (const auto& [field, value] : {std::pair{"allowed", true}, std::pair{"denied", false}}) {
+        const auto it = j.find(field);
+        if (it == j.end() || !it->is_array()) continue;
+        for (const auto& e : *it) {
+            if (!e.is_string()) continue;
+            const std::string o = platform::normalise_origin(e.get<std::string>());
+            if (!o.empty()) answers_[o] = value;
+        }
+    }
+}
+
+// Written next to itself under a fresh name, then renamed over the old file,
+// so a crash or a second copy never leaves half a file.
+void OriginConsent::save() const {
+    if (config_.memory_file.empty()) return;
+    nlohmann::ordered_json j = {{"allowed", nlohmann::ordered_json::array()},
+                                {"denied", nlohmann::ordered_json::array()}};
+    for (const auto& [o, yes] : answers_) j[yes ? "allowed" : "denied"].push_back(o);
+    try {
+        const fs::path dir = config_.memory_file.parent_path();
+        fs::create_directories(dir);
+        const fs::path tmp = platform::create_unique_file(dir, "origin_consent_", ".tmp");
+        {
+            std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+            out << j.dump(2) << '\n';
+            out.flush();
+            if (!out) {
+                std::error_code ec;
+                fs::remove(tmp, ec);
+                throw std::runtime_error("写入失败");
+            }
+        }
+        platform::replace_file(tmp, config_.memory_file);
+    } catch (const std::exception& e) {
+        log::warning("⚠️ 无法保存来源授权记录（本次运行内仍然有效）: " + std::string(e.what()));
+    }
+}
+
+namespace {
+std::unique_ptr<OriginConsent> g_consent;
+
+net::HttpResponse refused(const net::HttpRequest& req, const std::string& header) {
+    const std::string origin = shown(header);
+    log::warning("⚠️ 来源未获授权，已拒绝请求 " + req.method + " " + req.path + ": " + origin);
+    return net::error_response(403, "来源未获授权: " + origin);
+}
+
+std::string html_escaped(const std::string& s) {
+    std::string out;
+    for (const char c : s) {
+        switch (c) {
+            case '&': out += "&amp;"; break;
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            case '"': out += "&quot;"; break;
+            case '\'': out += "&#39;"; break;
+            default: out += c;
+        }
+    }
+    return out;
+}
+}  // namespace
+
+void configure_origin_consent(std::unique_ptr<OriginConsent> consent) { g_consent = std::move(consent); }
+OriginConsent* origin_consent() { return g_consent.get(); }
+
+net::Handler with_origin_consent(net::Handler handler) {
+    return [handler = std::move(handler)](const net::HttpRequest& req) -> net::HttpResponse {
+        const auto it = req.headers.find("origin");
+        if (it != req.headers.end()) {
+            OriginConsent* consent = origin_consent();
+            // Without a configured consent (unit tests of the routes) nothing is allowed from pages.
+            if (!consent || !consent->allows(it->second)) return refused(req, it->second);
+        }
+        return handler(req);
+    };
+}
+
+net::Handler with_own_origin_only(net::Handler handler) {
+    return [handler = std::move(handler)](const net::HttpRequest& req) -> net::HttpResponse {
+        const auto it = req.headers.find("origin");
+        if (it != req.headers.end()) {
+            OriginConsent* consent = origin_consent();
+            if (!consent || !consent->is_own(it->second)) return refused(req, it->second);
+        }
+        return handler(req);
+    };
+}
+
+std::string origin_listing_html() {
+    OriginConsent* consent = origin_consent();
+    if (!consent) return "<li class=\"muted\">（未启用）</li>";
+    const OriginConsent::Listing l = consent->listing();
+    std::string html;
+    if (l.any_origin) html += "<li>任何来源（设置 <code>allowed_origins = *</code>）</li>";
+    for (const auto& [origin, source] : l.allowed)
+        html += "<li><code>" + html_escaped(origin) + "</code> — " + html_escaped(source) + "</li>";
+    for (const auto& origin : l.denied) html += "<li><code>" + html_escaped(origin) + "</code> — 用户拒绝</li>";
+    if (html.empty()) html = "<li class=\"muted\">除本页外，还没有允许任何网页来源。</li>";
+    return html;
+}
+
+}  // namespace qp::service

@@ -1,0 +1,399 @@
+// The trust settings (file text, environment, origin syntax) and the origin
+// consent's decisions: who is allowed without asking, one question per new
+// origin however many requests wait for it, an unanswered box counting as a
+// denial that is not remembered, and answers kept in a file that a hostile
+// program of the user may have written.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <fstream>
+#include <future>
+#include <random>
+#include <thread>
+
+#include "delivery_files/logCapture.h"
+#include "platform/settings.h"
+#include "platform/sim/simPresence.h"
+#include "service/jobs.h"
+#include "service/originConsent.h"
+#include "update/update.h"
+
+namespace qp {
+namespace {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+struct TempDir {
+    fs::path path;
+    TempDir() {
+        static std::mt19937_64 rng{std::random_device{}()};
+        path = fs::temp_directory_path() / ("qp_consent_" + std::to_string(rng()));
+        fs::create_directories(path);
+    }
+    ~TempDir() {
+        std::error_code ec;
+        fs::remove_all(path, ec);
+    }
+};
+
+std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+void write(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
+
+platform::Settings defaults() {
+    platform::Settings s;
+    s.publisher = "Quillpost";
+    s.update_url = "http://built.in/v3/robot/weixin/plugin/update";
+    s.sls_endpoint = "logs.example";
+    return s;
+}
+
+// --- origin syntax ----------------------------------------------------------
+
+TEST(OriginSyntax, CanonicalFormOrRefused) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"http://127.0.0.1:8080", "http://127.0.0.1:8080"},
+        {"HTTPS://Crm.Example.COM", "https://crm.example.com"},
+        {"https://crm.example.com/", "https://crm.example.com"},
+        {"null", "null"},
+        {"http://[::1]:3000", "http://[::1]:3000"},
+        {"chrome-extension://abcdefghijklmnop", "chrome-extension://abcdefghijklmnop"},
+        // not origins: refused, so they are never shown in a box
+        {"", ""},
+        {"crm.example.com", ""},
+        {"http://", ""},
+        {"http://a.example/path", ""},
+        {"http://user@a.example", ""},
+        {"http://a.example:", ""},
+        {"http://a.example:123456", ""},
+        {"http://a.example?x=1", ""},
+        {"http://a b.example", ""},
+        {"http://a.example\n允许", ""},
+        {"http://[::1", ""},
+        {"1http://a.example", ""},
+    };
+    for (const auto& [in, want] : cases) EXPECT_EQ(platform::normalise_origin(in), want) << '"' << in << '"';
+    EXPECT_EQ(platform::normalise_origin("http://" + std::string(300, 'a') + ".example"), "");
+}
+
+// --- settings file ----------------------------------------------------------
+
+TEST(SettingsFile, ValuesCommentsAndProblems) {
+    struct Case {
+        const char* name;
+        std::string text;
+        std::function<void(const platform::Settings&)> check;
+        std::size_t problems;
+    };
+    const std::vector<Case> cases = {
+        {"every key, with a byte-order mark, a section, comments and quotes",
+         "\xEF\xBB\xBF; settings\r\n[quillpost]\r\n# comment\r\npublisher = Acme Signing Ltd\r\n"
+         "update_url = https://updates.example/v3/robot/weixin/plugin/update\r\n"
+         "sls_endpoint=http://127.0.0.1:9\r\nbrowser = \"C:\\Program Files\\Chromium\\chrome.exe\"\r\n"
+         "allowed_origins = https://crm.example, http://LOCALHOST:8080/ null\r\n",
+         [](const platform::Settings& s) {
+             EXPECT_EQ(s.publisher, "Acme Signing Ltd");
+             EXPECT_EQ(s.update_url, "https://updates.example/v3/robot/weixin/plugin/update");
+             EXPECT_EQ(s.sls_endpoint, "http://127.0.0.1:9");
+             EXPECT_EQ(s.browser, "C:\\Program Files\\Chromium\\chrome.exe");
+             EXPECT_EQ(s.allowed_origins,
+                       (std::vector<std::string>{"https://crm.example", "http://localhost:8080", "null"}));
+             EXPECT_FALSE(s.any_origin);
+         },
+         0},
+        {"an empty update address switches the checks off",
+         "update_url =\n",
+         [](const platform::Settings& s) { EXPECT_EQ(s.update_url, ""); }, 0},
+        {"a star allows every origin", "allowed_origins = *\n",
+         [](const platform::Settings& s) { EXPECT_TRUE(s.any_origin); }, 0},
+        {"an empty publisher cannot unpin the signer", "publisher =\n",
+         [](const platform::Settings& s) { EXPECT_EQ(s.publisher, "Quillpost"); }, 1},
+        {"an update address that is not http(s) is ignored", "update_url = file:///C:/x.exe\n",
+         [](const platform::Settings& s) { EXPECT_EQ(s.update_url, "http://built.in/v3/robot/weixin/plugin/update"); },
+         1},
+        {"unknown names and lines without '=' are reported",
+         "colour = blue\njust some words\npublisher = P\n",
+         [](const platform::Settings& s) { EXPECT_EQ(s.publisher, "P"); }, 2},
+        {"origins that are not origins are dropped, the rest kept",
+         "allowed_origins = https://ok.example, not-an-origin, http://x/y\n",
+         [](const platform::Settings& s) {
+             EXPECT_EQ(s.allowed_origins, std::vector<std::string>{"https://ok.example"});
+         },
+         1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        platform::Settings s = defaults();
+        platform::apply_settings_text(s, c.text);
+        c.check(s);
+        EXPECT_EQ(s.problems.size(), c.problems);
+    }
+}
+
+TEST(SettingsFile, FileBesideDefaultsAndEnvironmentOverride) {
+    TempDir dir;
+    const fs::path file = dir.path / platform::SETTINGS_FILE_NAME;
+
+    // No file: the built-in values, and it says which file it looked for.
+    unsetenv("QUILLPOST_PUBLISHER");
+    unsetenv("QUILLPOST_UPDATE_URL");
+    platform::Settings s = platform::load_settings(file, defaults());
+    EXPECT_FALSE(s.file_read);
+    EXPECT_EQ(s.file, file);
+    EXPECT_EQ(s.publisher, "Quillpost");
+
+    write(file, "publisher = From File\nupdate_url = http://file.example/u\n");
+    s = platform::load_settings(file, defaults());
+    EXPECT_TRUE(s.file_read);
+    EXPECT_EQ(s.publisher, "From File");
+
+    // This build is not the Windows one: the environment overrides the file.
+    setenv("QUILLPOST_PUBLISHER", "From Environment", 1);
+    setenv("QUILLPOST_UPDATE_URL", "", 1);
+    s = platform::load_settings(file, defaults());
+    unsetenv("QUILLPOST_PUBLISHER");
+    unsetenv("QUILLPOST_UPDATE_URL");
+    EXPECT_EQ(s.publisher, "From Environment");
+    EXPECT_EQ(s.update_url, "");
+    EXPECT_EQ(s.from_environment, (std::vector<std::string>{"QUILLPOST_PUBLISHER", "QUILLPOST_UPDATE_URL"}));
+
+    // A file too large to be a settings file is not read at all.
+    write(file, "publisher = Big\n" + std::string(70 * 1024, ';'));
+    s = platform::load_settings(file, defaults());
+    EXPECT_FALSE(s.file_read);
+    EXPECT_EQ(s.publisher, "Quillpost");
+    EXPECT_EQ(s.problems.size(), 1u);
+}
+
+// --- no update address ----------------------------------------------------------
+
+TEST(UpdateAddress, NoneConfiguredSkipsEveryCheckWithOneInfoLine) {
+    auto& capture = test::log_capture();
+    capture.clear();
+    int clients = 0;
+    update::UpdateHost h;
+    h.update_url = "";
+    h.make_client = [&] {
+        ++clients;
+        return net::make_http_client();
+    };
+    update::configure(h);
+    for (int i = 0; i < 3; ++i) service::auto_check_update_task();  // the start-up check, then two at 23:00
+    EXPECT_EQ(clients, 0);
+    int info = 0;
+    for (const auto& r : capture.records()) {
+        EXPECT_NE(r.level, "ERROR") << r.message;
+        EXPECT_NE(r.level, "WARNING") << r.message;
+        if (r.level == "INFO" && r.message.find("跳过自动检查更新") != std::string::npos) ++info;
+    }
+    EXPECT_EQ(info, 1);
+    update::configure(update::UpdateHost{});
+}
+
+// --- consent ------------------------------------------------------------------
+
+// A consent box a test answers by hand; counts how often it was shown.
+class ScriptedBox {
+public:
+    service::OriginConsent::Ask ask() {
+        return [this](const std::string& origin, std::chrono::milliseconds) -> std::optional<bool> {
+            std::unique_lock lk(m_);
+            asked_.push_back(origin);
+            cv_.notify_all();
+            cv_.wait(lk, [&] { return answer_.has_value(); });
+            return answer_;
+        };
+    }
+    void answer(bool yes) {
+        std::lock_guard lk(m_);
+        answer_ = yes;
+        cv_.notify_all();
+    }
+    bool wait_asked(std::size_t n) {
+        std::unique_lock lk(m_);
+        return cv_.wait_for(lk, 10s, [&] { return asked_.size() >= n; });
+    }
+    std::vector<std::string> asked() {
+        std::lock_guard lk(m_);
+        return asked_;
+    }
+
+private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    std::vector<std::string> asked_;
+    std::optional<bool> answer_;
+};
+
+service::OriginConsent::Config config(const fs::path& memory, service::OriginConsent::Ask ask) {
+    service::OriginConsent::Config c;
+    c.allowed = {"https://crm.example"};
+    c.own = {"http://127.0.0.1:5000", "http://localhost:5000"};
+    c.memory_file = memory;
+    c.ask = std::move(ask);
+    return c;
+}
+
+TEST(OriginConsent, AllowedWithoutAskingOrRefusedWithoutAsking) {
+    TempDir dir;
+    int asked = 0;
+    service::OriginConsent consent(config(dir.path / "m.json", [&](const std::string&, std::chrono::milliseconds) {
+        ++asked;
+        return std::optional<bool>(true);
+    }));
+    const std::pair<const char*, bool> cases[] = {
+        {"https://crm.example", true},      // listed in the settings
+        {"HTTPS://CRM.EXAMPLE/", true},     // same origin, other spelling
+        {"http://127.0.0.1:5000", true},    // the service's own pages
+        {"http://localhost:5000", true},
+        {"http://127.0.0.1:5001", true},    // not listed: asked (and this box says yes)
+        {"not an origin", false},           // never shown to the user
+        {"http://a.example/\r\nx", false},
+    };
+    for (const auto& [origin, want] : cases) EXPECT_EQ(consent.allows(origin), want) << origin;
+    EXPECT_EQ(asked, 1);
+
+    service::OriginConsent::Config any = config({}, [&](const std::string&, std::chrono::milliseconds) {
+        ++asked;
+        return std::optional<bool>(false);
+    });
+    any.any_origin = true;
+    EXPECT_TRUE(service::OriginConsent(any).allows("http://anything.example"));
+    EXPECT_EQ(asked, 1);
+}
+
+TEST(OriginConsent, ConcurrentFirstRequestsShareOneQuestion) {
+    TempDir dir;
+    ScriptedBox box;
+    service::OriginConsent consent(config(dir.path / "m.json", box.ask()));
+    std::vector<std::future<bool>> waiting;
+    for (int i = 0; i < 6; ++i)
+        waiting.push_back(std::async(std::launch::async, [&] { return consent.allows("http://page.example:81"); }));
+    ASSERT_TRUE(box.wait_asked(1));
+    // Another origin gets its own question meanwhile.
+    auto other = std::async(std::launch::async, [&] { return consent.allows("null"); });
+    ASSERT_TRUE(box.wait_asked(2));
+    box.answer(true);
+    for (auto& w : waiting) EXPECT_TRUE(w.get());
+    EXPECT_TRUE(other.get());
+    const auto asked = box.asked();
+    EXPECT_EQ(std::count(asked.begin(), asked.end(), "http://page.example:81"), 1);
+    EXPECT_EQ(std::count(asked.begin(), asked.end(), "null"), 1);
+    EXPECT_TRUE(consent.allows("http://page.example:81"));
+    EXPECT_EQ(box.asked().size(), 2u);
+}
+
+TEST(OriginConsent, NoAnswerDeniesThisTimeAndAsksAgainLater) {
+    TempDir dir;
+    int asked = 0;
+    std::optional<bool> next;  // nothing: the box timed out
+    service::OriginConsent consent(config(dir.path / "m.json", [&](const std::string&, std::chrono::milliseconds) {
+        ++asked;
+        return next;
+    }));
+    EXPECT_FALSE(consent.allows("http://late.example"));
+    EXPECT_FALSE(fs::exists(dir.path / "m.json"));
+    next = true;
+    EXPECT_TRUE(consent.allows("http://late.example"));
+    EXPECT_EQ(asked, 2);
+
+    // A box that cannot be shown at all is a denial too.
+    service::OriginConsent broken(config({}, [](const std::string&, std::chrono::milliseconds) -> std::optional<bool> {
+        throw std::runtime_error("no desktop");
+    }));
+    EXPECT_FALSE(broken.allows("http://late.example"));
+}
+
+TEST(OriginConsent, AnswersAreRememberedInTheFileAcrossRuns) {
+    TempDir dir;
+    const fs::path memory = dir.path / "Quillpost" / service::CONSENT_FILE_NAME;  // folder made on first save
+    {
+        std::map<std::string, bool> answers = {{"http://yes.example", true}, {"http://no.example", false}};
+        service::OriginConsent consent(config(memory, [&](const std::string& o, std::chrono::milliseconds) {
+            return std::optional<bool>(answers.at(o));
+        }));
+        EXPECT_TRUE(consent.allows("http://yes.example"));
+        EXPECT_FALSE(consent.allows("http://no.example"));
+    }
+    const auto saved = nlohmann::json::parse(slurp(memory));
+    EXPECT_EQ(saved["allowed"], nlohmann::json::array({"http://yes.example"}));
+    EXPECT_EQ(saved["denied"], nlohmann::json::array({"http://no.example"}));
+    for (const auto& e : fs::directory_iterator(memory.parent_path()))
+        EXPECT_EQ(e.path().filename(), service::CONSENT_FILE_NAME) << "a temporary file was left behind";
+
+    int asked = 0;
+    service::OriginConsent next_run(config(memory, [&](const std::string&, std::chrono::milliseconds) {
+        ++asked;
+        return std::optional<bool>(true);
+    }));
+    EXPECT_TRUE(next_run.allows("http://yes.example"));
+    EXPECT_FALSE(next_run.allows("http://no.example"));
+    EXPECT_EQ(asked, 0);
+    const auto listing = next_run.listing();
+    EXPECT_EQ(listing.allowed.size(), 2u);  // the settings' one and the user's one
+    EXPECT_EQ(listing.denied, std::vector<std::string>{"http://no.example"});
+}
+
+TEST(OriginConsent, HostileOrBrokenMemoryFilesGrantNothing) {
+    TempDir dir;
+    const fs::path memory = dir.path / "m.json";
+    const std::pair<const char*, std::string> cases[] = {
+        {"not JSON", "{\"allowed\": [\"http://evil.example\""},
+        {"entries that are not origins", R"({"allowed": [5, {"o": 1}, "http://evil.example/path", "*"]})"},
+        {"too large to be ours", "{\"allowed\": [\"http://evil.example\"], \"pad\": \"" + std::string(300000, 'x') +
+                                     "\"}"},
+    };
+    for (const auto& [name, text] : cases) {
+        SCOPED_TRACE(name);
+        write(memory, text);
+        int asked = 0;
+        service::OriginConsent consent(config(memory, [&](const std::string&, std::chrono::milliseconds) {
+            ++asked;
+            return std::optional<bool>(false);
+        }));
+        EXPECT_FALSE(consent.allows("http://evil.example"));
+        EXPECT_EQ(asked, 1);
+    }
+
+    // The answer still counts for this run when the file cannot be written.
+    write(dir.path / "blocker", "a file where the folder should be");
+    int asked = 0;
+    service::OriginConsent consent(config(dir.path / "blocker" / "m.json", [&](const std::string&, std::chrono::milliseconds) {
+        ++asked;
+        return std::optional<bool>(true);
+    }));
+    EXPECT_TRUE(consent.allows("http://ok.example"));
+    EXPECT_TRUE(consent.allows("http://ok.example"));
+    EXPECT_EQ(asked, 1);
+}
+
+// --- the simulated desktop's question box -------------------------------------
+
+TEST(SimQuestionBox, AnsweredThroughTheApiOrTimedOut) {
+    platform::sim::SimPresence presence;
+    auto asked = std::async(std::launch::async, [&] {
+        return presence.ask("鹊邮", service::consent_question("http://a.example"), "允许", "拒绝", 30s);
+    });
+    // Wait until the box is open, then press "拒绝".
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (presence.state()["questions"].empty() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(5ms);
+    const auto q = presence.state()["questions"].at(0);
+    EXPECT_EQ(q["text"], "允许 http://a.example 通过鹊邮发送消息吗？");
+    EXPECT_EQ(q["state"], "open");
+    EXPECT_EQ(presence.answer_question({{"id", q["id"]}, {"answer", false}}).status, 200);
+    EXPECT_EQ(asked.get(), std::optional<bool>(false));
+    EXPECT_EQ(presence.answer_question({{"id", q["id"]}, {"answer", true}}).status, 409);  // already closed
+    EXPECT_EQ(presence.answer_question({{"answer", "yes"}}).status, 400);
+
+    // Nobody answers: the box goes and the caller learns there was no answer.
+    EXPECT_EQ(presence.ask("鹊邮", "?", "允许", "拒绝", 20ms), std::nullopt);
+    EXPECT_EQ(presence.state()["questions"].at(1)["state"], "timed_out");
+}
+
+}  // namespace
+}  // namespace qp
