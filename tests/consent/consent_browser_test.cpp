@@ -101,7 +101,8 @@ json wait_for_question(const ServiceProcess& s, std::size_t n) {
 
 json chat_texts(const ServiceProcess& s) {
     json out = json::array();
-    for (const auto& m : s.get("/sim/chat").json()["messages"])
+    const json chat = s.get("/sim/chat").json();
+    for (const auto& m : chat["messages"])
         for (const auto& p : m)
             if (p["type"] == "text") out.push_back(p["text"]);
     return out;
