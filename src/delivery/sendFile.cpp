@@ -92,27 +92,6 @@ DownloadLimits& limits_ref() {
     return l;
 }
 
-// Decodes one code point at s[i] (its length, or 0 when the bytes are not
-// well-formed UTF-8).
-std::size_t utf8_sequence(std::string_view s, std::size_t i, char32_t& cp) {
-    const auto b0 = static_cast<unsigned char>(s[i]);
-    std::size_t len;
-    char32_t min;
-    if (b0 < 0x80) { cp = b0; return 1; }
-    if ((b0 & 0xE0) == 0xC0) { len = 2; cp = b0 & 0x1F; min = 0x80; }
-    else if ((b0 & 0xF0) == 0xE0) { len = 3; cp = b0 & 0x0F; min = 0x800; }
-    else if ((b0 & 0xF8) == 0xF0) { len = 4; cp = b0 & 0x07; min = 0x10000; }
-    else return 0;
-    if (i + len > s.size()) return 0;
-    for (std::size_t k = 1; k < len; ++k) {
-        const auto b = static_cast<unsigned char>(s[i + k]);
-        if ((b & 0xC0) != 0x80) return 0;
-        cp = (cp << 6) | (b & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-    return len;
-}
-
 // One UTF-8 character of a name with its width in UTF-16 code units.
 struct NameChar {
     std::string bytes;
@@ -213,7 +192,7 @@ std::string safe_file_name(std::string_view raw) {
     std::vector<NameChar> chars;
     for (std::size_t i = 0; i < raw.size();) {
         char32_t cp = 0;
-        const std::size_t n = utf8_sequence(raw, i, cp);
+        const std::size_t n = platform::decode_utf8(raw, i, cp);
         if (n == 0) {  // a stray byte: not a character of any name
             chars.push_back({"_", 1});
             ++i;

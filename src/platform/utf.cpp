@@ -5,26 +5,6 @@
 namespace qp::platform {
 namespace {
 
-// Decodes one code point at s[i]; returns its length, or 0 when invalid.
-std::size_t decode(std::string_view s, std::size_t i, char32_t& cp) {
-    const auto b0 = static_cast<unsigned char>(s[i]);
-    std::size_t len;
-    char32_t min;
-    if (b0 < 0x80) { cp = b0; return 1; }
-    if ((b0 & 0xE0) == 0xC0) { len = 2; cp = b0 & 0x1F; min = 0x80; }
-    else if ((b0 & 0xF0) == 0xE0) { len = 3; cp = b0 & 0x0F; min = 0x800; }
-    else if ((b0 & 0xF8) == 0xF0) { len = 4; cp = b0 & 0x07; min = 0x10000; }
-    else return 0;
-    if (i + len > s.size()) return 0;
-    for (std::size_t k = 1; k < len; ++k) {
-        const auto b = static_cast<unsigned char>(s[i + k]);
-        if ((b & 0xC0) != 0x80) return 0;
-        cp = (cp << 6) | (b & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-    return len;
-}
-
 void append_utf8(std::string& out, char32_t cp) {
     if (cp < 0x80) {
         out += static_cast<char>(cp);
@@ -45,12 +25,31 @@ void append_utf8(std::string& out, char32_t cp) {
 
 }  // namespace
 
+std::size_t decode_utf8(std::string_view s, std::size_t i, char32_t& cp) {
+    const auto b0 = static_cast<unsigned char>(s[i]);
+    std::size_t len;
+    char32_t min;
+    if (b0 < 0x80) { cp = b0; return 1; }
+    if ((b0 & 0xE0) == 0xC0) { len = 2; cp = b0 & 0x1F; min = 0x80; }
+    else if ((b0 & 0xF0) == 0xE0) { len = 3; cp = b0 & 0x0F; min = 0x800; }
+    else if ((b0 & 0xF8) == 0xF0) { len = 4; cp = b0 & 0x07; min = 0x10000; }
+    else return 0;
+    if (i + len > s.size()) return 0;
+    for (std::size_t k = 1; k < len; ++k) {
+        const auto b = static_cast<unsigned char>(s[i + k]);
+        if ((b & 0xC0) != 0x80) return 0;
+        cp = (cp << 6) | (b & 0x3F);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+    return len;
+}
+
 std::u16string utf8_to_utf16(std::string_view s) {
     std::u16string out;
     out.reserve(s.size());
     for (std::size_t i = 0; i < s.size();) {
         char32_t cp;
-        std::size_t n = decode(s, i, cp);
+        std::size_t n = decode_utf8(s, i, cp);
         if (n == 0) { cp = 0xFFFD; n = 1; }
         i += n;
         if (cp >= 0x10000) {
@@ -83,7 +82,7 @@ std::string utf16_to_utf8(std::u16string_view s) {
 bool is_valid_utf8(std::string_view s) {
     for (std::size_t i = 0; i < s.size();) {
         char32_t cp;
-        const std::size_t n = decode(s, i, cp);
+        const std::size_t n = decode_utf8(s, i, cp);
         if (n == 0) return false;
         i += n;
     }
@@ -94,7 +93,7 @@ std::size_t count_code_points(std::string_view s) {
     std::size_t count = 0;
     for (std::size_t i = 0; i < s.size(); ++count) {
         char32_t cp;
-        const std::size_t n = decode(s, i, cp);
+        const std::size_t n = decode_utf8(s, i, cp);
         i += n == 0 ? 1 : n;
     }
     return count;
@@ -104,7 +103,7 @@ std::string first_code_points(std::string_view s, std::size_t n) {
     std::size_t i = 0;
     for (std::size_t count = 0; i < s.size() && count < n; ++count) {
         char32_t cp;
-        const std::size_t len = decode(s, i, cp);
+        const std::size_t len = decode_utf8(s, i, cp);
         i += len == 0 ? 1 : len;
     }
     return std::string(s.substr(0, i));
