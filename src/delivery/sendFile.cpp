@@ -427,9 +427,11 @@ bool paste_download(Download& d) {
         else log::info(text);
     }
     try {
+        if (d.kind == Download::Kind::failed) throw std::runtime_error(d.error);
+        platform::pause_seconds(PREVIOUS_PASTE_SETTLE_S);
         switch (d.kind) {
             case Download::Kind::failed:
-                throw std::runtime_error(d.error);
+                break;
             case Download::Kind::text:
                 desktop().put_text(d.text);
                 log::info("📋 文本已复制到剪贴板");

@@ -180,10 +180,10 @@ TEST(BackgroundJobs, LeftoverTemporaryFilesAreCleanedRightAfterStart) {
     // will use, listing a file last changed ten minutes ago and a fresh one.
     ServiceOptions o;
     const fs::path tmp = fs::temp_directory_path() / ("qp_jobs_tmp_" + std::to_string(::getpid()));
-    fs::create_directories(tmp / "dl_old");
-    fs::create_directories(tmp / "dl_new");
-    const fs::path old_file = tmp / "dl_old" / "report.pdf";
-    const fs::path new_file = tmp / "dl_new" / "photo.png";
+    fs::create_directories(tmp / "clip_old");
+    fs::create_directories(tmp / "clip_new");
+    const fs::path old_file = tmp / "clip_old" / "report.pdf";
+    const fs::path new_file = tmp / "clip_new" / "photo.png";
     std::ofstream(old_file) << "old";
     std::ofstream(new_file) << "new";
     fs::last_write_time(old_file, fs::file_time_type::clock::now() - 10min);
