@@ -211,14 +211,17 @@ TEST(PresenceWine, QuitFromTheTrayMenuEndsAtOnceWithZero) {
 
 TEST(PresenceWine, SignalStopsTrayAndPreventerAndRemovesRegisteredFiles) {
     WineSession session;
-    // A downloaded file left registered, as file delivery leaves them.
-    const fs::path temp = session.prefix() / "drive_c" / "users" /
-                          (std::getenv("USER") ? std::getenv("USER") : "root") / "Temp";
+    // A downloaded file left registered, as file delivery leaves them: in a
+    // "clip_" folder of the temporary folder (nothing else is ever deleted).
+    const std::string user = std::getenv("USER") ? std::getenv("USER") : "root";
+    const fs::path temp = session.prefix() / "drive_c" / "users" / user / "Temp";
     ASSERT_TRUE(fs::is_directory(temp)) << temp;
-    const fs::path download = session.scratch_dir("download") / "报表.txt";
+    fs::create_directories(temp / "clip_presence");
+    const fs::path download = temp / "clip_presence" / "报表.txt";
     std::ofstream(download) << "sent earlier";
+    const std::string listed = "C:\\users\\" + user + "\\Temp\\clip_presence\\报表.txt";
     std::ofstream(temp / "sendfile_temp_files.json", std::ios::binary)
-        << json{{"last_updated", "2026-01-01T00:00:00"}, {"files", {WineSession::windows_path(download)}}}.dump(2);
+        << json{{"last_updated", "2026-01-01T00:00:00"}, {"files", {listed}}}.dump(2);
 
     Service service(session, {"--updated"});
     ASSERT_TRUE(eventually([&] { return shown_tray(session).has_value(); }, 60s));
