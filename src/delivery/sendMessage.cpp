@@ -148,6 +148,7 @@ void auto_send_message(const json& request, PreparedDownloads* prepared) {
         const std::string count = std::to_string(images.size());
         log::info("🖼️ 准备发送 " + count + " 张图片");
         std::size_t index = 0;
+        bool pasted_picture = false;
         for (const auto& img : images) {
             const std::string i = std::to_string(++index);
             if (!non_blank_string(img)) {
@@ -155,7 +156,10 @@ void auto_send_message(const json& request, PreparedDownloads* prepared) {
                 continue;
             }
             log::info("🖼️ 正在发送第 " + i + "/" + count + " 张图片...");
-            if (base64_to_clipboard(img)) sent = true;
+            // The previous picture's Ctrl+V must be read before the clipboard changes.
+            if (pasted_picture) platform::pause_seconds(PREVIOUS_PASTE_SETTLE_S);
+            pasted_picture = base64_to_clipboard(img);
+            if (pasted_picture) sent = true;
             else log::info("❌ 第 " + i + " 张图片发送失败");
         }
     }
