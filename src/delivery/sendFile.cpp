@@ -22,6 +22,7 @@
 #include "platform/desktop.h"
 #include "platform/files.h"
 #include "platform/host.h"
+#include "platform/settings.h"
 #include "platform/sleeper.h"
 #include "platform/utf.h"
 
@@ -76,14 +77,8 @@ std::mutex g_limits_mutex;
 
 DownloadLimits initial_limits() {
     DownloadLimits l;
-#ifndef _WIN32
     // Lets the Linux build's tests reach the deadline in a second or two.
-    if (const char* v = std::getenv("QUILLPOST_DOWNLOAD_DEADLINE_MS")) {
-        char* end = nullptr;
-        const long long ms = std::strtoll(v, &end, 10);
-        if (end != v && *end == '\0' && ms > 0) l.deadline = std::chrono::milliseconds(ms);
-    }
-#endif
+    if (const auto ms = platform::test_time_setting("QUILLPOST_DOWNLOAD_DEADLINE_MS")) l.deadline = *ms;
     return l;
 }
 

@@ -220,6 +220,17 @@ Settings load_settings(const std::filesystem::path& file, Settings defaults) {
     return s;
 }
 
+std::optional<std::chrono::milliseconds> test_time_setting([[maybe_unused]] const char* name) {
+#ifndef _WIN32
+    if (const char* v = std::getenv(name)) {
+        char* end = nullptr;
+        const long long ms = std::strtoll(v, &end, 10);
+        if (end != v && *end == '\0' && ms > 0) return std::chrono::milliseconds(ms);
+    }
+#endif
+    return std::nullopt;
+}
+
 namespace {
 Settings g_settings;  // written once at start, before other threads read it
 }  // namespace

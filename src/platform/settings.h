@@ -14,7 +14,9 @@
 // are reported and skipped.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
+#include <optional>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -54,6 +56,11 @@ void apply_environment(Settings& s, const EnvLookup& lookup);
 // `defaults`, then the file (when it exists and is at most 64 KB), then, in
 // the Linux build only, the environment.
 Settings load_settings(const std::filesystem::path& file, Settings defaults);
+
+// A test-only time setting in milliseconds (a whole number above zero) from
+// the environment. The Linux build reads it; the Windows build never does,
+// so nothing outside the service's own files can change its timing there.
+std::optional<std::chrono::milliseconds> test_time_setting(const char* name);
 
 // Splits an origin list ("a, b c") and normalises each entry (see
 // normalise_origin); entries that are not origins go to `rejected`.

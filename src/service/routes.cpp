@@ -15,6 +15,7 @@
 #include "platform/desktopLock.h"
 #include "platform/host.h"
 #include "platform/sim/simDesktop.h"
+#include "platform/settings.h"
 #include "platform/utf.h"
 #include "service/globalResources.h"
 #include "service/originConsent.h"
@@ -115,14 +116,7 @@ nlohmann::json shorten_for_log(const nlohmann::json& j) {
 // is refused. Tests on Linux may shorten it.
 std::chrono::milliseconds desktop_wait_limit() {
     static const std::chrono::milliseconds limit = [] {
-#ifndef _WIN32
-        if (const char* v = std::getenv("QUILLPOST_DESKTOP_WAIT_MS")) {
-            try {
-                return std::chrono::milliseconds(std::stoll(v));
-            } catch (const std::exception&) {
-            }
-        }
-#endif
+        if (const auto ms = platform::test_time_setting("QUILLPOST_DESKTOP_WAIT_MS")) return *ms;
         return std::chrono::milliseconds(120'000);
     }();
     return limit;
