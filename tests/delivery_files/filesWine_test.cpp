@@ -3,6 +3,10 @@
 // in real time here.
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <fstream>
+#include <sstream>
+
 #include "fake-wecom/contentHash.h"
 #include "support/localHttpServer.h"
 #include "testPictures.h"
@@ -52,6 +56,89 @@ TEST_F(FilesUnderWine, FileUrlArrivesAsAFileDropWithItsContent) {
         EXPECT_EQ(l.find("权限错误"), std::string::npos) << l;
         EXPECT_EQ(l.find("无法修改目录权限"), std::string::npos) << l;
     }
+}
+
+// The Linux path of a Windows path in the session's prefix ("C:\a" is
+// <prefix>/dosdevices/c:/a, which Wine links to drive_c).
+fs::path linux_path(const WineSession& session, std::string win) {
+    for (auto& c : win)
+        if (c == '\\') c = '/';
+    std::string drive = win.substr(0, 2);
+    drive[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(drive[0])));
+    return session.prefix() / "dosdevices" / drive / win.substr(3);
+}
+
+void put_file(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
+
+std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+// Names a page can put at the end of a download URL to reach outside the
+// download's own folder on Windows: drive-relative paths, alternate streams,
+// devices, trailing dots, climbing. Each stays inside its "clip_" folder, and
+// a file beside quillpost.exe survives the requests and the next run's
+// cleanup, even when the registry lists it.
+TEST_F(FilesUnderWine, HostileNamesStayInTheirFolderAndAFileBesideTheExeIsUntouched) {
+    const std::pair<std::string, std::string> names[] = {
+        {"c:x", "c_x"}, {"Z:x", "Z_x"}, {"x:s", "x_s"}, {"CON", "_CON"}, {"a.txt.", "a.txt"}, {"../x", "x"}};
+    for (const auto& [raw, safe] : names) {
+        const std::string body = "payload of " + raw;
+        const auto reply = [body](const test::SeenRequest&) { return test::Reply::text(body, "application/octet-stream"); };
+        server.on("/dl/" + raw, reply);
+        server.on("/" + raw.substr(raw.rfind('/') + 1), reply);  // for clients that resolve "../"
+    }
+    fs::path beside;
+    std::vector<std::string> dropped;
+    {
+        FakeWeCom fake(session);
+        WineService service(session);
+        beside = service.dir() / "x";
+        put_file(beside, "belongs to the user");
+        std::size_t n = 0;
+        for (const auto& [raw, safe] : names) {
+            SCOPED_TRACE(raw);
+            const auto a = service.post_json("/press", json({{"key", "sendFile"}, {"url", server.url("/dl/" + raw)}}).dump());
+            ASSERT_EQ(a.status, 200) << a.body;
+            ASSERT_TRUE(fake.wait_for_messages(++n)) << raw;
+            const json part = fake.transcript().at(n - 1)["parts"][0];
+            EXPECT_EQ(part["type"], "file");
+            const std::string body = "payload of " + raw;
+            EXPECT_EQ(part["hash"], fake_wecom::hash_hex(body.data(), body.size()));
+            const std::string path = part["path"].get<std::string>();
+            const auto slash = path.rfind('\\');
+            ASSERT_NE(slash, std::string::npos) << path;
+            EXPECT_EQ(path.substr(slash + 1), safe) << path;
+            const std::string folder = path.substr(0, slash);
+            EXPECT_EQ(folder.substr(folder.rfind('\\') + 1, 5), "clip_") << path;
+            dropped.push_back(path);
+        }
+        EXPECT_EQ(slurp(beside), "belongs to the user");
+        for (const char* stray : {"s", "a.txt", "CON", "c_x"}) EXPECT_FALSE(fs::exists(service.dir() / stray)) << stray;
+    }
+
+    // The next run's first cleanup, with every file old enough and the
+    // registry also listing the file beside the executable.
+    const fs::path temp = linux_path(session, dropped.front()).parent_path().parent_path();
+    const fs::path list = temp / "sendfile_temp_files.json";
+    json registry = json::parse(slurp(list));
+    registry["files"].push_back(WineSession::windows_path(beside));
+    put_file(list, registry.dump(2));
+    const auto old = fs::file_time_type::clock::now() - std::chrono::minutes(10);
+    fs::last_write_time(beside, old);
+    for (const auto& d : dropped) fs::last_write_time(linux_path(session, d), old);
+    {
+        WineService next(session);
+        ASSERT_TRUE(next.wait_for_log("🗑️ 清理完成"));
+        EXPECT_TRUE(next.wait_for_log("不删除，已移出列表: " + WineSession::windows_path(beside)));
+    }
+    EXPECT_EQ(slurp(beside), "belongs to the user");
+    for (const auto& d : dropped) EXPECT_FALSE(fs::exists(linux_path(session, d))) << d << " is one of ours";
+    const json after = json::parse(slurp(list));
+    for (const auto& f : after["files"]) EXPECT_NE(f, WineSession::windows_path(beside));
 }
 
 // Sends one composite message and returns the parts of the one message the
