@@ -142,14 +142,20 @@ TEST(PresenceWine, PopUpAboutTwoSecondsAfterStartAndTrayIcon) {
     WineSession session;
     Service service(session, {});
     json boxes;
-    ASSERT_TRUE(eventually([&] { return !(boxes = find_windows(session, "#32770", "程序启动成功")).empty(); }, 60s));
+    // A message box exists a moment before it is shown: wait for it to be visible.
+    ASSERT_TRUE(eventually(
+        [&] {
+            boxes = find_windows(session, "#32770", "程序启动成功");
+            return !boxes.empty() && boxes[0]["visible"].get<bool>();
+        },
+        60s))
+        << boxes.dump();
     const auto seen = std::chrono::system_clock::now();
     const auto started = service.logged_at("INFO - 程序正式启动");
     EXPECT_GE(seen - started, 2000ms) << "the pop-up waits 2 s after the start line";
     EXPECT_LT(seen - started, 20s);
     ASSERT_EQ(boxes.size(), 1u);
     const json box = boxes[0];
-    EXPECT_TRUE(box["visible"].get<bool>());
     EXPECT_NE(std::find(box["texts"].begin(), box["texts"].end(), "程序已成功启动！"), box["texts"].end())
         << box.dump();
     // Owned by a hidden window that stays on top.
