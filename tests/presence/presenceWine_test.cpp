@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
+#include <future>
 #include <iomanip>
 #include <optional>
 #include <sstream>
@@ -100,6 +101,7 @@ public:
             throw std::runtime_error("quillpost.exe did not answer /health (see " + dir_.string() + ")");
     }
 
+    unsigned short port() const { return port_; }
     int health() const { return qp::test::http_request(port_, "GET", "/health").status; }
     std::string log() const {
         std::ifstream in(dir_ / "logs" / "app.log", std::ios::binary);
@@ -181,6 +183,75 @@ TEST(PresenceWine, PopUpAboutTwoSecondsAfterStartAndTrayIcon) {
         30s));
     EXPECT_EQ(service.health(), 200);
     EXPECT_EQ(service.log().find("显示成功弹窗时出错"), std::string::npos);
+}
+
+// A page's first request asks the user in a real message box, with the
+// service's own button texts; the answer decides the request and is kept in
+// the user's application-data folder.
+TEST(PresenceWine, ConsentBoxAsksAndItsAnswerDecidesAndIsRemembered) {
+    WineSession session;
+    const std::string user = std::getenv("USER") ? std::getenv("USER") : "root";
+    const fs::path memory = session.prefix() / "drive_c" / "users" / user / "AppData" / "Roaming" / "Quillpost" /
+                            "origin_consent.json";
+    fs::remove(memory);  // the prefix outlives the test
+    Service service(session, {"--updated"});
+    // Consent comes before the key is looked at: past it, an unknown key is a quick 400.
+    const auto press_from = [&](const std::string& origin) {
+        return std::async(std::launch::async, [&service, origin] {
+            return qp::test::http_request(service.port(), "POST", "/press", R"({"key": "noSuchAction"})",
+                                          "application/json", {{"Origin", origin}});
+        });
+    };
+    const auto answer_box = [&](const std::string& origin, const std::string& button) {
+        json box;
+        EXPECT_TRUE(eventually(
+            [&] {
+                const json boxes = find_windows(session, "#32770", "鹊邮");
+                if (boxes.size() != 1 || !boxes[0]["visible"].get<bool>()) return false;
+                box = boxes[0];
+                return true;
+            },
+            60s))
+            << origin;
+        const std::string question = "允许 " + origin + " 通过鹊邮发送消息吗？";
+        EXPECT_NE(std::find(box["texts"].begin(), box["texts"].end(), question), box["texts"].end()) << box.dump();
+        int id = 0;
+        std::vector<std::string> labels;
+        for (const auto& b : box.value("buttons", json::array())) {
+            labels.push_back(b["text"]);
+            if (b["text"] == button) id = b["id"];
+        }
+        EXPECT_EQ(labels, (std::vector<std::string>{"允许", "拒绝"})) << box.dump();
+        ASSERT_NE(id, 0) << box.dump();
+        ASSERT_TRUE(probe(session, {"press", std::to_string(box["handle"].get<std::uint64_t>()), std::to_string(id)})
+                        .value("ok", false));
+    };
+
+    const std::string denied = "http://denied.example:" + std::to_string(service.port());
+    auto first = press_from(denied);
+    answer_box(denied, "拒绝");
+    const auto refused = first.get();
+    EXPECT_EQ(refused.status, 403) << refused.body;
+    EXPECT_EQ(refused.json().value("error", ""), "来源未获授权: " + denied);
+
+    const std::string allowed = "http://allowed.example:" + std::to_string(service.port());
+    auto second = press_from(allowed);
+    answer_box(allowed, "允许");
+    const auto passed = second.get();
+    EXPECT_EQ(passed.status, 400) << passed.body;
+    EXPECT_NE(passed.body.find("noSuchAction"), std::string::npos) << passed.body;
+    EXPECT_TRUE(find_windows(session, "#32770", "鹊邮").empty());
+
+    // Both answers hold without a box; the service serves on.
+    EXPECT_EQ(press_from(denied).get().status, 403);
+    EXPECT_EQ(press_from(allowed).get().status, 400);
+    EXPECT_EQ(service.health(), 200);
+    std::ifstream in(memory);
+    ASSERT_TRUE(in) << memory;
+    std::stringstream kept;
+    kept << in.rdbuf();
+    EXPECT_NE(kept.str().find(allowed), std::string::npos) << kept.str();
+    EXPECT_NE(kept.str().find(denied), std::string::npos) << kept.str();
 }
 
 TEST(PresenceWine, UpdatedFlagShowsNoPopUp) {

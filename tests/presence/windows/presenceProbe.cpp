@@ -3,8 +3,10 @@
 //   presence_probe windows        every top-level window as one JSON line:
 //                                 handle, class, title, visible, topmost,
 //                                 process id, and for dialog-class windows
-//                                 the texts of their static controls
+//                                 the texts of their static controls and
+//                                 their buttons (id and text)
 //   presence_probe close <handle> presses OK on a message box
+//   presence_probe press <handle> <id> clicks the box's button with that id
 //   presence_probe rclick <handle> right-clicks the window 10 pixels into its
 //                                 client area (the first icon of a tray)
 //   presence_probe menu           the open pop-up menu: its rectangle and
@@ -56,6 +58,13 @@ BOOL CALLBACK collect_static(HWND child, LPARAM lp) {
     return TRUE;
 }
 
+BOOL CALLBACK collect_button(HWND child, LPARAM lp) {
+    auto* buttons = reinterpret_cast<json*>(lp);
+    if (_wcsicmp(class_of(child).c_str(), L"Button") == 0)
+        buttons->push_back({{"id", GetDlgCtrlID(child)}, {"text", utf8(text_of(child))}});
+    return TRUE;
+}
+
 BOOL CALLBACK collect(HWND h, LPARAM lp) {
     auto* list = reinterpret_cast<json*>(lp);
     DWORD pid = 0;
@@ -75,6 +84,9 @@ BOOL CALLBACK collect(HWND h, LPARAM lp) {
         json texts = json::array();
         EnumChildWindows(h, collect_static, reinterpret_cast<LPARAM>(&texts));
         w["texts"] = texts;
+        json buttons = json::array();
+        EnumChildWindows(h, collect_button, reinterpret_cast<LPARAM>(&buttons));
+        w["buttons"] = buttons;
     }
     list->push_back(w);
     return TRUE;
@@ -134,6 +146,11 @@ int main(int argc, char** argv) {
         const HWND h = handle_arg(argv[2]);
         const bool ok = IsWindow(h) && PostMessageW(h, WM_COMMAND, IDOK, 0);
         answer = {{"ok", ok}};
+    } else if (cmd == "press" && argc > 3) {
+        // BM_CLICK acts as a mouse click on the button: the dialog gets its WM_COMMAND.
+        const HWND button = GetDlgItem(handle_arg(argv[2]), std::atoi(argv[3]));
+        const bool ok = button && PostMessageW(button, BM_CLICK, 0, 0);
+        answer = {{"ok", ok}};
     } else if (cmd == "rclick" && argc > 2) {
         const HWND h = handle_arg(argv[2]);
         POINT p{10, 10};
@@ -146,7 +163,7 @@ int main(int argc, char** argv) {
         click_at(std::atoi(argv[2]), std::atoi(argv[3]), false);
         answer = {{"ok", true}};
     } else {
-        answer = {{"ok", false}, {"error", "usage: presence_probe windows | close <handle> | rclick <handle> | menu | click <x> <y>"}};
+        answer = {{"ok", false}, {"error", "usage: presence_probe windows | close <handle> | press <handle> <id> | rclick <handle> | menu | click <x> <y>"}};
     }
     std::printf("%s\n", answer.dump().c_str());
     std::fflush(stdout);
