@@ -127,22 +127,75 @@ TEST(LogSetup, ARemoteHandlerThatCannotBeBuiltLeavesFileLoggingWorking) {
     EXPECT_NE(text.find("logConfig - ERROR - 仍然写入文件"), std::string::npos);
 }
 
-TEST(LogFolder, FallsBackToTheTemporaryFolder) {
-    TempDir dir;
-    const fs::path temp = dir.path / "tmp";
-    fs::create_directories(temp);
-    // A folder whose path holds "system32" in any case is never used, even if creatable.
-    const fs::path sys = dir.path / "Windows" / "SysTem32";
-    fs::create_directories(sys);
-    EXPECT_EQ(qp::logging::choose_log_folder(sys, temp), temp / "Quillpost_logs");
-    EXPECT_FALSE(fs::exists(sys / "logs"));
-    // A folder that cannot be created (its parent is a file).
-    const fs::path file = dir.path / "plainfile";
-    std::ofstream(file) << "x";
-    EXPECT_EQ(qp::logging::choose_log_folder(file, temp), temp / "Quillpost_logs");
-    // The normal case.
-    EXPECT_EQ(qp::logging::choose_log_folder(dir.path / "app", temp), dir.path / "app" / "logs");
-    EXPECT_TRUE(fs::is_directory(dir.path / "app" / "logs"));
+TEST(LogFolder, FallsBackInOrderAndTheFirstLineSaysWhere) {
+    // How each folder is made unusable: a plain file where the folder should
+    // be, or a folder where app.log should be (the folder exists, the file
+    // cannot be opened).
+    enum Block { none, file_in_place, log_is_folder };
+    struct Case {
+        const char* name;
+        const char* exe_sub;  // the executable's folder inside the test folder
+        Block logs, temp, app_data;
+        const char* expected;  // folder of app.log inside the test folder; "" = console only
+        bool warns;
+    } cases[] = {
+        {"normal", "app", none, none, none, "app/logs", false},
+        {"system folder", "Windows/SysTem32", none, none, none, "tmp/Quillpost_logs", false},
+        {"logs is a file", "app", file_in_place, none, none, "tmp/Quillpost_logs", true},
+        {"app.log cannot be opened", "app", log_is_folder, none, none, "tmp/Quillpost_logs", true},
+        {"temporary folder unusable too", "app", file_in_place, file_in_place, none, "data/Quillpost/logs", true},
+        {"nothing usable", "app", file_in_place, log_is_folder, file_in_place, "", true},
+    };
+    const auto block = [](const fs::path& folder, Block how) {
+        fs::create_directories(folder.parent_path());
+        if (how == file_in_place) std::ofstream(folder) << "x";
+        if (how == log_is_folder) fs::create_directories(folder / "app.log");
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const fs::path exe = dir.path / c.exe_sub;
+        fs::create_directories(exe);
+        block(exe / "logs", c.logs);
+        block(dir.path / "tmp" / "Quillpost_logs", c.temp);
+        block(dir.path / "data" / "Quillpost" / "logs", c.app_data);
+        fs::create_directories(dir.path / "tmp");
+
+        std::string console;
+        qp::logging::LogSetup setup;
+        setup.exe_dir = exe;
+        setup.temp_dir = dir.path / "tmp";
+        setup.app_data_dir = dir.path / "data";
+        setup.console = false;  // still used when there is no file
+        setup.console_write = [&](std::string_view t) { console += t; };
+        ASSERT_NO_THROW(qp::logging::setup_logger(setup));
+        qp::log::info("第一条记录");
+        qp::log::flush();
+
+        if (*c.expected == 0) {
+            EXPECT_TRUE(qp::logging::log_file().empty());
+            const std::string first = console.substr(0, console.find('\n'));
+            EXPECT_NE(first.find("root - WARNING - 日志文件夹均不可用"), std::string::npos) << first;
+            EXPECT_NE(first.find("日志只输出到控制台"), std::string::npos) << first;
+            EXPECT_NE(console.find("第一条记录"), std::string::npos);
+            continue;
+        }
+        const fs::path file = dir.path / c.expected / "app.log";
+        EXPECT_EQ(qp::logging::log_file(), fs::absolute(file));
+        EXPECT_TRUE(console.empty()) << "the console stays off while the file works";
+        const auto lines = lines_of(file);
+        ASSERT_FALSE(lines.empty());
+        if (c.warns) {
+            EXPECT_NE(lines[0].find("root - WARNING - 日志文件夹不可用: " + (exe / "logs").string() +
+                                    "，日志写入: " + fs::absolute(file).string()),
+                      std::string::npos)
+                << lines[0];
+        } else {
+            EXPECT_EQ(lines[0].substr(lines[0].size() - 50), std::string(50, '=')) << "no warning: " << lines[0];
+        }
+        EXPECT_NE(lines.back().find("第一条记录"), std::string::npos);
+        EXPECT_FALSE(fs::exists(dir.path / "Windows" / "SysTem32" / "logs"));
+    }
 }
 
 class DailyRotation : public testing::Test {
@@ -151,8 +204,8 @@ protected:
     fs::path file() const { return dir.path / "app.log"; }
     system_clock::time_point now = qp::test::local_time(2026, 3, 10, 23, 59, 58);
 
-    std::shared_ptr<spdlog::logger> logger() {
-        auto sink = std::make_shared<qp::logging::DailyFileSink>(file(), 30, [this] { return now; });
+    std::shared_ptr<spdlog::logger> logger(qp::logging::LogFileOps ops = {}) {
+        auto sink = std::make_shared<qp::logging::DailyFileSink>(file(), 30, [this] { return now; }, ops);
         sink->set_pattern("%v");
         return std::make_shared<spdlog::logger>("logConfig", sink);
     }
@@ -210,4 +263,55 @@ TEST_F(DailyRotation, AnExistingDatedFileIsExtendedNotOverwritten) {
     log->info("next day");
     log->flush();
     EXPECT_EQ(read(dir.path / "app.log.2026-03-10"), "earlier\nlater\n");
+}
+
+TEST_F(DailyRotation, ARotationThatCannotCompleteLosesNoRecordAndTriesAgain) {
+    // Another program holding app.log makes the rename fail; an unwritable
+    // dated file makes the append fail. Either way app.log keeps every
+    // record until the rotation goes through.
+    struct Case {
+        const char* name;
+        bool dated_exists;  // the dated name is taken, so the records are appended to it
+    } cases[] = {{"rename refused", false}, {"dated file cannot be opened", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir fresh;
+        dir.path.swap(fresh.path);  // a clean folder per case
+        now = qp::test::local_time(2026, 3, 10, 23, 59, 58);
+        if (c.dated_exists) std::ofstream(dir.path / "app.log.2026-03-10") << "earlier\n";
+        int refusals = 2;
+        qp::logging::LogFileOps ops;
+        ops.rename = [&](const fs::path& from, const fs::path& to, std::error_code& ec) {
+            if (refusals > 0) {
+                --refusals;
+                ec = std::make_error_code(std::errc::permission_denied);
+                return;
+            }
+            fs::rename(from, to, ec);
+        };
+        ops.open_append = [&](const fs::path& p) -> std::FILE* {
+            if (p.filename() == "app.log.2026-03-10" && refusals > 0) {
+                --refusals;
+                return nullptr;
+            }
+            return qp::logging::default_open_append(p);
+        };
+        {
+            auto log = logger(ops);
+            log->info("day one");
+            now = qp::test::local_time(2026, 3, 11, 0, 0, 1);
+            log->info("after midnight, first try fails");
+            EXPECT_EQ(read(file()), "day one\nafter midnight, first try fails\n");
+            log->info("second try fails");
+            EXPECT_EQ(read(file()), "day one\nafter midnight, first try fails\nsecond try fails\n");
+            log->info("third try works");
+            log->flush();
+        }
+        const std::string earlier = c.dated_exists ? "earlier\n" : "";
+        EXPECT_EQ(read(dir.path / "app.log.2026-03-10"),
+                  earlier + "day one\nafter midnight, first try fails\nsecond try fails\n");
+        EXPECT_EQ(read(file()), "third try works\n");
+        EXPECT_FALSE(fs::exists(dir.path / "app.log.2026-03-11")) << "nothing filed under the next day";
+        dir.path.swap(fresh.path);
+    }
 }

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <fstream>
 #include <regex>
+#include <thread>
 
+#include "support/localHttpServer.h"
 #include "support/serviceProcess.h"
 
 using namespace qp::test;
@@ -20,6 +23,24 @@ ServiceProcess& shared_service() {
 bool log_has(const ServiceProcess& s, const std::string& needle) {
     return s.log_text().find(needle) != std::string::npos;
 }
+
+// The simulated presence's journal file, readable after the process ended.
+struct PresenceJournal {
+    std::filesystem::path path = std::filesystem::temp_directory_path() /
+                                 ("qp_service_journal_" + std::to_string(::getpid()) + "_" +
+                                  std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
+    ~PresenceJournal() {
+        std::error_code ec;
+        std::filesystem::remove(path, ec);
+    }
+    std::string scene() const { return json{{"presence_journal", path.string()}}.dump(); }
+    std::vector<json> events() const {
+        std::vector<json> out;
+        std::ifstream in(path);
+        for (std::string l; std::getline(in, l);) out.push_back(json::parse(l));
+        return out;
+    }
+};
 
 }  // namespace
 
@@ -204,20 +225,118 @@ TEST(ExitPaths, StartSequenceLogsItsLinesInOrder) {
     }
 }
 
-TEST(ExitPaths, APortInUseIsAStartUpFailureWithExitCodeOne) {
+TEST(ExitPaths, APortInUseFailsBeforeAnyPresenceShowsOnlyTheErrorBox) {
     ServiceProcess first;
+    PresenceJournal journal;
     ServiceOptions opts;
     opts.env["QUILLPOST_PORT"] = std::to_string(first.port());
+    opts.env["QUILLPOST_SIM_SCENE"] = journal.scene();
     ServiceProcess second(opts);
     EXPECT_EQ(second.wait_exit(std::chrono::seconds(20)), 1);
-    // Threads started earlier in the sequence may still log after the main
-    // thread's last line, so look for the order, not for the file's last line.
+    const std::string readable = "程序启动失败: 端口 " + std::to_string(first.port()) + " 已被占用";
+
     const std::string log = second.log_text();
-    const auto failed = log.find("ERROR - 程序启动失败: ");
-    ASSERT_NE(failed, std::string::npos);
+    const auto failed = log.find("ERROR - " + readable + "\n");
+    ASSERT_NE(failed, std::string::npos) << log;
     EXPECT_NE(log.find("Traceback", failed), std::string::npos);
     EXPECT_NE(log.find("INFO - 程序结束，开始清理资源", failed), std::string::npos);
     EXPECT_FALSE(log_has(second, "资源清理完成"));
+    EXPECT_FALSE(log_has(second, "程序正式启动")) << "nothing of the start-up ran before the bind";
+    EXPECT_FALSE(log_has(second, "执行首次自动检查更新")) << "no jobs of the failed copy";
+
+    // The box is the only thing the failed copy showed: no tray icon, no
+    // success pop-up, no keep-awake request.
+    std::vector<json> shown;
+    for (const auto& e : journal.events()) {
+        EXPECT_FALSE(e.contains("tray")) << e.dump();
+        EXPECT_NE(e.value("flags", 0u), 0x80000003u) << e.dump();
+        if (e.contains("box")) shown.push_back(e);
+    }
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0]["box"], "error");
+    EXPECT_EQ(shown[0]["title"], "启动失败");
+    EXPECT_EQ(shown[0]["text"], readable);
+    EXPECT_EQ(first.get("/health").status, 200) << "the first copy serves on";
+}
+
+TEST(ExitPaths, AnInvalidPortSettingEndsWithAClearMessageAndCodeOne) {
+    for (const std::string port : {"abc", "70000", "-1", "5000x", " 5000", ""}) {
+        ServiceOptions opts;
+        opts.env["QUILLPOST_PORT"] = port;
+        ServiceProcess s(opts);
+        EXPECT_EQ(s.wait_exit(std::chrono::seconds(20)), 1) << "'" << port << "'";
+        EXPECT_TRUE(log_has(s, "ERROR - 程序启动失败: QUILLPOST_PORT 不是有效的端口号（0 到 65535 的整数）: \"" +
+                                   port + "\""))
+            << s.log_text();
+    }
+}
+
+TEST(ExitPaths, ASignalDuringSetUpIsHandledOnceServingBegins) {
+    // The log service holds the start's test record back, so the main thread
+    // is inside its set-up when the signal comes.
+    LocalHttpServer sls;
+    const std::string track = "/logstores/varnel-insured-rpa/track";
+    sls.on(track, [](const SeenRequest&) {
+        Reply r;
+        r.delay = std::chrono::milliseconds(1500);
+        return r;
+    });
+    ServiceOptions opts;
+    opts.env["QUILLPOST_SLS_ENDPOINT"] = sls.url("");
+    opts.wait_until_serving = false;
+    ServiceProcess s(opts);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (sls.hits(track) == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_GT(sls.hits(track), 0);
+    EXPECT_EQ(s.signal_and_wait(SIGINT), 0);
+
+    const auto lines = s.log_lines();
+    const std::string in_order[] = {"ERROR - 测试error级别日志是否记录阿里云", "接收到信号 2，开始清理资源...",
+                                    "INFO - 开始清理资源...", "INFO - 防止休眠程序已停止", "INFO - 资源清理完成",
+                                    "INFO - 程序结束，开始清理资源"};
+    std::size_t at = 0;
+    for (const auto& needle : in_order) {
+        while (at < lines.size() && lines[at].find(needle) == std::string::npos) ++at;
+        ASSERT_LT(at, lines.size()) << needle << "\n" << s.log_text();
+    }
+}
+
+TEST(RemoteErrors, TheLimitBoundsTheWholeRequestNotEachPhase) {
+    // The log service answers at once, then sends its body a byte every half
+    // second for 20 s: no single wait is long, only the whole.
+    LocalHttpServer sls;
+    const std::string track = "/logstores/varnel-insured-rpa/track";
+    sls.on(track, [](const SeenRequest&) {
+        Reply r;
+        r.headers = {{"Content-Type", "application/json"}};
+        r.chunks.assign(40, "x");
+        r.chunk_gap = std::chrono::milliseconds(500);
+        return r;
+    });
+    ServiceOptions opts;
+    opts.env["QUILLPOST_SLS_ENDPOINT"] = sls.url("");
+    opts.wait_until_serving = false;
+    ServiceProcess s(opts);
+    // Well before that body would end, the main thread has gone on.
+    EXPECT_TRUE(s.wait_for_log("INFO - 程序正式启动", std::chrono::seconds(12))) << s.log_text();
+    EXPECT_GE(sls.hits(track), 1);
+}
+
+TEST(LogFolder, AnUnusableLogsFolderFallsBackAndTheServiceServes) {
+    ServiceOptions opts;
+    opts.before_start = [](const std::filesystem::path& dir) { std::ofstream(dir / "logs") << "not a folder"; };
+    opts.log_folder = "Quillpost_logs";  // in the service's temporary folder, which is the test's
+    ServiceProcess s(opts);
+    ASSERT_TRUE(s.running());
+    EXPECT_EQ(s.get("/health").status, 200);
+    const auto lines = s.log_lines();
+    ASSERT_FALSE(lines.empty());
+    // The first line says where the log went.
+    EXPECT_NE(lines[0].find("WARNING - 日志文件夹不可用"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find((s.dir() / "Quillpost_logs" / "app.log").string()), std::string::npos) << lines[0];
+    EXPECT_TRUE(log_has(s, "INFO - 程序正式启动"));
+    EXPECT_EQ(s.signal_and_wait(SIGTERM), 0);
 }
 
 TEST(ExitPaths, ElevationHandOffAndRefusal) {

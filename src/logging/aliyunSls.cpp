@@ -34,23 +34,29 @@ std::string request_url_for(std::string endpoint, const std::string& logstore) {
 
 }  // namespace
 
-SlsHostFacts read_sls_host_facts() {
+SlsHostFacts read_sls_host_facts(const SlsHostSources& sources) {
     SlsHostFacts f;
-    f.machine = boost::asio::ip::host_name();  // throws when it cannot be read
-    f.ip = "127.0.0.1";
+    f.machine = sources.host_name ? sources.host_name() : boost::asio::ip::host_name();
+    f.ip.clear();
     try {
-        boost::asio::io_context ioc;
-        boost::asio::ip::tcp::resolver resolver(ioc);
-        for (const auto& entry : resolver.resolve(boost::asio::ip::tcp::v4(), f.machine, "")) {
-            f.ip = entry.endpoint().address().to_string();
-            break;
+        if (sources.ipv4_of) {
+            f.ip = sources.ipv4_of(f.machine);
+        } else {
+            boost::asio::io_context ioc;
+            boost::asio::ip::tcp::resolver resolver(ioc);
+            for (const auto& entry : resolver.resolve(boost::asio::ip::tcp::v4(), f.machine, "")) {
+                f.ip = entry.endpoint().address().to_string();
+                break;
+            }
         }
     } catch (const std::exception&) {
-        f.ip = "127.0.0.1";
+        f.ip.clear();
     }
-    // The environment as the C runtime sees it; both names are ASCII.
-    f.partner_id = env_or("VARNEL_PARTNER_ID", "00000");
-    f.client_id = env_or("VARNEL_CLIENT_ID", "");
+    if (f.ip.empty()) f.ip = "127.0.0.1";
+    std::function<std::string(const char*, const std::string&)> env = sources.env;
+    if (!env) env = [](const char* name, const std::string& fallback) { return env_or(name, fallback.c_str()); };
+    f.partner_id = env("VARNEL_PARTNER_ID", "00000");
+    f.client_id = env("VARNEL_CLIENT_ID", "");
     return f;
 }
 

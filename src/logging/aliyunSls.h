@@ -33,8 +33,16 @@ struct SlsHostFacts {
     std::string partner_id;  // VARNEL_PARTNER_ID or "00000"
     std::string client_id;   // VARNEL_CLIENT_ID or ""
 };
+// Where the facts are read. Empty members use portable stand-ins (the C
+// library's host name, environment and resolver); the service passes the
+// platform's, which read Unicode names and values on Windows.
+struct SlsHostSources {
+    std::function<std::string()> host_name;                        // throws when unreadable
+    std::function<std::string(const std::string& name)> ipv4_of;    // empty when it does not resolve
+    std::function<std::string(const char* name, const std::string& fallback)> env;
+};
 // Throws when the host name cannot be read.
-SlsHostFacts read_sls_host_facts();
+SlsHostFacts read_sls_host_facts(const SlsHostSources& sources = {});
 
 class AliyunSLSHandler final : public spdlog::sinks::sink {
 public:

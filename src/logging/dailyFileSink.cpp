@@ -11,14 +11,22 @@ namespace qp::logging {
 namespace fs = std::filesystem;
 
 namespace {
-std::FILE* open_append(const fs::path& p) {
+std::FILE* open_read(const fs::path& p) {
+#ifdef _WIN32
+    return _wfopen(p.wstring().c_str(), L"rb");
+#else
+    return std::fopen(p.c_str(), "rb");
+#endif
+}
+}  // namespace
+
+std::FILE* default_open_append(const fs::path& p) {
 #ifdef _WIN32
     return _wfopen(p.wstring().c_str(), L"ab");
 #else
     return std::fopen(p.c_str(), "ab");
 #endif
 }
-}  // namespace
 
 std::string DailyFileSink::day_of(std::chrono::system_clock::time_point t) {
     const std::time_t tt = std::chrono::system_clock::to_time_t(t);
@@ -33,8 +41,13 @@ std::string DailyFileSink::day_of(std::chrono::system_clock::time_point t) {
     return buf;
 }
 
-DailyFileSink::DailyFileSink(fs::path file, std::size_t keep, Clock clock)
-    : file_(std::move(file)), keep_(keep), clock_(clock ? std::move(clock) : [] { return std::chrono::system_clock::now(); }) {
+DailyFileSink::DailyFileSink(fs::path file, std::size_t keep, Clock clock, LogFileOps ops)
+    : file_(std::move(file)),
+      keep_(keep),
+      clock_(clock ? std::move(clock) : [] { return std::chrono::system_clock::now(); }),
+      ops_(std::move(ops)) {
+    if (!ops_.open_append) ops_.open_append = default_open_append;
+    if (!ops_.rename) ops_.rename = [](const fs::path& a, const fs::path& b, std::error_code& ec) { fs::rename(a, b, ec); };
     std::error_code ec;
     if (fs::exists(file_, ec) && fs::file_size(file_, ec) > 0) {
         // The file holds the records of the day it was last written.
@@ -45,57 +58,86 @@ DailyFileSink::DailyFileSink(fs::path file, std::size_t keep, Clock clock)
         }
     }
     if (current_day_.empty()) current_day_ = day_of(clock_());
-    open();
+    if (!open()) throw spdlog::spdlog_ex("cannot open log file", errno);
 }
 
-DailyFileSink::~DailyFileSink() {
+DailyFileSink::~DailyFileSink() { close(); }
+
+bool DailyFileSink::open() {
+    if (!fp_) fp_ = ops_.open_append(file_);
+    return fp_ != nullptr;
+}
+
+void DailyFileSink::close() {
     if (fp_) std::fclose(fp_);
+    fp_ = nullptr;
 }
 
-void DailyFileSink::open() {
-    fp_ = open_append(file_);
-    if (!fp_) throw spdlog::spdlog_ex("cannot open log file " + file_.string(), errno);
+// Copies app.log to the end of `target`; true only when every byte is there.
+bool DailyFileSink::append_to(const fs::path& target) {
+    std::FILE* in = open_read(file_);
+    if (!in) return false;
+    std::FILE* out = ops_.open_append(target);
+    bool ok = out != nullptr;
+    if (ok) {
+        char buf[65536];
+        std::size_t n;
+        while (ok && (n = std::fread(buf, 1, sizeof buf, in)) > 0) ok = std::fwrite(buf, 1, n, out) == n;
+        ok = ok && !std::ferror(in) && std::fflush(out) == 0;
+        ok = (std::fclose(out) == 0) && ok;
+    }
+    std::fclose(in);
+    return ok;
 }
 
-void DailyFileSink::rotate(const std::string& finished_day) {
-    if (fp_) { std::fclose(fp_); fp_ = nullptr; }
+// True when app.log's records are in their dated file and app.log is begun afresh.
+bool DailyFileSink::rotate(const std::string& finished_day) {
+    close();  // a file open in this process cannot be renamed on Windows
     fs::path target = file_;
     target += "." + finished_day;
     std::error_code ec;
-    if (fs::exists(target, ec)) {
+    bool done = false;
+    if (!fs::exists(file_, ec)) {
+        done = true;  // nothing to move (removed from outside)
+    } else if (fs::exists(target, ec)) {
         // A dated file for that day already exists (the clock went back):
-        // append rather than overwrite, so no record is lost.
-        std::FILE* src = open_append(file_);  // ensure exists
-        if (src) std::fclose(src);
-        std::FILE* in =
+        // append rather than overwrite, and drop app.log only once its
+        // records are all there.
+        if (append_to(target)) {
+            fs::remove(file_, ec);
+            if (ec) {
+                // Cannot remove it: empty it instead, so its records are not
+                // copied a second time.
+                std::FILE* truncate =
 #ifdef _WIN32
-            _wfopen(file_.wstring().c_str(), L"rb");
+                    _wfopen(file_.wstring().c_str(), L"wb");
 #else
-            std::fopen(file_.c_str(), "rb");
+                    std::fopen(file_.c_str(), "wb");
 #endif
-        std::FILE* out = open_append(target);
-        if (in && out) {
-            char buf[65536];
-            std::size_t n;
-            while ((n = std::fread(buf, 1, sizeof buf, in)) > 0) std::fwrite(buf, 1, n, out);
+                if (truncate) std::fclose(truncate);
+            }
+            done = true;
         }
-        if (in) std::fclose(in);
-        if (out) std::fclose(out);
-        fs::remove(file_, ec);
     } else {
-        fs::rename(file_, target, ec);
+        ops_.rename(file_, target, ec);
+        done = !ec;
     }
-    prune();
+    if (done) prune();
     open();
+    return done;
 }
 
 void DailyFileSink::prune() {
     static const std::regex dated(R"(\d{4}-\d{2}-\d{2})");
-    const std::string prefix = file_.filename().string() + ".";
+    const auto text = [](const fs::path& p) {
+        const std::u8string u = p.u8string();
+        return std::string(u.begin(), u.end());
+    };
+    const std::string prefix = text(file_.filename()) + ".";
     std::vector<fs::path> dated_files;
     std::error_code ec;
     for (const auto& e : fs::directory_iterator(file_.parent_path(), ec)) {
-        const std::string name = e.path().filename().string();
+        const std::string name = text(e.path().filename());
         if (name.size() == prefix.size() + 10 && name.compare(0, prefix.size(), prefix) == 0 &&
             std::regex_match(name.substr(prefix.size()), dated))
             dated_files.push_back(e.path());
@@ -107,13 +149,12 @@ void DailyFileSink::prune() {
 
 void DailyFileSink::sink_it_(const spdlog::details::log_msg& msg) {
     const std::string today = day_of(clock_());
-    if (today != current_day_) {
-        rotate(current_day_);
-        current_day_ = today;
-    }
+    // Until a rotation completes, app.log keeps the day it began with, so the
+    // next record tries again and the records go to that day's file.
+    if (today != current_day_ && rotate(current_day_)) current_day_ = today;
     spdlog::memory_buf_t formatted;
     formatter_->format(msg, formatted);
-    if (fp_) {
+    if (open()) {
         std::fwrite(formatted.data(), 1, formatted.size(), fp_);
         std::fflush(fp_);
     }

@@ -2,6 +2,11 @@
 // records the file holds), 30 dated files kept. The first record written on a
 // new day rotates; so does the first record of a run when the file was last
 // written on an earlier day.
+//
+// A rotation that cannot complete (the rename refused because another program
+// holds the file, the dated file unwritable) leaves every record where it is:
+// writing goes on in "app.log" and the rotation is tried again at the next
+// record. Nothing is removed before it is safely in its dated file.
 #pragma once
 
 #include <chrono>
@@ -10,16 +15,30 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <system_error>
 
 #include <spdlog/sinks/base_sink.h>
 
 namespace qp::logging {
 
+// The file operations the sink uses; tests replace single members to make one
+// of them fail. Empty members take the portable defaults.
+struct LogFileOps {
+    // Opens (creating) a file for appending; nullptr on failure.
+    std::function<std::FILE*(const std::filesystem::path&)> open_append;
+    // Renames a file that is not open in this process.
+    std::function<void(const std::filesystem::path& from, const std::filesystem::path& to, std::error_code& ec)>
+        rename;
+};
+// The portable defaults: fopen "ab" (the C runtime's sharing) and std::filesystem::rename.
+std::FILE* default_open_append(const std::filesystem::path& p);
+
 class DailyFileSink final : public spdlog::sinks::base_sink<std::mutex> {
 public:
     using Clock = std::function<std::chrono::system_clock::time_point()>;
 
-    DailyFileSink(std::filesystem::path file, std::size_t keep = 30, Clock clock = {});
+    // Throws spdlog::spdlog_ex when the file cannot be opened.
+    DailyFileSink(std::filesystem::path file, std::size_t keep = 30, Clock clock = {}, LogFileOps ops = {});
     ~DailyFileSink() override;
 
     // Local calendar day of a time point, as "YYYY-MM-DD".
@@ -30,13 +49,16 @@ protected:
     void flush_() override;
 
 private:
-    void open();
-    void rotate(const std::string& finished_day);
+    bool open();
+    void close();
+    bool rotate(const std::string& finished_day);
+    bool append_to(const std::filesystem::path& target);
     void prune();
 
     std::filesystem::path file_;
     std::size_t keep_;
     Clock clock_;
+    LogFileOps ops_;
     std::FILE* fp_ = nullptr;
     std::string current_day_;  // the day whose records app.log holds
 };

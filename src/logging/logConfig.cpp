@@ -6,6 +6,7 @@
 #include <typeinfo>
 
 #include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
 #include "logging/dailyFileSink.h"
@@ -58,6 +59,33 @@ bool make_dir(const fs::path& p) {
     return !ec && fs::is_directory(p, ec);
 }
 
+std::string utf8(const fs::path& p) {
+    const std::u8string u = p.u8string();
+    return std::string(u.begin(), u.end());
+}
+
+// Standard output, or the writer the platform gives for its console.
+class ConsoleSink final : public spdlog::sinks::base_sink<std::mutex> {
+public:
+    explicit ConsoleSink(std::function<void(std::string_view)> write) : write_(std::move(write)) {}
+
+protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+        spdlog::memory_buf_t formatted;
+        formatter_->format(msg, formatted);
+        write_(std::string_view(formatted.data(), formatted.size()));
+    }
+    void flush_() override { std::fflush(stdout); }
+
+private:
+    std::function<void(std::string_view)> write_;
+};
+
+void write_stdout(std::string_view text) {
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+}
+
 std::shared_ptr<spdlog::logger> fallback_logger() {
     // Used only if a unit logs before set-up (unit tests): console, INFO.
     static auto l = [] {
@@ -72,29 +100,54 @@ std::shared_ptr<spdlog::logger> fallback_logger() {
 
 }  // namespace
 
-fs::path choose_log_folder(const fs::path& exe_dir, const fs::path& temp_dir) {
-    const fs::path normal = exe_dir / "logs";
-    const fs::path fallback = temp_dir / "Quillpost_logs";
-    fs::path chosen = normal;
-    if (lower(fs::absolute(normal).string()).find("system32") != std::string::npos) chosen = fallback;
-    if (!make_dir(chosen)) {
-        chosen = fallback;
-        fs::create_directories(chosen);  // a failure here stops the program
-    }
-    return chosen;
+std::vector<fs::path> log_folder_candidates(const LogSetup& setup) {
+    std::vector<fs::path> out;
+    const fs::path normal = setup.exe_dir / "logs";
+    std::error_code ec;
+    fs::path absolute = fs::absolute(normal, ec);
+    if (ec) absolute = normal;
+    if (lower(utf8(absolute)).find("system32") == std::string::npos) out.push_back(normal);
+    out.push_back(setup.temp_dir / "Quillpost_logs");
+    if (!setup.app_data_dir.empty()) out.push_back(setup.app_data_dir / "Quillpost" / "logs");
+    return out;
 }
 
 spdlog::logger& setup_logger(const LogSetup& setup) {
-    const fs::path folder = choose_log_folder(setup.exe_dir, setup.temp_dir);
-    g_log_file = fs::absolute(folder / "app.log");
+    const auto write_console = setup.console_write ? setup.console_write : write_stdout;
+    // The first folder that can be made and whose app.log opens.
+    const std::vector<fs::path> candidates = log_folder_candidates(setup);
+    std::shared_ptr<DailyFileSink> file_sink;
+    std::size_t used = 0;
+    for (; used < candidates.size() && !file_sink; ++used) {
+        if (!make_dir(candidates[used])) continue;
+        try {
+            file_sink = std::make_shared<DailyFileSink>(candidates[used] / "app.log", 30, setup.clock, setup.file_ops);
+        } catch (const std::exception&) {
+            file_sink.reset();
+        }
+    }
+    std::error_code ec;
+    g_log_file = file_sink ? fs::absolute(candidates[used - 1] / "app.log", ec) : fs::path();
+    // The rule's own folder is the first candidate ("logs", or the temporary
+    // folder for an executable in a system folder); any other is a fallback.
+    const fs::path& rule_folder = candidates.front();
+    std::string first_line;
+    if (!file_sink) {
+        std::string tried;
+        for (const auto& c : candidates) tried += (tried.empty() ? "" : "、") + utf8(c);
+        first_line = "日志文件夹均不可用（" + tried + "），日志只输出到控制台";
+    } else if (candidates[used - 1] != rule_folder) {
+        first_line = "日志文件夹不可用: " + utf8(rule_folder) + "，日志写入: " + utf8(g_log_file);
+    }
 
     std::vector<spdlog::sink_ptr> sinks;
-    auto file_sink = std::make_shared<DailyFileSink>(g_log_file, 30, setup.clock);
-    file_sink->set_formatter(line_format());
-    file_sink->set_level(spdlog::level::info);
-    sinks.push_back(file_sink);
-    if (setup.console) {
-        auto console = std::make_shared<spdlog::sinks::stdout_sink_mt>();
+    if (file_sink) {
+        file_sink->set_formatter(line_format());
+        file_sink->set_level(spdlog::level::info);
+        sinks.push_back(file_sink);
+    }
+    if (setup.console || !file_sink) {
+        auto console = std::make_shared<ConsoleSink>(write_console);
         console->set_formatter(line_format());
         console->set_level(spdlog::level::info);
         sinks.push_back(console);
@@ -108,7 +161,7 @@ spdlog::logger& setup_logger(const LogSetup& setup) {
             sinks.push_back(r);
             remote = true;
         } catch (const std::exception& e) {
-            std::cout << "阿里云日志初始化失败: " << e.what() << std::endl;
+            write_console(std::string("阿里云日志初始化失败: ") + e.what() + "\n");
         }
     }
 
@@ -122,10 +175,13 @@ spdlog::logger& setup_logger(const LogSetup& setup) {
     g_shared = make("logConfig", spdlog::level::info);
     g_http = make("http.server", spdlog::level::warn);
 
+    // Where the log went, before anything else, when it is not where the
+    // operator would look first.
+    if (!first_line.empty()) g_root->warn(first_line);
     const std::string rule(50, '=');
     g_root->info(rule);
     g_root->info("日志系统初始化完成");
-    g_root->info("日志文件: " + g_log_file.string());
+    g_root->info("日志文件: " + (file_sink ? utf8(g_log_file) : std::string("无（只输出到控制台）")));
     if (remote) g_root->info("阿里云 SLS 日志上报已启用（ERROR级别）");
     g_root->info(rule);
     return *g_shared;

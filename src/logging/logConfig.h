@@ -13,9 +13,12 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <spdlog/logger.h>
 #include <spdlog/sinks/sink.h>
+
+#include "logging/dailyFileSink.h"
 
 namespace qp::logging {
 
@@ -26,27 +29,38 @@ struct LogSetup {
     std::filesystem::path exe_dir;
     // Where "Quillpost_logs" goes when "logs" cannot be used.
     std::filesystem::path temp_dir = std::filesystem::temp_directory_path();
+    // The user's application-data folder: "Quillpost/logs" inside it is the
+    // last folder tried. Empty: not tried.
+    std::filesystem::path app_data_dir;
     // Builds the remote handler for ERROR records; empty = none this run.
     std::function<std::shared_ptr<spdlog::sinks::sink>()> make_remote;
     // Clock that decides when the file rotates (tests cross midnight with it).
     Clock clock;
+    // How the log file is opened and renamed (Windows: with sharing that lets
+    // a rotation rename it while another program reads it).
+    LogFileOps file_ops;
     bool console = true;
+    // Writes one piece of UTF-8 text to the console; empty: standard output
+    // as bytes.
+    std::function<void(std::string_view utf8)> console_write;
 };
 
-// Chooses the log folder by the rules: "logs" beside the executable, or
-// "Quillpost_logs" in the temporary folder when that path holds "system32"
-// (any case) or cannot be created.
-std::filesystem::path choose_log_folder(const std::filesystem::path& exe_dir,
-                                        const std::filesystem::path& temp_dir);
+// The folders tried for "app.log", in order: "logs" beside the executable
+// (left out when its path holds "system32" in any case), "Quillpost_logs" in
+// the temporary folder, "Quillpost/logs" in the application-data folder. The
+// first one that can be created and whose "app.log" opens is used; with none,
+// the log goes to the console only, and the first line written says so.
+std::vector<std::filesystem::path> log_folder_candidates(const LogSetup& setup);
 
 // Builds the configuration once and returns the shared logger. A second call
-// rebuilds it (used by tests only).
+// rebuilds it (used by tests only). Never throws for an unusable folder.
 spdlog::logger& setup_logger(const LogSetup& setup);
 
 spdlog::logger& global_logger();  // "logConfig"
 spdlog::logger& root_logger();    // "root", for the set-up banner
 // The logger used by the HTTP server for its own warnings ("http.server").
 spdlog::logger& http_server_logger();
+// The log file in use; empty when the log goes to the console only.
 std::filesystem::path log_file();
 
 // Standard text for an unexpected failure: the exception's type and text as

@@ -391,25 +391,62 @@ void HttpServer::prefix_route(const std::string& method, const std::string& pref
     impl_->routes.push_back({method, prefix, true, std::move(h), RunOn::handler_thread});
 }
 
+std::string listen_error_text(ListenError::Kind kind, unsigned short port, int code) {
+    const std::string p = std::to_string(port);
+    switch (kind) {
+        case ListenError::Kind::in_use: return "端口 " + p + " 已被占用";
+        case ListenError::Kind::access_denied: return "没有权限使用端口 " + p + "（可能被系统保留）";
+        case ListenError::Kind::unavailable: return "地址 127.0.0.1 不可用，无法监听端口 " + p;
+        default: break;
+    }
+    return "无法监听 127.0.0.1:" + p + "（错误码 " + std::to_string(code) + "）";
+}
+
 void HttpServer::listen(unsigned short port) {
     const tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), port);
-    impl_->acceptor.open(ep.protocol());
+    beast::error_code ec;
+    // The system's own message is in the local code page on Windows and
+    // names the library's source line; the caller gets plain words instead.
+    const auto fail = [&] {
+        auto kind = ListenError::Kind::other;
+        if (ec == asio::error::address_in_use) kind = ListenError::Kind::in_use;
+        else if (ec == asio::error::access_denied || ec == asio::error::no_permission)
+            kind = ListenError::Kind::access_denied;
+        else if (ec == std::errc::address_not_available) kind = ListenError::Kind::unavailable;
+        beast::error_code ignored;
+        impl_->acceptor.close(ignored);
+        throw ListenError(kind, ec.value(), listen_error_text(kind, port, ec.value()));
+    };
+    impl_->acceptor.open(ep.protocol(), ec);
+    if (ec) fail();
 #ifndef _WIN32
-    impl_->acceptor.set_option(asio::socket_base::reuse_address(true));
+    impl_->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
 #endif
-    impl_->acceptor.bind(ep);
-    impl_->acceptor.listen(asio::socket_base::max_listen_connections);
+    impl_->acceptor.bind(ep, ec);
+    if (ec) fail();
+    impl_->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) fail();
     impl_->port = impl_->acceptor.local_endpoint().port();
 }
 
 unsigned short HttpServer::port() const { return impl_->port; }
 
-void HttpServer::run(std::function<void(int)> on_signal) {
+void HttpServer::run(std::function<void(int)> on_signal, std::function<int()> pending) {
     asio::signal_set signals(impl_->io, SIGINT, SIGTERM);
-    signals.async_wait([this, on_signal](const boost::system::error_code& ec, int signo) {
-        if (ec) return;
+    auto handled = std::make_shared<bool>(false);
+    const auto handle = [this, on_signal, handled](int signo) {
+        if (*handled) return;
+        *handled = true;
         if (on_signal) on_signal(signo);
         stop();
+    };
+    signals.async_wait([handle](const boost::system::error_code& ec, int signo) {
+        if (!ec) handle(signo);
+    });
+    // Asked only now that the set above catches every later signal, so none
+    // falls between the two.
+    if (pending) asio::post(impl_->io, [handle, pending] {
+        if (const int signo = pending()) handle(signo);
     });
     asio::co_spawn(impl_->io, impl_->accept_loop(), asio::detached);
     impl_->io.run();

@@ -73,6 +73,17 @@ struct JsonTooDeep : std::runtime_error {
 // base64 texts is read once.
 nlohmann::json parse_json_body(const std::string& text, std::size_t max_depth = kMaxJsonDepth);
 
+// The listening socket could not be set up.
+struct ListenError : std::runtime_error {
+    enum class Kind { in_use, access_denied, unavailable, other };
+    ListenError(Kind k, int code, const std::string& text) : std::runtime_error(text), kind(k), code(code) {}
+    Kind kind;
+    int code;  // the system's error number
+};
+
+// The readable text for a failed bind of 127.0.0.1:port.
+std::string listen_error_text(ListenError::Kind kind, unsigned short port, int code);
+
 class HttpServer {
 public:
     HttpServer();
@@ -85,14 +96,17 @@ public:
     // Every path that starts with `prefix` (e.g. "/sim/").
     void prefix_route(const std::string& method, const std::string& prefix, Handler h);
 
-    // Binds 127.0.0.1:port (0 = any free port). Throws std::runtime_error.
+    // Binds 127.0.0.1:port (0 = any free port). Throws ListenError with a
+    // text a user can read ("端口 5000 已被占用").
     void listen(unsigned short port);
     unsigned short port() const;
 
     // Serves on the calling thread until stop(). SIGINT and SIGTERM are caught
     // here and handed to on_signal on this same thread, never in a signal
-    // context; serving stops after on_signal returns.
-    void run(std::function<void(int)> on_signal);
+    // context; serving stops after on_signal returns. `pending` is asked once,
+    // after these handlers are in place: a signal it reports (one that arrived
+    // before serving began) is handed to on_signal the same way.
+    void run(std::function<void(int)> on_signal, std::function<int()> pending = {});
     void stop();
 
 private:

@@ -2,8 +2,10 @@
 // same way whatever desktop is simulated.
 #pragma once
 
+#include <cstdio>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace qp::platform {
@@ -21,6 +23,25 @@ std::filesystem::path user_data_dir();
 
 // Environment variable as UTF-8; `fallback` when unset.
 std::string env(const char* name, const std::string& fallback = {});
+
+// The computer's host name as UTF-8 (Windows: the DNS host name read through
+// the wide API, so a Chinese computer name arrives whole). Throws
+// std::runtime_error when it cannot be read.
+std::string host_name();
+// The first IPv4 address `name` resolves to, as dotted text; empty when it
+// does not resolve.
+std::string host_ipv4(const std::string& name);
+
+// Writes UTF-8 text to standard output. On Windows, when standard output is a
+// console, the text is written as UTF-16 (WriteConsoleW), which every console
+// code page shows correctly; redirected output gets the UTF-8 bytes.
+void write_console(std::string_view utf8);
+
+// Opens (creating) a log file for appending. On Windows the file is shared for
+// reading, writing and deleting, so another program may read it while the
+// service writes, and a rotation may rename it while such a reader has it
+// open. nullptr on failure.
+std::FILE* open_log_for_append(const std::filesystem::path& p);
 
 // UTF-8 <-> platform path without surprises on Windows.
 std::filesystem::path path_from_utf8(const std::string& s);

@@ -7,6 +7,7 @@
 // update can never run an unchecked executable (fail closed).
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -19,12 +20,39 @@ struct SignatureVerdict {
     std::string reason;
     // The signer's subject name when one could be read (UTF-8).
     std::string signer;
+    // Set when the file is trusted although something could not be checked
+    // (the revocation server could not be reached); the caller logs it.
+    std::string warning;
 };
 
-// All three must hold for `trusted`: WinVerifyTrust (generic verify action, no
-// UI, revocation over the whole chain); the signer's chain passes the
-// Authenticode chain policy; the signer's subject name equals
-// `expected_publisher` exactly.
+// What the trust provider and the chain engine said about one file, as
+// their own numbers, so the decision can be made (and tested) anywhere.
+struct SignatureFacts {
+    // WinVerifyTrust (generic verify action) with revocation checked over the
+    // whole chain.
+    std::uint32_t trust_result = 0;
+    // WinVerifyTrust again without revocation checking; asked only when the
+    // first call said the revocation status could not be learned.
+    std::uint32_t trust_result_without_revocation = 0;
+    // CERT_TRUST_* error flags of the signer's chain, built (with revocation
+    // checks) at the signature's timestamp when it has one, else now.
+    std::uint32_t chain_errors = 0;
+    // The Authenticode chain policy's verdict on that chain, with unknown
+    // revocation status ignored.
+    std::uint32_t policy_result = 0;
+    bool timestamped = false;
+    std::string signer;  // subject name of the signer's certificate
+};
+
+// Windows' own rules for an update package: a certificate known to be revoked
+// refuses it; a revocation status that could not be learned (an offline
+// desktop, an unreachable server) does not, but leaves a warning; a chain
+// judged at the timestamp passes after the certificate expired; any other
+// chain or trust error refuses; the signer must be `expected_publisher`.
+SignatureVerdict judge_signature(const SignatureFacts& facts, const std::string& expected_publisher);
+
+// The verdict on a file: WinVerifyTrust, the signer's chain at its timestamp
+// and the Authenticode policy, judged by judge_signature.
 SignatureVerdict verify_code_signature(const std::filesystem::path& file, const std::string& expected_publisher);
 
 // ShellExecuteW(nullptr, "open", file, nullptr, nullptr, SW_SHOWNORMAL).

@@ -1,6 +1,8 @@
 // Process entry: load phase, main sequence, elevation, signals and shutdown.
 #include "service/press.h"
 
+#include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -34,18 +36,42 @@ Settings g_settings;
     std::fflush(stdout);
     std::_Exit(code);
 }
+
+// SIGINT or SIGTERM that arrived before the server took over their handling.
+// The handler only records: the clean-up runs on the main thread once serving
+// begins, never inside a signal context.
+volatile std::sig_atomic_t g_pending_signal = 0;
+
+extern "C" void record_signal(int signo) {
+    g_pending_signal = signo;
+    // The C runtime on Windows resets a handler to the default after one call.
+    std::signal(signo, record_signal);
+}
+
+void install_signal_recorders() {
+    std::signal(SIGINT, record_signal);
+    std::signal(SIGTERM, record_signal);
+}
+
 }  // namespace
+
+std::optional<unsigned short> parse_port(std::string_view text) {
+    if (text.empty() || text.size() > 5) return std::nullopt;
+    unsigned value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        value = value * 10 + static_cast<unsigned>(c - '0');
+    }
+    if (value > 65535) return std::nullopt;
+    return static_cast<unsigned short>(value);
+}
 
 Settings Settings::from_environment() {
     Settings s;
     const std::string port = platform::env("QUILLPOST_PORT", "5000");
-    try {
-        const int p = std::stoi(port);
-        if (p < 0 || p > 65535) throw std::out_of_range("port");
-        s.port = static_cast<unsigned short>(p);
-    } catch (const std::exception&) {
-        throw std::runtime_error("QUILLPOST_PORT is not a port number: " + port);
-    }
+    const auto parsed = parse_port(port);
+    if (!parsed) throw std::invalid_argument("QUILLPOST_PORT 不是有效的端口号（0 到 65535 的整数）: \"" + port + "\"");
+    s.port = *parsed;
     s.desktop = platform::env("QUILLPOST_DESKTOP", std::string(platform::default_backend()));
     const platform::Settings& trust = platform::settings();
     s.sls_endpoint = trust.sls_endpoint;
@@ -133,10 +159,16 @@ std::shared_ptr<spdlog::sinks::sink> make_remote_handler() {
         req.body = body;
         req.connect_timeout = limit;
         req.read_timeout = limit;
+        req.deadline = std::chrono::steady_clock::now() + limit;  // the whole request, not each phase
         client->send(req);  // the answer, its status included, is not read
     };
     const std::string endpoint = platform::settings().sls_endpoint;
-    return std::make_shared<logging::AliyunSLSHandler>(endpoint, logging::SLS_PROJECT, logging::SLS_LOGSTORE, post);
+    logging::SlsHostSources sources;
+    sources.host_name = platform::host_name;
+    sources.ipv4_of = platform::host_ipv4;
+    sources.env = platform::env;
+    return std::make_shared<logging::AliyunSLSHandler>(endpoint, logging::SLS_PROJECT, logging::SLS_LOGSTORE, post,
+                                                       logging::read_sls_host_facts(sources));
 }
 
 void create_app(net::HttpServer&) {
@@ -191,11 +223,19 @@ int run(int argc, char** argv) {
     logging::LogSetup log_setup;
     log_setup.exe_dir = platform::executable_dir();
     log_setup.make_remote = make_remote_handler;
+    log_setup.app_data_dir = platform::user_data_dir();
+    log_setup.file_ops.open_append = platform::open_log_for_append;
+    log_setup.console_write = platform::write_console;
     logging::setup_logger(log_setup);
     log_trust_settings();
     capture::start_capture_loop();
 
-    g_settings = Settings::from_environment();
+    try {
+        g_settings = Settings::from_environment();
+    } catch (const std::exception& e) {
+        log::error(std::string("程序启动失败: ") + e.what());
+        end_process(1);
+    }
     platform::set_desktop(platform::make_desktop(g_settings.desktop));
     set_up_origin_consent(g_settings.port);
     {
@@ -218,11 +258,15 @@ int run(int argc, char** argv) {
     // --- main sequence ---
     const std::vector<std::string> args = platform::process_arguments(argc, argv);
     if (!run_as_admin(args)) end_process(0);
+    install_signal_recorders();
     auto preventer = std::make_shared<SleepPreventer>();  // clears the thread's requirement once
     global_resources().preventer = preventer;
 
     int exit_code = 0;
     try {
+        // The port first: a second copy must fail before it shows a tray
+        // icon, greets the user or starts jobs of its own.
+        server.listen(g_settings.port);
         setup_console();
         log::info("setup_console快速编辑模式已禁用");
         log::info("防止休眠程序正式执行");
@@ -232,11 +276,12 @@ int run(int argc, char** argv) {
         start_popup_and_tray_threads(args);
         start_background_jobs();
 
-        server.listen(g_settings.port);
-        server.run([](int signo) {
-            log::info("接收到信号 " + std::to_string(signo) + "，开始清理资源...");
-            cleanup_resources();
-        });
+        server.run(
+            [](int signo) {
+                log::info("接收到信号 " + std::to_string(signo) + "，开始清理资源...");
+                cleanup_resources();
+            },
+            [] { return static_cast<int>(g_pending_signal); });
     } catch (const std::exception& e) {
         log::error_with_trace(std::string("程序启动失败: ") + e.what(), logging::stack_text(e, "main"));
         try {

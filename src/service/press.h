@@ -4,7 +4,9 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -27,6 +29,9 @@ struct Settings {
     static Settings from_environment();
 };
 const Settings& settings();
+
+// "0" to "65535" in decimal digits only; nothing for any other text.
+std::optional<unsigned short> parse_port(std::string_view text);
 
 std::chrono::system_clock::time_point start_time();
 

@@ -7,12 +7,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <atomic>
 #include <mutex>
 #include <thread>
 
+#include <random>
+
 #include "logging/logConfig.h"
 #include "net/httpSession.h"
+#include "platform/files.h"
 #include "platform/host.h"
+#include "platform/tempFile.h"
 
 namespace qp::update {
 namespace fs = std::filesystem;
@@ -83,6 +88,29 @@ void check_scriptable(const std::string& path) {
             throw std::runtime_error("路径中含有不能写入启动脚本的字符: " + path);
 }
 
+// Set while an update runs, and for good once one has handed over (the
+// process is about to end).
+std::atomic<bool> g_updating{false};
+
+// A new folder `prefix`<random> in `base`, for the current user only.
+fs::path make_private_folder(const fs::path& base, const std::string& prefix) {
+    static const char alphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+    thread_local std::mt19937_64 rng{std::random_device{}()};
+    std::uniform_int_distribution<std::size_t> pick(0, sizeof(alphabet) - 2);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::string name = prefix;
+        for (int i = 0; i < 12; ++i) name += alphabet[pick(rng)];
+        if (platform::create_private_directory(base / name)) return base / name;
+    }
+    throw fs::filesystem_error("无法创建私有目录", base, std::make_error_code(std::errc::file_exists));
+}
+
+// Removes a folder the update made; what cannot be removed stays.
+void remove_folder(const fs::path& dir) {
+    std::error_code ec;
+    if (!dir.empty()) fs::remove_all(dir, ec);
+}
+
 void default_exit_timer(Cleanup cleanup) {
     std::thread([cleanup = std::move(cleanup)] {
         // A real one-second timer, not a pause of the sequence: the caller's
@@ -131,8 +159,10 @@ std::string relaunch_script_text(const std::string& path, const std::string& new
         "del \"%PUBLIC%\\Desktop\\鹊邮.lnk\" >nul 2>&1",
         "",
         ":: 创建新的桌面快捷方式",
+        // PowerShell reads the profile folder itself: expanded by cmd, a
+        // folder name with an apostrophe would end the quoted text early.
         "powershell -Command \"$WshShell = New-Object -comObject WScript.Shell; $Shortcut = "
-        "$WshShell.CreateShortcut('%USERPROFILE%\\Desktop\\Quillpost.lnk'); $Shortcut.TargetPath = '" +
+        "$WshShell.CreateShortcut($env:USERPROFILE + '\\Desktop\\Quillpost.lnk'); $Shortcut.TargetPath = '" +
             powershell_quoted(path) + "'; $Shortcut.WorkingDirectory = '" + powershell_quoted(dir) +
             "'; $Shortcut.Save()\"",
         "",
@@ -263,6 +293,13 @@ bool download_file(const std::string& url, const fs::path& dest_path) {
 }
 
 StatusRecord update_program(const std::string& url, Cleanup cleanup) {
+    bool expected = false;
+    if (!g_updating.compare_exchange_strong(expected, true)) {
+        log::warning("已有更新正在进行，本次更新请求未执行: " + url);
+        return {"error", "更新正在进行中"};
+    }
+    bool handed_over = false;
+    fs::path staging;
     try {
         UpdateHost h;
         {
@@ -272,23 +309,58 @@ StatusRecord update_program(const std::string& url, Cleanup cleanup) {
         const fs::path target_dir = h.target_dir.empty() ? platform::executable_dir() : h.target_dir;
         const fs::path path = target_dir / download_name(url);
         log::info("目标下载路径: " + path_text(path));
-        if (!download_file(url, path)) return {"error", "下载更新包失败"};
-        log::info("下载成功，准备启动: " + path_text(path));
 
-        const platform::SignatureVerdict verdict = h.verify(path, h.publisher);
-        if (!verdict.trusted) {
-            std::error_code ec;
-            fs::remove(path, ec);
-            std::string line = "更新包签名验证失败，已删除文件: " + path_text(path) + "（" + verdict.reason + "）";
-            if (ec) line = "更新包签名验证失败，删除文件失败: " + path_text(path) + "（" + verdict.reason + "; " +
-                           ec.message() + "）";
-            log::error(line);
-            return {"error", "更新包未通过签名验证，已拒绝安装"};
+        // The download lands in a fresh folder of our own under a name nobody
+        // can guess, on the same volume as its final place; only a file that
+        // passed the signature check is moved there. A refused or broken
+        // download never touches a file beside the executable.
+        fs::path download;
+        try {
+            staging = make_private_folder(target_dir, ".quillpost_update_");
+            download = platform::create_unique_file(staging, "download_", ".exe");
+        } catch (const std::exception& e) {
+            log::error(std::string("下载更新包失败: ") + e.what());
+            remove_folder(staging);
+            g_updating = false;
+            return {"error", "下载更新包失败"};
+        }
+        if (!download_file(url, download)) {
+            remove_folder(staging);
+            g_updating = false;
+            return {"error", "下载更新包失败"};
         }
 
+        const platform::SignatureVerdict verdict = h.verify(download, h.publisher);
+        if (!verdict.trusted) {
+            remove_folder(staging);
+            std::error_code ec;
+            std::string line = "更新包签名验证失败，已删除文件: " + path_text(download) + "（" + verdict.reason + "）";
+            if (fs::exists(download, ec))
+                line = "更新包签名验证失败，删除文件失败: " + path_text(download) + "（" + verdict.reason + "）";
+            log::error(line);
+            g_updating = false;
+            return {"error", "更新包未通过签名验证，已拒绝安装"};
+        }
+        if (!verdict.warning.empty()) log::warning("更新包签名检查: " + verdict.warning + ": " + path_text(download));
+        try {
+            platform::replace_file(download, path);
+        } catch (const std::exception& e) {
+            // e.g. the name of the running executable, which Windows keeps locked.
+            log::error("下载更新包失败: 无法放到 " + path_text(path) + ": " + e.what());
+            remove_folder(staging);
+            g_updating = false;
+            return {"error", "下载更新包失败"};
+        }
+        remove_folder(staging);
+        staging.clear();
+        log::info("下载成功，准备启动: " + path_text(path));
+
         // (No loader variables to remove from the environment: see the script.)
-        const fs::path script_dir = h.script_dir.empty() ? fs::temp_directory_path() : h.script_dir;
-        const fs::path script = script_dir / RELAUNCH_SCRIPT_NAME;
+        // The script goes into a fresh private folder rather than a fixed name
+        // in the shared temporary folder, where another program could plant
+        // or swap it before the shell starts it.
+        const fs::path script_base = h.script_dir.empty() ? fs::temp_directory_path() : h.script_dir;
+        const fs::path script = make_private_folder(script_base, "quillpost_relaunch_") / RELAUNCH_SCRIPT_NAME;
         const std::string bytes = relaunch_script_bytes(path_text(path), path_text(target_dir));
         {
             std::ofstream f(script, std::ios::binary | std::ios::trunc);
@@ -299,16 +371,21 @@ StatusRecord update_program(const std::string& url, Cleanup cleanup) {
         }
         h.start_script(script);
         log::info("已通过启动脚本预约开启新版本: " + path_text(path));
+        handed_over = true;  // no further update: this process ends in a second
         if (h.start_exit_timer)
             h.start_exit_timer(std::move(cleanup));
         else
             default_exit_timer(std::move(cleanup));
         return {"success", "程序已成功下载至 " + path_text(path) + " 并启动，当前实例即将关闭。"};
     } catch (const std::exception& e) {
+        remove_folder(staging);
+        if (!handed_over) g_updating = false;
         log::error(std::string("更新流程异常: ") + e.what());
         return {"error", std::string("更新失败: ") + e.what()};
     }
 }
+
+void reset_update_guard_for_tests() { g_updating = false; }
 
 void final_exit(const Cleanup& cleanup) {
     if (cleanup) {

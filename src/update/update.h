@@ -43,7 +43,9 @@ struct UpdateHost {
     std::string update_url = DEFAULT_UPDATE_URL;
     std::string publisher = DEFAULT_PUBLISHER;
     std::filesystem::path target_dir;  // empty: the running executable's folder
-    std::filesystem::path script_dir;  // empty: the user's temporary folder
+    // Where the relaunch script's private folder is made; empty: the user's
+    // temporary folder.
+    std::filesystem::path script_dir;
     std::function<std::unique_ptr<net::HttpClient>()> make_client = net::make_http_client;
     std::function<platform::SignatureVerdict(const std::filesystem::path&, const std::string&)> verify =
         platform::verify_code_signature;
@@ -75,8 +77,12 @@ std::optional<std::string> check_for_updates(const std::string& current_version)
 // True when the whole body was written to `dest_path`. Never throws.
 bool download_file(const std::string& url, const std::filesystem::path& dest_path);
 
-// Download, verify, hand over, and end this process one second later.
+// Download, verify, hand over, and end this process one second later. One
+// update runs at a time: a call while another runs (or after one handed over)
+// answers {"status": "error", "message": "更新正在进行中"}.
 StatusRecord update_program(const std::string& url, Cleanup cleanup = {});
+// Lets a test that ended with a hand-over run another update.
+void reset_update_guard_for_tests();
 
 // Runs the clean-up (a failure is logged) and ends the process with code 0.
 [[noreturn]] void final_exit(const Cleanup& cleanup);

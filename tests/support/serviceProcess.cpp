@@ -82,6 +82,8 @@ ServiceProcess::ServiceProcess(ServiceOptions opts) {
         fs::copy(bin.parent_path() / "static", dir_ / "static", fs::copy_options::recursive);
     if (!opts.settings_file.empty()) std::ofstream(dir_ / "quillpost.ini", std::ios::binary) << opts.settings_file;
     port_ = free_port();
+    log_folder_ = opts.log_folder;
+    if (opts.before_start) opts.before_start(dir_);
 
     std::map<std::string, std::string> env = {
         {"QUILLPOST_PORT", std::to_string(port_)},
@@ -108,6 +110,7 @@ ServiceProcess::ServiceProcess(ServiceOptions opts) {
         execv(exe.c_str(), argv.data());
         _exit(127);
     }
+    if (!opts.wait_until_serving) return;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (std::chrono::steady_clock::now() < deadline) {
         if (!running()) return;  // the test looks at the exit itself
@@ -147,6 +150,10 @@ int ServiceProcess::wait_exit(std::chrono::milliseconds timeout) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return exit_code_;
+}
+
+void ServiceProcess::send_signal(int signo) {
+    if (running()) kill(pid_, signo);
 }
 
 int ServiceProcess::signal_and_wait(int signo) {

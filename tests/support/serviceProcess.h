@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -36,6 +37,13 @@ struct ServiceOptions {
     std::string binary = QUILLPOST_BIN;
     // When set, written as the settings file beside the test's copy of the binary.
     std::string settings_file;
+    // False: return as soon as the process runs, without waiting for /health
+    // (for tests that act while the service is still setting up).
+    bool wait_until_serving = true;
+    // Runs on the test's folder after the binary is copied in, before it starts.
+    std::function<void(const std::filesystem::path& dir)> before_start;
+    // Where app.log is expected, relative to the test's folder.
+    std::filesystem::path log_folder = "logs";
 };
 
 class ServiceProcess {
@@ -45,7 +53,7 @@ public:
 
     unsigned short port() const { return port_; }
     const std::filesystem::path& dir() const { return dir_; }
-    std::filesystem::path log_path() const { return dir_ / "logs" / "app.log"; }
+    std::filesystem::path log_path() const { return dir_ / log_folder_ / "app.log"; }
     std::string log_text() const;
     std::vector<std::string> log_lines() const;
     // Waits until a log line contains `needle`; false on timeout.
@@ -56,12 +64,15 @@ public:
 
     // Sends a signal and waits for the exit; returns the exit code.
     int signal_and_wait(int signo);
+    // Sends a signal and returns at once.
+    void send_signal(int signo);
     // Waits for the process to end by itself; -1 on timeout.
     int wait_exit(std::chrono::milliseconds timeout);
     bool running() const;
 
 private:
     std::filesystem::path dir_;
+    std::filesystem::path log_folder_;
     unsigned short port_ = 0;
     int pid_ = -1;
     int exit_code_ = -1;

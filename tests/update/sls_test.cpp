@@ -107,6 +107,33 @@ TEST(AliyunSLSHandler, HostFactsFromTheEnvironmentFixedAtConstruction) {
     EXPECT_EQ(e["machine"], d.machine);
 }
 
+TEST(AliyunSLSHandler, UnicodeHostFactsFromTheGivenSourcesReachTheEntryWhole) {
+    SlsHostSources src;
+    src.host_name = [] { return std::string("财务部-电脑"); };
+    std::string resolved;
+    src.ipv4_of = [&](const std::string& name) {
+        resolved = name;
+        return std::string();  // does not resolve
+    };
+    src.env = [](const char* name, const std::string& fallback) {
+        return std::string(name) == "VARNEL_CLIENT_ID" ? std::string("客户-7") : fallback;
+    };
+    const SlsHostFacts f = read_sls_host_facts(src);
+    EXPECT_EQ(resolved, "财务部-电脑");
+    EXPECT_EQ(f.ip, "127.0.0.1");
+    EXPECT_EQ(f.partner_id, "00000");
+    Recorder rec;
+    auto sink = std::make_shared<AliyunSLSHandler>("http://127.0.0.1:1", SLS_PROJECT, SLS_LOGSTORE, rec.post(), f);
+    spdlog::logger lg("logConfig", sink);
+    lg.error("x");
+    const ojson e = ojson::parse(rec.all().at(0).body)["__logs__"][0];
+    EXPECT_EQ(e["machine"], "财务部-电脑");
+    EXPECT_EQ(e["clientId"], "客户-7");
+
+    src.host_name = []() -> std::string { throw std::runtime_error("no name"); };
+    EXPECT_THROW(read_sls_host_facts(src), std::runtime_error);
+}
+
 // Through the real log set-up: only ERROR and above, the trace in "reply",
 // file and console first, and a failing send never reaches the caller.
 class SlsThroughLogSetup : public ::testing::Test {

@@ -195,13 +195,14 @@ TEST_F(UpdateUnderWine, AnythingButTheRightSignatureIsDeletedAndRefused) {
     Service svc = start_service();
     for (const char* name : {"unsigned.exe", "tampered.exe", "other.exe", "untrusted.exe"}) {
         SCOPED_TRACE(name);
+        // A file of the same name beside the executable is never touched by
+        // a refused download.
+        std::ofstream(svc.dir / name, std::ios::binary) << "KEEP ME";
         const auto a = svc.post_update(files.base_url() + "/files/" + name);
         EXPECT_EQ(a.status, 400) << a.body;
         EXPECT_EQ(a.body, R"({"status":"error","message":"更新包未通过签名验证，已拒绝安装"})");
-        EXPECT_FALSE(fs::exists(svc.dir / name));
-        EXPECT_NE(svc.log().find("ERROR - 更新包签名验证失败，已删除文件: " + WineSession::windows_path(svc.dir / name)),
-                  std::string::npos)
-            << svc.log();
+        EXPECT_EQ(slurp(svc.dir / name), "KEEP ME");
+        EXPECT_NE(svc.log().find("ERROR - 更新包签名验证失败，已删除文件: "), std::string::npos) << svc.log();
         EXPECT_TRUE(svc.process->running());
         EXPECT_EQ(test::http_request(svc.port, "GET", "/health").status, 200);
     }
@@ -218,7 +219,8 @@ TEST(RemoteErrorsUnderWine, TestRecordReachesTheLogServiceOfTheSettingsFileOnce)
     test::FakeHttpServer sls([](const test::SeenRequest&) { return test::FakeAnswer{200, ""}; });
     test::FakeHttpServer from_environment([](const test::SeenRequest&) { return test::FakeAnswer{200, ""}; });
     WineService svc(session, {.env = {{"QUILLPOST_SLS_ENDPOINT", from_environment.base_url()},
-                                      {"VARNEL_PARTNER_ID", "P-3"}},
+                                      {"VARNEL_PARTNER_ID", "P-3"},
+                                      {"VARNEL_CLIENT_ID", "客户-7"}},
                               .settings = {{"sls_endpoint", sls.base_url()}}});
     ASSERT_TRUE(svc.wait_for_log("检查更新失败", 60s));  // the start-up check's ERROR comes after the test record
     ASSERT_TRUE(sls.wait_for_requests(2, 30s));
@@ -233,6 +235,7 @@ TEST(RemoteErrorsUnderWine, TestRecordReachesTheLogServiceOfTheSettingsFileOnce)
         EXPECT_EQ(r.target, "/logstores/varnel-insured-rpa/track?APIVersion=0.6.0");
         const auto e = ojson::parse(r.body).at("__logs__").at(0);
         EXPECT_EQ(e.at("partnerId"), "P-3");
+        EXPECT_EQ(e.at("clientId"), "客户-7") << "read as Unicode, not through the ANSI code page";
         EXPECT_FALSE(e.at("machine").get<std::string>().empty());
         if (e.at("reply") == "测试error级别日志是否记录阿里云") ++test_records;
     }

@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <fstream>
 #include <sstream>
 
@@ -42,11 +45,20 @@ protected:
         h.start_exit_timer = [](Cleanup) { ADD_FAILURE() << "exit timer started unexpectedly"; };
         h.start_script = [](const fs::path&) { ADD_FAILURE() << "script started unexpectedly"; };
         configure(h);
+        reset_update_guard_for_tests();
     }
     void TearDown() override {
         configure(UpdateHost{});
         std::error_code ec;
         fs::remove_all(dir, ec);
+    }
+    // Every entry of a folder, recursively, as paths relative to it.
+    std::vector<std::string> entries(const fs::path& folder) const {
+        std::vector<std::string> out;
+        for (const auto& e : fs::recursive_directory_iterator(folder))
+            out.push_back(fs::relative(e.path(), folder).string());
+        std::sort(out.begin(), out.end());
+        return out;
     }
     std::string log_text() const {
         log::flush();
@@ -121,7 +133,7 @@ TEST(RelaunchScript, ExactBytesInGbkWithCrLf) {
         "del \"%PUBLIC%\\Desktop\\\xc8\xb5\xd3\xca.lnk\" >nul 2>&1",
         "",
         "\x3a\x3a\x20\xb4\xb4\xbd\xa8\xd0\xc2\xb5\xc4\xd7\xc0\xc3\xe6\xbf\xec\xbd\xdd\xb7\xbd\xca\xbd",
-        R"x(powershell -Command "$WshShell = New-Object -comObject WScript.Shell; $Shortcut = $WshShell.CreateShortcut('%USERPROFILE%\Desktop\Quillpost.lnk'); $Shortcut.TargetPath = 'C:\Program Files\Quillpost\quillpost_2.0.5.exe'; $Shortcut.WorkingDirectory = 'C:\Program Files\Quillpost'; $Shortcut.Save()")x",
+        R"x(powershell -Command "$WshShell = New-Object -comObject WScript.Shell; $Shortcut = $WshShell.CreateShortcut($env:USERPROFILE + '\Desktop\Quillpost.lnk'); $Shortcut.TargetPath = 'C:\Program Files\Quillpost\quillpost_2.0.5.exe'; $Shortcut.WorkingDirectory = 'C:\Program Files\Quillpost'; $Shortcut.Save()")x",
         "",
         R"(start "" "C:\Program Files\Quillpost\quillpost_2.0.5.exe" --updated)",
         R"(del "%~f0")",
@@ -154,6 +166,87 @@ TEST(RelaunchScript, RefusesWhatCannotBeWrittenSafely) {
     EXPECT_THROW(relaunch_script_bytes("C:\\a\\\xF0\x9F\x98\x80\\x.exe", "C:\\a\\\xF0\x9F\x98\x80"), std::runtime_error);
     EXPECT_THROW(relaunch_script_text("C:\\a\"b\\x.exe", "C:\\a\"b"), std::runtime_error);
     EXPECT_THROW(relaunch_script_text("C:\\a\r\nb\\x.exe", "C:\\a\r\nb"), std::runtime_error);
+}
+
+// The decision on what Windows' trust provider and chain engine reported.
+// Under Wine WinVerifyTrust checks the hash only and no revocation server is
+// ever asked, so the decision is tested here on its inputs.
+TEST(SignatureDecision, AcceptsWhatWindowsAcceptsAndRefusesTheRest) {
+    constexpr std::uint32_t NOT_TIME_VALID = 0x1, REVOKED = 0x4, UNTRUSTED_ROOT = 0x20, REV_UNKNOWN = 0x40,
+                            OFFLINE_REV = 0x01000000;
+    constexpr std::uint32_t CRYPT_E_REVOKED = 0x80092010, CRYPT_E_REVOCATION_OFFLINE = 0x80092013,
+                            CERT_E_REVOCATION_FAILURE = 0x800B010E, TRUST_E_BAD_DIGEST = 0x80096010,
+                            TRUST_E_NOSIGNATURE = 0x800B0100, CERT_E_UNTRUSTEDROOT = 0x800B0109,
+                            CERT_E_EXPIRED = 0x800B0101;
+    struct Case {
+        const char* name;
+        platform::SignatureFacts facts;
+        bool trusted;
+        const char* reason_part;  // in the reason when refused, in the warning when trusted ("" = none)
+    };
+    const auto facts = [](std::uint32_t trust, std::uint32_t trust_plain, std::uint32_t chain, std::uint32_t policy,
+                          bool timestamped, const char* signer = "Quillpost") {
+        platform::SignatureFacts f;
+        f.trust_result = trust;
+        f.trust_result_without_revocation = trust_plain;
+        f.chain_errors = chain;
+        f.policy_result = policy;
+        f.timestamped = timestamped;
+        f.signer = signer;
+        return f;
+    };
+    const Case cases[] = {
+        {"valid and current", facts(0, 0, 0, 0, false), true, ""},
+        // Judged at its timestamp the expired certificate was valid.
+        {"expired, timestamped while valid", facts(0, 0, 0, 0, true), true, ""},
+        {"expired, no timestamp", facts(0, 0, NOT_TIME_VALID, CERT_E_EXPIRED, false), false, "没有时间戳"},
+        {"revocation server unreachable",
+         facts(CERT_E_REVOCATION_FAILURE, 0, REV_UNKNOWN | OFFLINE_REV, CRYPT_E_REVOCATION_OFFLINE, true), true,
+         "吊销服务器无法访问"},
+        {"revocation unknown to the chain only", facts(0, 0, REV_UNKNOWN, 0, false), true, "吊销服务器无法访问"},
+        {"offline, and the file was changed",
+         facts(CERT_E_REVOCATION_FAILURE, TRUST_E_BAD_DIGEST, REV_UNKNOWN, 0, false), false, "0x80096010"},
+        {"revoked, says the provider", facts(CRYPT_E_REVOKED, 0, 0, 0, true), false, "已被吊销"},
+        {"revoked, says the chain", facts(0, 0, REVOKED | REV_UNKNOWN, 0, true), false, "已被吊销"},
+        {"revoked, says the policy", facts(0, 0, 0, CRYPT_E_REVOKED, true), false, "已被吊销"},
+        {"untrusted root", facts(0, 0, UNTRUSTED_ROOT, CERT_E_UNTRUSTEDROOT, false), false, "0x00000020"},
+        {"untrusted root while offline", facts(0, 0, UNTRUSTED_ROOT | REV_UNKNOWN | OFFLINE_REV, 0, false), false,
+         "0x00000020"},
+        {"policy refuses", facts(0, 0, 0, CERT_E_UNTRUSTEDROOT, false), false, "0x800B0109"},
+        {"not signed", facts(TRUST_E_NOSIGNATURE, 0, 0, 0, false), false, "0x800B0100"},
+        {"another publisher", facts(0, 0, 0, 0, true, "Someone Else Ltd"), false, "Someone Else Ltd"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto v = platform::judge_signature(c.facts, "Quillpost");
+        EXPECT_EQ(v.trusted, c.trusted) << v.reason;
+        if (c.trusted) {
+            EXPECT_TRUE(v.reason.empty());
+            if (*c.reason_part) EXPECT_NE(v.warning.find(c.reason_part), std::string::npos) << v.warning;
+            else EXPECT_TRUE(v.warning.empty()) << v.warning;
+        } else {
+            EXPECT_NE(v.reason.find(c.reason_part), std::string::npos) << v.reason;
+        }
+    }
+}
+
+TEST_F(UpdateFixture, AnOfflineRevocationCheckIsAWarningAndTheUpdateGoesOn) {
+    FakeHttpServer server([&](const SeenRequest&) { return FakeAnswer{200, "NEW", "application/octet-stream"}; });
+    host().verify = [](const fs::path& p, const std::string& publisher) {
+        platform::SignatureFacts f;
+        f.trust_result = 0x800B010E;  // revocation could not be checked
+        f.chain_errors = 0x40 | 0x01000000;
+        f.signer = publisher;
+        auto v = platform::judge_signature(f, publisher);
+        EXPECT_TRUE(fs::exists(p));
+        return v;
+    };
+    fs::path started;
+    host().start_script = [&](const fs::path& p) { started = p; };
+    host().start_exit_timer = [](Cleanup) {};
+    EXPECT_EQ(update_program(server.base_url() + "/new.exe").status, "success");
+    EXPECT_FALSE(started.empty());
+    EXPECT_TRUE(logged("WARNING", "更新包签名检查: 无法检查签名证书的吊销状态"));
 }
 
 TEST(Platform, LinuxHasNoTrustProviderAndFailsClosed) {
@@ -254,35 +347,48 @@ TEST_F(UpdateFixture, DownloadFailuresReturnFalse) {
 
 // --- self-replacement ---
 
-TEST_F(UpdateFixture, SignedDownloadIsHandedOverThroughTheScript) {
+TEST_F(UpdateFixture, SignedDownloadIsCheckedInPrivateThenMovedAndHandedOverThroughTheScript) {
     FakeHttpServer server([&](const SeenRequest&) { return FakeAnswer{200, "NEW-EXE", "application/octet-stream"}; });
+    const fs::path exe = dir / "app" / "quillpost_2.0.5.exe";
+    std::ofstream(exe) << "OLDER DOWNLOAD";        // replaced only by a checked file
+    std::ofstream(dir / "tmp" / "launch_new_ver.bat") << "planted";  // never used
     fs::path verified, started;
-    std::string publisher;
+    std::string publisher, verified_bytes;
     std::atomic<int> cleanups{0};
     Cleanup given;
     host().verify = [&](const fs::path& p, const std::string& pub) {
         verified = p;
         publisher = pub;
+        verified_bytes = read_file(p);
+        EXPECT_EQ(read_file(exe), "OLDER DOWNLOAD") << "nothing beside the executable changes before the check";
         return platform::SignatureVerdict{true, "", "Quillpost"};
     };
     host().publisher = "Quillpost Test Publisher";
     host().start_script = [&](const fs::path& p) {
         started = p;
         // The script is complete on disk before it is started.
-        EXPECT_EQ(read_file(p), relaunch_script_bytes((dir / "app" / "quillpost_2.0.5.exe").string(),
-                                                      (dir / "app").string()));
+        EXPECT_EQ(read_file(p), relaunch_script_bytes(exe.string(), (dir / "app").string()));
     };
     host().start_exit_timer = [&](Cleanup c) { given = std::move(c); };
 
     const StatusRecord r = update_program(server.base_url() + "/dl/quillpost_2.0.5.exe?sig=abc", [&] { ++cleanups; });
-    const fs::path exe = dir / "app" / "quillpost_2.0.5.exe";
     EXPECT_EQ(r.status, "success");
     EXPECT_EQ(r.message, "程序已成功下载至 " + exe.string() + " 并启动，当前实例即将关闭。");
     EXPECT_EQ(r.to_json().dump(), nlohmann::ordered_json({{"status", "success"}, {"message", r.message}}).dump());
     EXPECT_EQ(read_file(exe), "NEW-EXE");
-    EXPECT_EQ(verified, exe);
+    // The check ran on the downloaded file in a folder of its own, under a
+    // name of its own; that folder is gone afterwards.
+    EXPECT_EQ(verified_bytes, "NEW-EXE");
+    EXPECT_NE(verified.parent_path(), dir / "app");
+    EXPECT_NE(verified.filename(), exe.filename());
+    EXPECT_FALSE(fs::exists(verified.parent_path()));
+    EXPECT_EQ(entries(dir / "app"), std::vector<std::string>{"quillpost_2.0.5.exe"});
     EXPECT_EQ(publisher, "Quillpost Test Publisher");
-    EXPECT_EQ(started, dir / "tmp" / "launch_new_ver.bat");
+    // The script sits in a fresh folder of the service, not at the fixed name.
+    EXPECT_EQ(started.filename(), "launch_new_ver.bat");
+    EXPECT_EQ(started.parent_path().parent_path(), dir / "tmp");
+    EXPECT_EQ(started.parent_path().filename().string().rfind("quillpost_relaunch_", 0), 0u) << started;
+    EXPECT_EQ(read_file(dir / "tmp" / "launch_new_ver.bat"), "planted");
     ASSERT_TRUE(given);
     EXPECT_EQ(cleanups, 0);  // runs on the timer, not before the answer
     given();
@@ -290,19 +396,70 @@ TEST_F(UpdateFixture, SignedDownloadIsHandedOverThroughTheScript) {
     EXPECT_TRUE(logged("INFO", "目标下载路径: " + exe.string()));
     EXPECT_TRUE(logged("INFO", "下载成功，准备启动: " + exe.string()));
     EXPECT_TRUE(logged("INFO", "已通过启动脚本预约开启新版本: " + exe.string()));
+
+    // The process is about to end: no second update starts meanwhile.
+    host().start_exit_timer = [](Cleanup) { ADD_FAILURE() << "a second hand-over"; };
+    EXPECT_EQ(update_program(server.base_url() + "/other.exe").to_json().dump(),
+              R"({"status":"error","message":"更新正在进行中"})");
 }
 
-TEST_F(UpdateFixture, RefusedSignatureDeletesTheFileAndHandsNothingOver) {
-    FakeHttpServer server([&](const SeenRequest&) { return FakeAnswer{200, "EVIL", "application/octet-stream"}; });
+TEST_F(UpdateFixture, ARefusedOrFailedDownloadLeavesASameNamedFileIntact) {
+    FakeHttpServer server([&](const SeenRequest& q) {
+        if (q.target == "/gone/new.exe") return FakeAnswer{404, "", "text/plain"};
+        return FakeAnswer{200, "EVIL", "application/octet-stream"};
+    });
     host().verify = [&](const fs::path&, const std::string&) {
         return platform::SignatureVerdict{false, "签名者 \"Someone Else\" 不是预期的发布者", "Someone Else"};
     };
-    const StatusRecord r = update_program(server.base_url() + "/new.exe", [] { FAIL() << "no clean-up"; });
-    EXPECT_EQ(r.status, "error");
-    EXPECT_EQ(r.message, "更新包未通过签名验证，已拒绝安装");
-    EXPECT_FALSE(fs::exists(dir / "app" / "new.exe"));
-    EXPECT_FALSE(fs::exists(dir / "tmp" / "launch_new_ver.bat"));
-    EXPECT_TRUE(logged("ERROR", "更新包签名验证失败，已删除文件: " + (dir / "app" / "new.exe").string()));
+    const fs::path beside = dir / "app" / "new.exe";
+    std::ofstream(beside) << "KEEP ME";
+    struct Case {
+        const char* path;
+        const char* message;
+    } cases[] = {{"/new.exe", "更新包未通过签名验证，已拒绝安装"}, {"/gone/new.exe", "下载更新包失败"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        const StatusRecord r = update_program(server.base_url() + c.path, [] { FAIL() << "no clean-up"; });
+        EXPECT_EQ(r.status, "error");
+        EXPECT_EQ(r.message, c.message);
+        EXPECT_EQ(read_file(beside), "KEEP ME");
+        EXPECT_EQ(entries(dir / "app"), std::vector<std::string>{"new.exe"}) << "no download left behind";
+        EXPECT_TRUE(entries(dir / "tmp").empty()) << "no script written";
+    }
+    EXPECT_TRUE(logged("ERROR", "更新包签名验证失败，已删除文件: "));
+}
+
+TEST_F(UpdateFixture, OneUpdateAtATime) {
+    FakeHttpServer server([&](const SeenRequest&) { return FakeAnswer{200, "MZ", "application/octet-stream"}; });
+    std::mutex m;
+    std::condition_variable cv;
+    bool checking = false, release = false;
+    host().verify = [&](const fs::path&, const std::string&) {
+        std::unique_lock lk(m);
+        checking = true;
+        cv.notify_all();
+        cv.wait(lk, [&] { return release; });
+        return platform::SignatureVerdict{false, "未签名", ""};
+    };
+    StatusRecord first;
+    std::thread t([&] { first = update_program(server.base_url() + "/a.exe"); });
+    {
+        std::unique_lock lk(m);
+        ASSERT_TRUE(cv.wait_for(lk, 20s, [&] { return checking; }));
+    }
+    const StatusRecord second = update_program(server.base_url() + "/b.exe");
+    EXPECT_EQ(second.to_json().dump(), R"({"status":"error","message":"更新正在进行中"})");
+    {
+        std::lock_guard lk(m);
+        release = true;
+    }
+    cv.notify_all();
+    t.join();
+    EXPECT_EQ(first.message, "更新包未通过签名验证，已拒绝安装");
+    EXPECT_EQ(server.requests().size(), 1u) << "the second one downloaded nothing";
+    // Once the first has ended, the next may run.
+    release = true;
+    EXPECT_EQ(update_program(server.base_url() + "/c.exe").message, "更新包未通过签名验证，已拒绝安装");
 }
 
 TEST_F(UpdateFixture, OnLinuxEveryUpdateFailsTheSignatureCheck) {

@@ -1,7 +1,12 @@
 // Host facts on Linux, where the desktop is simulated but the process is real.
-#include <cstdlib>
+#include <arpa/inet.h>
+#include <netdb.h>
 #include <pwd.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <cstdlib>
+#include <stdexcept>
 
 #include "platform/host.h"
 
@@ -30,5 +35,30 @@ std::string env(const char* name, const std::string& fallback) {
     const char* v = std::getenv(name);
     return v ? std::string(v) : fallback;
 }
+
+std::string host_name() {
+    char buf[256] = {0};
+    if (gethostname(buf, sizeof buf - 1) != 0) throw std::runtime_error("无法读取主机名");
+    return buf;
+}
+
+std::string host_ipv4(const std::string& name) {
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    addrinfo* res = nullptr;
+    if (getaddrinfo(name.c_str(), nullptr, &hints, &res) != 0 || !res) return {};
+    char text[INET_ADDRSTRLEN] = {0};
+    const auto* in = reinterpret_cast<const sockaddr_in*>(res->ai_addr);
+    const bool ok = inet_ntop(AF_INET, &in->sin_addr, text, sizeof text) != nullptr;
+    freeaddrinfo(res);
+    return ok ? text : "";
+}
+
+void write_console(std::string_view utf8) {
+    std::fwrite(utf8.data(), 1, utf8.size(), stdout);
+    std::fflush(stdout);
+}
+
+std::FILE* open_log_for_append(const std::filesystem::path& p) { return std::fopen(p.c_str(), "ab"); }
 
 }  // namespace qp::platform

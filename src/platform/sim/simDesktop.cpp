@@ -471,13 +471,19 @@ long long SimDesktop::shell_execute_runas(const std::string& exe, const std::str
 }
 
 void SimDesktop::error_box(const std::string& title, const std::string& text) {
-    std::lock_guard lk(m_);
-    boxes_.push_back({{"kind", "error"}, {"title", title}, {"text", text}});
+    {
+        std::lock_guard lk(m_);
+        boxes_.push_back({{"kind", "error"}, {"title", title}, {"text", text}});
+    }
+    shared_presence_journal()->add({{"box", "error"}, {"title", title}, {"text", text}});
 }
 
 void SimDesktop::info_box(const std::string& title, const std::string& text) {
-    std::lock_guard lk(m_);
-    boxes_.push_back({{"kind", "info"}, {"title", title}, {"text", text}});
+    {
+        std::lock_guard lk(m_);
+        boxes_.push_back({{"kind", "info"}, {"title", title}, {"text", text}});
+    }
+    shared_presence_journal()->add({{"box", "info"}, {"title", title}, {"text", text}});
 }
 
 // --- scene --------------------------------------------------------------

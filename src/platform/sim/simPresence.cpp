@@ -37,6 +37,12 @@ nlohmann::ordered_json PresenceJournal::events() const {
     return nlohmann::ordered_json(events_);
 }
 
+std::shared_ptr<PresenceJournal> shared_presence_journal() {
+    static const auto journal =
+        std::make_shared<PresenceJournal>(scene_from_environment().value("presence_journal", std::string()));
+    return journal;
+}
+
 // --- tray -----------------------------------------------------------------
 
 SimTrayIcon::SimTrayIcon(std::string identifier, std::shared_ptr<PresenceJournal> journal)
@@ -126,7 +132,7 @@ nlohmann::ordered_json SimTrayIcon::state() const {
 
 SimPresence::SimPresence() {
     const nlohmann::json scene = scene_from_environment();
-    journal_ = std::make_shared<PresenceJournal>(scene.value("presence_journal", std::string()));
+    journal_ = shared_presence_journal();
     if (scene.contains("console")) {
         const auto& c = scene["console"];
         if (c.is_boolean()) console_ = c.get<bool>() ? "present" : "absent";

@@ -10,7 +10,8 @@
 //   "console":           true (default) | false (no console: the mode cannot
 //                        be read) | "error" (the console calls throw)
 //   "console_mode":      the standard input's starting mode (default 0x1F7)
-//   "presence_journal":  a file that gets one JSON line per recorded event, so
+//   "presence_journal":  a file that gets one JSON line per recorded event
+//                        (message boxes of the simulated desktop included), so
 //                        a test can read what happened after the process ended
 #pragma once
 
@@ -41,6 +42,11 @@ private:
     std::vector<nlohmann::ordered_json> events_;
     std::ofstream file_;
 };
+
+// The one journal of this process, at the scene's "presence_journal" path.
+// The simulated desktop adds its message boxes to it too, so a test reads
+// the boxes of a process that has already ended.
+std::shared_ptr<PresenceJournal> shared_presence_journal();
 
 class SimTrayIcon final : public TrayIcon {
 public:

@@ -1,15 +1,28 @@
 // Host facts on Windows. The C runtime's argv and getenv are in the ANSI code
 // page; the wide Win32 calls give the real text.
+#include <winsock2.h>
+#include <ws2tcpip.h>
 #include <windows.h>
 #include <shellapi.h>
 #include <shlobj.h>
+#include <fcntl.h>
+#include <io.h>
 
 #include <cstdlib>
+#include <stdexcept>
 
 #include "platform/host.h"
 #include "platform/utf.h"
 
 namespace qp::platform {
+
+namespace {
+std::string narrow(const wchar_t* w, std::size_t n) { return utf16_to_utf8(std::u16string(w, w + n)); }
+std::wstring wide(std::string_view s) {
+    const std::u16string w = utf8_to_utf16(s);
+    return std::wstring(w.begin(), w.end());
+}
+}  // namespace
 
 std::filesystem::path executable_path() {
     std::wstring buf(MAX_PATH, L'\0');
@@ -53,6 +66,73 @@ std::string env(const char* name, const std::string& fallback) {
     const DWORD got = GetEnvironmentVariableW(wname.c_str(), buf.data(), n);
     buf.resize(got);
     return utf16_to_utf8(std::u16string(buf.begin(), buf.end()));
+}
+
+std::string host_name() {
+    DWORD n = 0;
+    GetComputerNameExW(ComputerNamePhysicalDnsHostname, nullptr, &n);  // asks for the size
+    if (n == 0) throw std::runtime_error("无法读取主机名 " + std::to_string(GetLastError()));
+    std::wstring buf(n, L'\0');
+    if (!GetComputerNameExW(ComputerNamePhysicalDnsHostname, buf.data(), &n))
+        throw std::runtime_error("无法读取主机名 " + std::to_string(GetLastError()));
+    return narrow(buf.data(), n);
+}
+
+std::string host_ipv4(const std::string& name) {
+    WSADATA wsa;
+    if (WSAStartup(MAKEWORD(2, 2), &wsa) != 0) return {};
+    std::string out;
+    ADDRINFOW hints{};
+    hints.ai_family = AF_INET;
+    ADDRINFOW* res = nullptr;
+    if (GetAddrInfoW(wide(name).c_str(), nullptr, &hints, &res) == 0 && res) {
+        wchar_t text[INET_ADDRSTRLEN] = {0};
+        auto* in = reinterpret_cast<sockaddr_in*>(res->ai_addr);
+        if (InetNtopW(AF_INET, &in->sin_addr, text, INET_ADDRSTRLEN)) out = narrow(text, wcslen(text));
+        FreeAddrInfoW(res);
+    }
+    WSACleanup();
+    return out;
+}
+
+void write_console(std::string_view utf8) {
+    const HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+    DWORD mode = 0;
+    if (out == nullptr || out == INVALID_HANDLE_VALUE || !GetConsoleMode(out, &mode)) {
+        // Redirected to a file or a pipe: the reader gets UTF-8 bytes.
+        std::fwrite(utf8.data(), 1, utf8.size(), stdout);
+        std::fflush(stdout);
+        return;
+    }
+    // A console shows UTF-16 text whatever its code page (936 on Chinese
+    // Windows would turn UTF-8 bytes into mojibake).
+    std::fflush(stdout);
+    const std::wstring w = wide(utf8);
+    const wchar_t* at = w.data();
+    DWORD left = static_cast<DWORD>(w.size());
+    while (left > 0) {
+        DWORD written = 0;
+        if (!WriteConsoleW(out, at, left, &written, nullptr) || written == 0) break;
+        at += written;
+        left -= written;
+    }
+}
+
+std::FILE* open_log_for_append(const std::filesystem::path& p) {
+    // The C runtime's own sharing leaves out FILE_SHARE_DELETE, so while any
+    // program has the file open it could not be renamed at midnight.
+    const HANDLE h = CreateFileW(p.wstring().c_str(), FILE_APPEND_DATA | SYNCHRONIZE,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                                 FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return nullptr;
+    const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_APPEND | _O_BINARY | _O_WRONLY);
+    if (fd == -1) {
+        CloseHandle(h);
+        return nullptr;
+    }
+    std::FILE* f = _fdopen(fd, "ab");
+    if (!f) _close(fd);  // also closes the handle
+    return f;
 }
 
 }  // namespace qp::platform

@@ -25,25 +25,44 @@ std::string hex(DWORD v) {
     return buf;
 }
 
-// 1. WinVerifyTrust, generic verify action, no UI, revocation over the chain.
-LONG win_verify_trust(const std::wstring& file) {
+// WinVerifyTrust, generic verify action, no UI. With revocation, over the
+// whole chain; the provider's state is kept open so the signer's data (its
+// verification time: the timestamp's when the signature carries one) can be
+// read afterwards. Closes the state in its destructor.
+struct TrustCall {
     WINTRUST_FILE_INFO fi{};
-    fi.cbStruct = sizeof(fi);
-    fi.pcwszFilePath = file.c_str();
     WINTRUST_DATA wd{};
-    wd.cbStruct = sizeof(wd);
-    wd.dwUIChoice = WTD_UI_NONE;
-    wd.fdwRevocationChecks = WTD_REVOKE_WHOLECHAIN;
-    wd.dwUnionChoice = WTD_CHOICE_FILE;
-    wd.pFile = &fi;
-    wd.dwStateAction = WTD_STATEACTION_VERIFY;
-    wd.dwProvFlags = WTD_REVOCATION_CHECK_CHAIN;
     GUID action = WINTRUST_ACTION_GENERIC_VERIFY_V2;
-    const LONG r = WinVerifyTrust(static_cast<HWND>(INVALID_HANDLE_VALUE), &action, &wd);
-    wd.dwStateAction = WTD_STATEACTION_CLOSE;
-    WinVerifyTrust(static_cast<HWND>(INVALID_HANDLE_VALUE), &action, &wd);
-    return r;
-}
+    LONG result = 0;
+    TrustCall(const std::wstring& file, bool revocation) {
+        fi.cbStruct = sizeof(fi);
+        fi.pcwszFilePath = file.c_str();
+        wd.cbStruct = sizeof(wd);
+        wd.dwUIChoice = WTD_UI_NONE;
+        wd.fdwRevocationChecks = revocation ? WTD_REVOKE_WHOLECHAIN : WTD_REVOKE_NONE;
+        wd.dwUnionChoice = WTD_CHOICE_FILE;
+        wd.pFile = &fi;
+        wd.dwStateAction = WTD_STATEACTION_VERIFY;
+        wd.dwProvFlags = revocation ? WTD_REVOCATION_CHECK_CHAIN : WTD_REVOCATION_CHECK_NONE;
+        result = WinVerifyTrust(static_cast<HWND>(INVALID_HANDLE_VALUE), &action, &wd);
+    }
+    TrustCall(const TrustCall&) = delete;
+    TrustCall& operator=(const TrustCall&) = delete;
+    ~TrustCall() {
+        wd.dwStateAction = WTD_STATEACTION_CLOSE;
+        WinVerifyTrust(static_cast<HWND>(INVALID_HANDLE_VALUE), &action, &wd);
+    }
+    // The time the provider verified the signer at, and whether a timestamp
+    // (a counter-signature) set it. Nothing when the provider kept no data.
+    bool signer_time(FILETIME& at, bool& timestamped) const {
+        CRYPT_PROVIDER_DATA* prov = wd.hWVTStateData ? WTHelperProvDataFromStateData(wd.hWVTStateData) : nullptr;
+        CRYPT_PROVIDER_SGNR* sgnr = prov ? WTHelperGetProvSignerFromChain(prov, 0, FALSE, 0) : nullptr;
+        if (!sgnr) return false;
+        at = sgnr->sftVerifyAsOf;
+        timestamped = sgnr->csCounterSigners > 0;
+        return at.dwLowDateTime != 0 || at.dwHighDateTime != 0;
+    }
+};
 
 struct SignerCert {
     HCERTSTORE store = nullptr;
@@ -81,9 +100,10 @@ void read_signer(const std::wstring& file, SignerCert& out) {
     if (!out.cert) throw std::runtime_error("找不到签名者证书 " + hex(GetLastError()));
 }
 
-// 2. The signer's chain, built by the chain engine and judged by the
-// Authenticode policy (untrusted root, expiry, wrong usage all fail here).
-DWORD authenticode_chain_status(const SignerCert& s) {
+// The signer's chain, built by the chain engine at `at` with revocation
+// checks (the root left out), and the Authenticode policy's verdict on it with
+// unknown revocation status ignored: judge_signature decides what those mean.
+void chain_facts(const SignerCert& s, const FILETIME* at, SignatureFacts& f) {
     static char code_signing_oid[] = szOID_PKIX_KP_CODE_SIGNING;
     LPSTR usages[] = {code_signing_oid};
     CERT_CHAIN_PARA para{};
@@ -92,25 +112,22 @@ DWORD authenticode_chain_status(const SignerCert& s) {
     para.RequestedUsage.Usage.cUsageIdentifier = 1;
     para.RequestedUsage.Usage.rgpszUsageIdentifier = usages;
     PCCERT_CHAIN_CONTEXT chain = nullptr;
-    if (!CertGetCertificateChain(nullptr, s.cert, nullptr, s.store, &para, 0, nullptr, &chain))
-        return GetLastError() ? GetLastError() : static_cast<DWORD>(CERT_E_CHAINING);
+    if (!CertGetCertificateChain(nullptr, s.cert, const_cast<FILETIME*>(at), s.store, &para,
+                                 CERT_CHAIN_REVOCATION_CHECK_CHAIN_EXCLUDE_ROOT, nullptr, &chain)) {
+        f.policy_result = GetLastError() ? GetLastError() : static_cast<DWORD>(CERT_E_CHAINING);
+        return;
+    }
+    f.chain_errors = chain->TrustStatus.dwErrorStatus;
     CERT_CHAIN_POLICY_PARA policy{};
     policy.cbSize = sizeof(policy);
+    policy.dwFlags = CERT_CHAIN_POLICY_IGNORE_ALL_REV_UNKNOWN_FLAGS;
     CERT_CHAIN_POLICY_STATUS status{};
     status.cbSize = sizeof(status);
-    DWORD result = 0;
     if (!CertVerifyCertificateChainPolicy(CERT_CHAIN_POLICY_AUTHENTICODE, chain, &policy, &status))
-        result = GetLastError() ? GetLastError() : static_cast<DWORD>(CERT_E_CHAINING);
+        f.policy_result = GetLastError() ? GetLastError() : static_cast<DWORD>(CERT_E_CHAINING);
     else
-        result = status.dwError;
-    // The engine's own summary too: a chain that does not end in a trusted
-    // root must fail even if a policy provider is lenient about it.
-    if (result == 0 && (chain->TrustStatus.dwErrorStatus &
-                        (CERT_TRUST_IS_UNTRUSTED_ROOT | CERT_TRUST_IS_NOT_TIME_VALID | CERT_TRUST_IS_PARTIAL_CHAIN |
-                         CERT_TRUST_IS_NOT_SIGNATURE_VALID | CERT_TRUST_IS_REVOKED)))
-        result = static_cast<DWORD>(CERT_E_UNTRUSTEDROOT);
+        f.policy_result = status.dwError;
     CertFreeCertificateChain(chain);
-    return result;
 }
 
 // 3. The signer's subject name (its common name, or the best display name).
@@ -126,32 +143,36 @@ std::string subject_name(const SignerCert& s) {
 }  // namespace
 
 SignatureVerdict verify_code_signature(const std::filesystem::path& file, const std::string& expected_publisher) {
-    SignatureVerdict v;
     try {
         const std::wstring path = file.wstring();
-        const LONG trust = win_verify_trust(path);
-        if (trust != 0) {
-            v.reason = "WinVerifyTrust 未通过 " + hex(static_cast<DWORD>(trust));
-            return v;
+        SignatureFacts facts;
+        TrustCall trust(path, true);
+        facts.trust_result = static_cast<std::uint32_t>(trust.result);
+        FILETIME at{};
+        bool have_time = trust.signer_time(at, facts.timestamped);
+        if (facts.trust_result == static_cast<DWORD>(CERT_E_REVOCATION_FAILURE) ||
+            facts.trust_result == static_cast<DWORD>(CRYPT_E_REVOCATION_OFFLINE) ||
+            facts.trust_result == static_cast<DWORD>(CRYPT_E_NO_REVOCATION_CHECK)) {
+            // The revocation server could not be asked: is everything else right?
+            TrustCall again(path, false);
+            facts.trust_result_without_revocation = static_cast<std::uint32_t>(again.result);
+            if (!have_time) have_time = again.signer_time(at, facts.timestamped);
         }
-        SignerCert signer;
-        read_signer(path, signer);
-        v.signer = subject_name(signer);
-        const DWORD chain = authenticode_chain_status(signer);
-        if (chain != 0) {
-            v.reason = "证书链验证未通过 " + hex(chain);
-            return v;
+        const bool trust_ok = facts.trust_result == 0 || facts.trust_result_without_revocation == 0;
+        if (trust_ok) {
+            SignerCert signer;
+            read_signer(path, signer);
+            facts.signer = subject_name(signer);
+            // Without the provider's time (it kept no signer data) the chain is
+            // judged now, as it would be for a signature without a timestamp.
+            chain_facts(signer, have_time ? &at : nullptr, facts);
         }
-        if (v.signer != expected_publisher) {
-            v.reason = "签名者 \"" + v.signer + "\" 不是预期的发布者 \"" + expected_publisher + "\"";
-            return v;
-        }
-        v.trusted = true;
+        return judge_signature(facts, expected_publisher);
     } catch (const std::exception& e) {
-        v.trusted = false;
+        SignatureVerdict v;
         v.reason = e.what();
+        return v;
     }
-    return v;
 }
 
 void shell_open(const std::filesystem::path& file) {
