@@ -16,6 +16,7 @@
 
 #include "delivery/tempFileRegistry.h"
 #include "logging/logConfig.h"
+#include "logging/shortenForLog.h"
 #include "service/globalResources.h"
 #include "service/press.h"
 #include "update/update.h"
@@ -219,7 +220,7 @@ void auto_check_update_task() {
         }
         const auto url = update::check_for_updates(CURRENT_VERSION);
         if (url && !url->empty()) {
-            log::info("触发自动更新，下载地址: " + *url);
+            log::info("触发自动更新，下载地址: " + logging::shorten_for_log(*url));
             update::update_program(*url, cleanup_resources);
         }
     } catch (const std::exception& e) {

@@ -14,6 +14,7 @@
 #include <random>
 
 #include "logging/logConfig.h"
+#include "logging/shortenForLog.h"
 #include "net/httpSession.h"
 #include "platform/files.h"
 #include "platform/host.h"
@@ -232,7 +233,7 @@ std::optional<std::string> check_for_updates(const std::string& current_version)
 
 bool download_file(const std::string& url, const fs::path& dest_path) {
     try {
-        log::info("开始从 " + url + " 下载更新包...");
+        log::info("开始从 " + logging::shorten_for_log(url) + " 下载更新包...");
         net::ClientRequest req;
         req.method = "GET";
         req.url = url;
@@ -287,7 +288,7 @@ bool download_file(const std::string& url, const fs::path& dest_path) {
         log::info("更新包已下载至 " + path_text(dest_path));
         return true;
     } catch (const std::exception& e) {
-        log::error(std::string("下载更新包失败: ") + e.what());
+        log::error("下载更新包失败: " + logging::shorten_for_log(e.what()));
         return false;
     }
 }
@@ -295,7 +296,7 @@ bool download_file(const std::string& url, const fs::path& dest_path) {
 StatusRecord update_program(const std::string& url, Cleanup cleanup) {
     bool expected = false;
     if (!g_updating.compare_exchange_strong(expected, true)) {
-        log::warning("已有更新正在进行，本次更新请求未执行: " + url);
+        log::warning("已有更新正在进行，本次更新请求未执行: " + logging::shorten_for_log(url));
         return {"error", "更新正在进行中"};
     }
     bool handed_over = false;
@@ -308,7 +309,7 @@ StatusRecord update_program(const std::string& url, Cleanup cleanup) {
         }
         const fs::path target_dir = h.target_dir.empty() ? platform::executable_dir() : h.target_dir;
         const fs::path path = target_dir / download_name(url);
-        log::info("目标下载路径: " + path_text(path));
+        log::info("目标下载路径: " + logging::shorten_for_log(path_text(path)));
 
         // The download lands in a fresh folder of our own under a name nobody
         // can guess, on the same volume as its final place; only a file that
@@ -319,7 +320,7 @@ StatusRecord update_program(const std::string& url, Cleanup cleanup) {
             staging = make_private_folder(target_dir, ".quillpost_update_");
             download = platform::create_unique_file(staging, "download_", ".exe");
         } catch (const std::exception& e) {
-            log::error(std::string("下载更新包失败: ") + e.what());
+            log::error("下载更新包失败: " + logging::shorten_for_log(e.what()));
             remove_folder(staging);
             g_updating = false;
             return {"error", "下载更新包失败"};
@@ -346,7 +347,8 @@ StatusRecord update_program(const std::string& url, Cleanup cleanup) {
             platform::replace_file(download, path);
         } catch (const std::exception& e) {
             // e.g. the name of the running executable, which Windows keeps locked.
-            log::error("下载更新包失败: 无法放到 " + path_text(path) + ": " + e.what());
+            log::error("下载更新包失败: 无法放到 " + logging::shorten_for_log(path_text(path)) + ": " +
+                       logging::shorten_for_log(e.what()));
             remove_folder(staging);
             g_updating = false;
             return {"error", "下载更新包失败"};
@@ -380,7 +382,7 @@ StatusRecord update_program(const std::string& url, Cleanup cleanup) {
     } catch (const std::exception& e) {
         remove_folder(staging);
         if (!handed_over) g_updating = false;
-        log::error(std::string("更新流程异常: ") + e.what());
+        log::error("更新流程异常: " + logging::shorten_for_log(e.what()));
         return {"error", std::string("更新失败: ") + e.what()};
     }
 }

@@ -103,6 +103,7 @@ public:
 
     unsigned short port() const { return port_; }
     int health() const { return qp::test::http_request(port_, "GET", "/health").status; }
+    unsigned short port() const { return port_; }
     std::string log() const {
         std::ifstream in(dir_ / "logs" / "app.log", std::ios::binary);
         std::stringstream ss;
@@ -328,4 +329,36 @@ TEST(PresenceWine, MissingTrayPictureLeavesTheServiceServingWithoutIcon) {
     EXPECT_TRUE(service.running());
     EXPECT_EQ(service.interrupt_and_wait(), 0);
     EXPECT_NE(service.log().find("INFO - 托盘图标已停止并清理"), std::string::npos);
+}
+
+// A second copy on a port in use: the readable error box and nothing else of
+// it (no pop-up, no tray icon, no jobs), exit code 1 once the box is closed.
+TEST(PresenceWine, ASecondCopyOnATakenPortShowsOnlyAReadableErrorBox) {
+    WineSession session;
+    Service first(session, {"--updated"});  // no pop-up of its own
+    const fs::path dir = session.scratch_dir("presence_second");
+    const fs::path exe = service_exe();
+    fs::copy_file(exe, dir / "quillpost.exe");
+    for (const char* res : {"templates", "static"})
+        if (fs::exists(exe.parent_path() / res)) fs::copy(exe.parent_path() / res, dir / res, fs::copy_options::recursive);
+    auto second = session.start(dir / "quillpost.exe", {},
+                                {{"QUILLPOST_PORT", std::to_string(first.port())},
+                                 {"QUILLPOST_DESKTOP", "win32"},
+                                 {"QUILLPOST_SLS_ENDPOINT", "http://127.0.0.1:9"},
+                                 {"QUILLPOST_UPDATE_URL", "http://127.0.0.1:9/api/checkUpdate"}},
+                                dir / "wine.log");
+    json boxes;
+    ASSERT_TRUE(eventually([&] { return !(boxes = find_windows(session, "#32770", "启动失败")).empty(); }, 60s));
+    ASSERT_EQ(boxes.size(), 1u);
+    const std::string text = "程序启动失败: 端口 " + std::to_string(first.port()) + " 已被占用";
+    EXPECT_NE(std::find(boxes[0]["texts"].begin(), boxes[0]["texts"].end(), text), boxes[0]["texts"].end())
+        << boxes[0].dump();
+    EXPECT_TRUE(find_windows(session, "#32770", "程序启动成功").empty());
+    EXPECT_TRUE(press_ok(session, boxes[0]["handle"].get<std::uint64_t>()));
+    EXPECT_EQ(second->wait(60s), 1);
+    std::ifstream in(dir / "logs" / "app.log", std::ios::binary);
+    const std::string log((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_NE(log.find("ERROR - " + text), std::string::npos) << log;
+    EXPECT_EQ(log.find("程序正式启动"), std::string::npos) << "nothing started before the port was bound";
+    EXPECT_EQ(first.health(), 200);
 }

@@ -429,6 +429,16 @@ TEST_F(UpdateFixture, ARefusedOrFailedDownloadLeavesASameNamedFileIntact) {
     EXPECT_TRUE(logged("ERROR", "更新包签名验证失败，已删除文件: "));
 }
 
+TEST_F(UpdateFixture, ACallersHugeAddressIsShortenedInTheLogLines) {
+    FakeHttpServer server([&](const SeenRequest&) { return FakeAnswer{404, "", "text/plain"}; });
+    const std::string url = server.base_url() + "/x.exe?" + std::string(200000, 'a');
+    EXPECT_EQ(update_program(url).message, "下载更新包失败");
+    const std::string text = log_text();
+    EXPECT_LT(text.size(), 20000u) << "the address is not copied into the log";
+    EXPECT_NE(text.find("INFO - 开始从 " + server.base_url() + "/x.exe?"), std::string::npos);
+    EXPECT_NE(text.find("...(共"), std::string::npos);
+}
+
 TEST_F(UpdateFixture, OneUpdateAtATime) {
     FakeHttpServer server([&](const SeenRequest&) { return FakeAnswer{200, "MZ", "application/octet-stream"}; });
     std::mutex m;
