@@ -8,7 +8,9 @@
 #include <fcntl.h>
 #include <io.h>
 
+#include <cstdint>
 #include <cstdlib>
+#include <cwchar>
 #include <stdexcept>
 
 #include "platform/host.h"
