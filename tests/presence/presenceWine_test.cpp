@@ -103,7 +103,6 @@ public:
 
     unsigned short port() const { return port_; }
     int health() const { return qp::test::http_request(port_, "GET", "/health").status; }
-    unsigned short port() const { return port_; }
     std::string log() const {
         std::ifstream in(dir_ / "logs" / "app.log", std::ios::binary);
         std::stringstream ss;
@@ -341,11 +340,9 @@ TEST(PresenceWine, ASecondCopyOnATakenPortShowsOnlyAReadableErrorBox) {
     fs::copy_file(exe, dir / "quillpost.exe");
     for (const char* res : {"templates", "static"})
         if (fs::exists(exe.parent_path() / res)) fs::copy(exe.parent_path() / res, dir / res, fs::copy_options::recursive);
+    write_settings_file(dir);
     auto second = session.start(dir / "quillpost.exe", {},
-                                {{"QUILLPOST_PORT", std::to_string(first.port())},
-                                 {"QUILLPOST_DESKTOP", "win32"},
-                                 {"QUILLPOST_SLS_ENDPOINT", "http://127.0.0.1:9"},
-                                 {"QUILLPOST_UPDATE_URL", "http://127.0.0.1:9/api/checkUpdate"}},
+                                {{"QUILLPOST_PORT", std::to_string(first.port())}, {"QUILLPOST_DESKTOP", "win32"}},
                                 dir / "wine.log");
     json boxes;
     ASSERT_TRUE(eventually([&] { return !(boxes = find_windows(session, "#32770", "启动失败")).empty(); }, 60s));
