@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <iomanip>
 #include <optional>
@@ -71,7 +72,8 @@ std::optional<std::uint64_t> shown_tray(WineSession& session) {
 // quillpost.exe in a folder of its own, started with `args`.
 class Service {
 public:
-    Service(WineSession& session, std::vector<std::string> args, bool with_picture = true)
+    Service(WineSession& session, std::vector<std::string> args, bool with_picture = true,
+            const std::function<void(const fs::path& dir)>& before_start = {})
         : dir_(session.scratch_dir("presence")) {
         const fs::path exe = service_exe();
         fs::copy_file(exe, dir_ / "quillpost.exe");
@@ -80,6 +82,7 @@ public:
                 fs::copy(exe.parent_path() / res, dir_ / res, fs::copy_options::recursive);
         if (!with_picture) fs::remove(dir_ / "static" / kPicture);
         write_settings_file(dir_);
+        if (before_start) before_start(dir_);
         port_ = qp::test::free_port();
         const std::map<std::string, std::string> env = {
             {"QUILLPOST_PORT", std::to_string(port_)},
@@ -102,6 +105,7 @@ public:
     }
 
     unsigned short port() const { return port_; }
+    const fs::path& dir() const { return dir_; }
     int health() const { return qp::test::http_request(port_, "GET", "/health").status; }
     std::string log() const {
         std::ifstream in(dir_ / "logs" / "app.log", std::ios::binary);
@@ -358,4 +362,76 @@ TEST(PresenceWine, ASecondCopyOnATakenPortShowsOnlyAReadableErrorBox) {
     EXPECT_NE(log.find("ERROR - " + text), std::string::npos) << log;
     EXPECT_EQ(log.find("程序正式启动"), std::string::npos) << "nothing started before the port was bound";
     EXPECT_EQ(first.health(), 200);
+}
+
+std::string read_all(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+// The log file under Windows' sharing rules. A reader that holds app.log
+// without delete sharing makes the day's rotation fail: the records stay in
+// app.log and the rotation is done at the first record after the reader let
+// go, with nothing lost. And the service's own handle shares delete, so
+// another program (or a second copy rotating) can rename app.log while the
+// service has it open.
+TEST(PresenceWine, LogRotationWaitsForAReaderWithoutDeleteSharingAndLosesNothing) {
+    WineSession session;
+    const std::string old_record = "2020-01-01 12:00:00,000 - logConfig - INFO - a record of an earlier day";
+    std::unique_ptr<Process> reader;
+    Service service(session, {"--updated"}, true, [&](const fs::path& dir) {
+        fs::create_directories(dir / "logs");
+        const fs::path log = dir / "logs" / "app.log";
+        std::ofstream(log, std::ios::binary) << old_record << "\n";
+        // Last written at noon of that day, whatever the time zone.
+        std::tm noon{};
+        noon.tm_year = 120;
+        noon.tm_mon = 0;
+        noon.tm_mday = 1;
+        noon.tm_hour = 12;
+        noon.tm_isdst = -1;
+        const auto at = std::chrono::system_clock::from_time_t(std::mktime(&noon));
+        fs::last_write_time(log, std::chrono::file_clock::from_sys(at));
+        reader = session.start(presence_probe_exe(), {"hold", WineSession::windows_path(log), "rw"}, {}, {}, true);
+        const auto line = reader->read_line(60s);
+        if (!line || !json::parse(*line).value("ok", false))
+            throw std::runtime_error("the reader could not open app.log: " + line.value_or("no answer"));
+    });
+    const fs::path logs = service.dir() / "logs";
+    const fs::path dated = logs / "app.log.2020-01-01";
+
+    // While the reader holds it, the rotation cannot rename app.log: the
+    // records go on in app.log, the earlier day's record with them.
+    EXPECT_TRUE(service.wait_for_log("INFO - 程序正式启动"));
+    EXPECT_FALSE(fs::exists(dated));
+    std::string text = read_all(logs / "app.log");
+    EXPECT_EQ(text.rfind(old_record, 0), 0u) << text;
+
+    // The reader lets go; the next record completes the rotation.
+    reader->write_line("done");
+    EXPECT_EQ(reader->wait(30s), 0);
+    const auto bad = qp::test::http_request(service.port(), "POST", "/press", "{\"key\": \"noSuchAction\"}",
+                                            "application/json");
+    EXPECT_EQ(bad.status, 400);
+    ASSERT_TRUE(eventually([&] { return fs::exists(dated); }, 30s)) << read_all(logs / "app.log");
+    const std::string moved = read_all(dated);
+    EXPECT_EQ(moved.rfind(old_record, 0), 0u) << moved;
+    EXPECT_NE(moved.find("INFO - 程序正式启动"), std::string::npos) << moved;
+    ASSERT_TRUE(eventually([&] { return read_all(logs / "app.log").find("noSuchAction") != std::string::npos; }, 30s));
+    text = read_all(logs / "app.log");
+    EXPECT_EQ(text.find(old_record), std::string::npos) << "no record is in both files";
+    EXPECT_EQ(text.find("程序正式启动"), std::string::npos) << "no record is in both files";
+
+    // Another program renames app.log while the service holds it open, and
+    // renames it back.
+    const std::string log_path = WineSession::windows_path(logs / "app.log");
+    const std::string aside = WineSession::windows_path(logs / "app.log.aside");
+    const json moved_aside = probe(session, {"rename", log_path, aside});
+    EXPECT_TRUE(moved_aside.value("ok", false)) << moved_aside.dump();
+    if (moved_aside.value("ok", false)) {
+        const json back = probe(session, {"rename", aside, log_path});
+        EXPECT_TRUE(back.value("ok", false)) << back.dump();
+    }
+    EXPECT_EQ(service.health(), 200);
+    EXPECT_EQ(service.interrupt_and_wait(), 0);
 }

@@ -12,6 +12,13 @@
 //   presence_probe menu           the open pop-up menu: its rectangle and
 //                                 the texts of its entries
 //   presence_probe click <x> <y>  left-clicks that screen point
+//   presence_probe hold <path> <r|rw|rwd>
+//                                 opens the file for reading with that
+//                                 sharing (read, write, delete), answers,
+//                                 and keeps it open until a line arrives on
+//                                 stdin
+//   presence_probe rename <from> <to>
+//                                 MoveFileExW without replacing
 //
 // Answers are one JSON line on stdout.
 #include <windows.h>
@@ -131,6 +138,19 @@ json open_menu() {
             {"entries", entries}};
 }
 
+std::wstring wide_arg(const char* s) {
+    const std::u16string w = qp::platform::utf8_to_utf16(s);
+    return std::wstring(w.begin(), w.end());
+}
+
+DWORD share_arg(const std::string& s) {
+    DWORD share = 0;
+    if (s.find('r') != std::string::npos) share |= FILE_SHARE_READ;
+    if (s.find('w') != std::string::npos) share |= FILE_SHARE_WRITE;
+    if (s.find('d') != std::string::npos) share |= FILE_SHARE_DELETE;
+    return share;
+}
+
 HWND handle_arg(const char* s) { return reinterpret_cast<HWND>(static_cast<std::uintptr_t>(std::strtoull(s, nullptr, 10))); }
 
 }  // namespace
@@ -159,11 +179,25 @@ int main(int argc, char** argv) {
         answer = {{"ok", ok}, {"at", {p.x, p.y}}};
     } else if (cmd == "menu") {
         answer = open_menu();
+    } else if (cmd == "hold" && argc > 3) {
+        const HANDLE f = CreateFileW(wide_arg(argv[2]).c_str(), GENERIC_READ, share_arg(argv[3]), nullptr,
+                                     OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        const bool ok = f != INVALID_HANDLE_VALUE;
+        std::printf("%s\n", json({{"ok", ok}, {"error", ok ? 0u : GetLastError()}}).dump().c_str());
+        std::fflush(stdout);
+        if (!ok) return 1;
+        char line[16];
+        std::fgets(line, sizeof line, stdin);  // until the test lets go
+        CloseHandle(f);
+        return 0;
+    } else if (cmd == "rename" && argc > 3) {
+        const bool ok = MoveFileExW(wide_arg(argv[2]).c_str(), wide_arg(argv[3]).c_str(), 0) != 0;
+        answer = {{"ok", ok}, {"error", ok ? 0u : GetLastError()}};
     } else if (cmd == "click" && argc > 3) {
         click_at(std::atoi(argv[2]), std::atoi(argv[3]), false);
         answer = {{"ok", true}};
     } else {
-        answer = {{"ok", false}, {"error", "usage: presence_probe windows | close <handle> | press <handle> <id> | rclick <handle> | menu | click <x> <y>"}};
+        answer = {{"ok", false}, {"error", "usage: presence_probe windows | close <handle> | press <handle> <id> | rclick <handle> | menu | click <x> <y> | hold <path> <r|rw|rwd> | rename <from> <to>"}};
     }
     std::printf("%s\n", answer.dump().c_str());
     std::fflush(stdout);
