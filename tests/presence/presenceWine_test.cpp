@@ -435,3 +435,30 @@ TEST(PresenceWine, LogRotationWaitsForAReaderWithoutDeleteSharingAndLosesNothing
     EXPECT_EQ(service.health(), 200);
     EXPECT_EQ(service.interrupt_and_wait(), 0);
 }
+
+// Log lines on a console are written as UTF-16, so Chinese text shows
+// whatever the console's code page (as UTF-8 bytes, Wine's default console
+// code page turns them into mojibake). `script` gives the service a terminal
+// of its own, which Wine makes its console.
+TEST(PresenceWine, ConsoleShowsChineseLogLinesWhole) {
+    WineSession session;
+    const fs::path dir = session.scratch_dir("presence_console");
+    fs::copy_file(service_exe(), dir / "quillpost.exe");
+    write_settings_file(dir);
+    const fs::path output = dir / "terminal.txt";
+    Process::Options o;
+    o.argv = {"script", "-qfec", "wine quillpost.exe --updated", "/dev/null"};
+    o.env = session.env();
+    o.env["QUILLPOST_PORT"] = std::to_string(qp::test::free_port());
+    o.env["QUILLPOST_DESKTOP"] = "win32";
+    o.output = output;
+    o.cwd = dir;
+    Process terminal(std::move(o));
+    const bool shown = eventually(
+        [&] { return read_all(output).find("INFO - 程序正式启动") != std::string::npos || !terminal.running(); }, 90s);
+    const std::string text = read_all(output);
+    ASSERT_TRUE(shown) << text;
+    EXPECT_NE(text.find("root - INFO - 日志系统初始化完成"), std::string::npos) << text;
+    EXPECT_NE(text.find("logConfig - INFO - 防止休眠程序正式执行"), std::string::npos) << text;
+    EXPECT_NE(text.find("logConfig - INFO - 程序正式启动"), std::string::npos) << text;
+}
