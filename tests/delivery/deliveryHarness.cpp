@@ -10,6 +10,15 @@ namespace fs = std::filesystem;
 
 ServiceProcess& DeliveryHarness::service() const {
     static ServiceProcess s;
+    // The start-up update check and the first periodic cleanup log on threads
+    // of their own; a test that reads the lines of its own send begins after
+    // them, so their lines never land in the middle of it.
+    static const bool settled = [] {
+        s.wait_for_log("ERROR - 检查更新失败");
+        s.wait_for_log("清理完成 | 清理");
+        return true;
+    }();
+    (void)settled;
     return s;
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <ctime>
 #include <iomanip>
 #include <sstream>
@@ -195,7 +196,10 @@ TEST(BackgroundJobs, LeftoverTemporaryFilesAreCleanedRightAfterStart) {
     while (fs::exists(old_file) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
     EXPECT_FALSE(fs::exists(old_file));
     EXPECT_TRUE(fs::exists(new_file));  // younger than two minutes: kept for now
-    fs::remove_all(tmp);
+    // The service writes in that folder as long as it runs.
+    EXPECT_EQ(svc.signal_and_wait(SIGTERM), 0);
+    std::error_code ec;
+    fs::remove_all(tmp, ec);
 }
 
 TEST(BackgroundJobs, FailureWindowsAreSweptEveryThreeSeconds) {
