@@ -12,6 +12,11 @@
 //       the fast-forwarded run only, then the same capture through
 //       playwright-core (bench/capture_vs_playwright.sh sets it up), and the
 //       table rows with their ratios
+//   capture_bench --fast [--service PROGRAM] [rounds]
+//       the fast-forwarded run only; PROGRAM (default: the build's quillpost)
+//       is started in the service's place, e.g. a script that runs the
+//       service under heaptrack or perf (it is then not the process whose
+//       memory is read, so the VmHWM figures are left out)
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -101,12 +106,15 @@ json run_peer(const std::string& script, const std::string& chromium, int rounds
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string peer, chromium = "/usr/lib/chromium/chromium";
+    std::string peer, chromium = "/usr/lib/chromium/chromium", service = QUILLPOST_BIN;
     int rounds = 3;
+    bool fast_only = false;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--peer" && i + 1 < argc) peer = argv[++i];
         else if (a == "--chromium" && i + 1 < argc) chromium = argv[++i];
+        else if (a == "--service" && i + 1 < argc) service = argv[++i];
+        else if (a == "--fast") fast_only = true;
         else rounds = std::max(1, std::atoi(argv[i]));
     }
     constexpr int URLS = 10, DIVS = 20;
@@ -140,12 +148,16 @@ int main(int argc, char** argv) {
     std::size_t answer_bytes = 0;
     // Side by side with a peer: only the fast-forwarded run, the service's
     // fixed pauses being no work of the browser's.
-    const std::vector<bool> runs = peer.empty() ? std::vector<bool>{false, true} : std::vector<bool>{true};
+    const std::vector<bool> runs =
+        peer.empty() && !fast_only ? std::vector<bool>{false, true} : std::vector<bool>{true};
+    long idle_kb = 0;
     for (const bool fast : runs) {
         ServiceOptions o;
         o.fast_sleep = fast;
+        o.binary = service;
         ServiceProcess svc(o);
         const long pid = service_pid(svc);
+        idle_kb = status_kb(pid, "VmRSS:");
         const double cold = capture(svc, request, URLS, DIVS).seconds;
         double best = 1e9, total = 0;
         for (int r = 0; r < rounds; ++r) {
@@ -158,8 +170,9 @@ int main(int argc, char** argv) {
         service_peak_kb = status_kb(pid, "VmHWM:");
         std::printf("%-28s first request (launches the browser) %.2f s; warm: mean %.2f s, best %.2f s\n",
                     fast ? "pauses fast-forwarded:" : "fixed pauses as shipped:", cold, total / rounds, best);
-        std::printf("%-28s service peak memory %ld kB (VmHWM), now %ld kB (VmRSS); answer %zu bytes\n", "",
-                    service_peak_kb, status_kb(pid, "VmRSS:"), answer_bytes);
+        std::printf("%-28s service memory before the first capture %ld kB (VmRSS), peak %ld kB (VmHWM), "
+                    "now %ld kB (VmRSS); answer %zu bytes\n",
+                    "", idle_kb, service_peak_kb, status_kb(pid, "VmRSS:"), answer_bytes);
     }
     if (peer.empty()) return 0;
 
@@ -175,5 +188,9 @@ int main(int argc, char** argv) {
     const double answer_mb = answer_bytes / 1048576.0, peak_mb = service_peak_kb / 1024.0;
     std::printf("| peak memory of the service vs the answer's size | %.1f MB | %.1f MB | %.2f× | ≤ 1.5× |\n", peak_mb,
                 answer_mb, peak_mb / answer_mb);
+    const double idle_mb = idle_kb / 1024.0;
+    std::printf("\nThe service held %.1f MB before its first capture; its peak is %.1f MB above that, %.2f× the "
+                "answer.\n",
+                idle_mb, peak_mb - idle_mb, (peak_mb - idle_mb) / answer_mb);
     return 0;
 }

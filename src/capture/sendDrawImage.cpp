@@ -330,7 +330,15 @@ awaitable<ojson> process_single_url(std::shared_ptr<PagePool> pool, nlohmann::js
         co_await pool->return_page(id);
         ojson texts = ojson::array();
         for (auto& shot : shots) texts.push_back(std::move(shot));
-        co_return ojson{{"url", url}, {"screenshots", std::move(texts)}, {"success", true}};
+        // Member by member into room made first: an ordered object that grows
+        // copies its members (their keys are const, so they cannot move), and
+        // this one holds megabytes.
+        ojson record = ojson::object();
+        record.get_ref<ojson::object_t&>().reserve(3);
+        record["url"] = url;
+        record["screenshots"] = std::move(texts);
+        record["success"] = true;
+        co_return record;
     } catch (const std::exception& e) {
         failure = e.what();
     }

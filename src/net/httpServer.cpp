@@ -1,5 +1,6 @@
 #include "net/httpServer.h"
 #include "net/requestThreads.h"
+#include "net/streamedJson.h"
 
 #include <atomic>
 #include <csignal>
@@ -29,6 +30,13 @@ HttpResponse json_response(int status, const nlohmann::ordered_json& body) {
 
 HttpResponse error_response(int status, const std::string& message) {
     return json_response(status, {{"error", message}});
+}
+
+HttpResponse streamed_json_response(int status, nlohmann::ordered_json body) {
+    HttpResponse r;
+    r.status = status;
+    r.json_body = std::make_shared<const nlohmann::ordered_json>(std::move(body));
+    return r;
 }
 
 namespace {
@@ -194,9 +202,36 @@ HttpResponse preflight_answer(const HttpRequest& req) {
     return resp;
 }
 
-asio::awaitable<void> write_answer(beast::tcp_stream& stream, HttpResponse resp, unsigned version,
-                                   bool keep_alive, bool head) {
-    http::response<http::string_body> out{static_cast<http::status>(resp.status), version};
+// A Beast body that serializes a JSON document while it is written: the
+// Content-Length is counted first, then the text goes out in pieces.
+struct StreamedJsonBody {
+    using value_type = std::shared_ptr<const nlohmann::ordered_json>;
+
+    static std::uint64_t size(const value_type& v) { return JsonPieces::text_size(*v); }
+
+    class writer {
+    public:
+        using const_buffers_type = asio::const_buffer;
+        template <bool isRequest, class Fields>
+        writer(const http::header<isRequest, Fields>&, const value_type& v) : doc_(v), pieces_(*doc_) {}
+        void init(beast::error_code& ec) { ec = {}; }
+        // Beast consumes each piece whole before it asks for the next one.
+        boost::optional<std::pair<const_buffers_type, bool>> get(beast::error_code& ec) {
+            ec = {};
+            const std::string_view piece = pieces_.next();
+            if (piece.empty()) return boost::none;
+            return std::make_pair(asio::const_buffer(piece.data(), piece.size()), true);
+        }
+
+    private:
+        value_type doc_;
+        JsonPieces pieces_;
+    };
+};
+
+template <class Body>
+asio::awaitable<void> write_message(beast::tcp_stream& stream, http::response<Body>& out, const HttpResponse& resp,
+                                    bool keep_alive) {
     out.set(http::field::server, "Quillpost");
     out.set(http::field::content_type,
             resp.content_type == "application/json" ? "application/json; charset=utf-8" : resp.content_type);
@@ -204,10 +239,23 @@ asio::awaitable<void> write_answer(beast::tcp_stream& stream, HttpResponse resp,
     out.set(http::field::vary, "Origin");
     for (const auto& [k, v] : resp.headers) out.set(k, v);
     out.keep_alive(keep_alive);
-    out.body() = head ? std::string() : std::move(resp.body);
     out.prepare_payload();
     stream.expires_after(kIdleTimeout);
     co_await http::async_write(stream, out, asio::use_awaitable);
+}
+
+asio::awaitable<void> write_answer(beast::tcp_stream& stream, HttpResponse resp, unsigned version,
+                                   bool keep_alive, bool head) {
+    const auto status = static_cast<http::status>(resp.status);
+    if (resp.json_body && !head) {
+        http::response<StreamedJsonBody> out{status, version};
+        out.body() = std::move(resp.json_body);
+        co_await write_message(stream, out, resp, keep_alive);
+        co_return;
+    }
+    http::response<http::string_body> out{status, version};
+    out.body() = head ? std::string() : std::move(resp.body);
+    co_await write_message(stream, out, resp, keep_alive);
 }
 
 // Reads and drops what the caller still sends, for a short while, after

@@ -49,11 +49,18 @@ struct HttpResponse {
     int status = 200;
     std::string content_type = "application/json";
     std::string body;
+    // When set, the body is this document's JSON text instead, written to the
+    // connection piece by piece as it is serialized (streamed_json_response).
+    std::shared_ptr<const nlohmann::ordered_json> json_body;
     std::vector<std::pair<std::string, std::string>> headers;
 };
 
 HttpResponse json_response(int status, const nlohmann::ordered_json& body);
 HttpResponse error_response(int status, const std::string& message);  // {"error": message}
+// The same bytes as json_response's, but the text is never built whole: the
+// document is kept and written out in pieces, its long strings straight from
+// its own memory. For answers of megabytes (screenshots).
+HttpResponse streamed_json_response(int status, nlohmann::ordered_json body);
 
 using Handler = std::function<HttpResponse(const HttpRequest&)>;
 

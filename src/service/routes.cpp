@@ -238,8 +238,10 @@ HttpResponse press_key(const HttpRequest& req) {
             const auto m = result.find("message");
             return error_response(400, m != result.end() && m->is_string() ? m->get<std::string>() : "操作执行失败");
         }
-        // The result (megabytes of screenshots) is moved into the answer, not copied.
-        return json_response(200, ojson{{"status", "success"}, {"key", key}, {"result", std::move(result)}});
+        // The result (megabytes of screenshots) is moved into the answer, not
+        // copied, and written out as it is serialized: its text is never built whole.
+        return net::streamed_json_response(200,
+                                           ojson{{"status", "success"}, {"key", key}, {"result", std::move(result)}});
     } catch (const std::exception& e) {
         log::error_with_trace(std::string("处理请求时发生未知错误: ") + e.what(), logging::stack_text(e, "press_key"));
         return error_response(500, "服务器内部错误");
