@@ -16,7 +16,9 @@
 #include <system_error>
 
 #include "delivery/dib.h"
+#include "delivery/sendTrace.h"
 #include "delivery/tempFileRegistry.h"
+#include "delivery/verifiedPaste.h"
 #include "logging/logConfig.h"
 #include "logging/shortenForLog.h"
 #include "platform/desktop.h"
@@ -257,7 +259,7 @@ void fix_windows_permissions(const fs::path& file) {
 void _copy_file_to_clipboard(const fs::path& file) {
     const fs::path absolute = fs::absolute(file).make_preferred();
     const auto block = drop_files_block(platform::utf8_to_utf16(platform::path_to_utf8(absolute)));
-    desktop().write_clipboard(platform::CF_HDROP_FORMAT, block);
+    offer_data(platform::CF_HDROP_FORMAT, block);
 }
 
 DownloadLimits download_limits() {
@@ -423,18 +425,17 @@ bool paste_download(Download& d) {
     }
     try {
         if (d.kind == Download::Kind::failed) throw std::runtime_error(d.error);
-        platform::pause_seconds(PREVIOUS_PASTE_SETTLE_S);
         switch (d.kind) {
             case Download::Kind::failed:
                 break;
             case Download::Kind::text:
-                desktop().put_text(d.text);
+                offer_text(d.text);
                 log::info("📋 文本已复制到剪贴板");
                 break;
             case Download::Kind::picture: {
                 const auto* data = reinterpret_cast<const std::uint8_t*>(d.picture.data());
                 const std::vector<std::uint8_t> dib = dib_from_image_bytes({data, d.picture.size()});
-                desktop().write_clipboard(platform::CF_DIB_FORMAT, dib);
+                offer_data(platform::CF_DIB_FORMAT, dib);
                 log::info("📋 图片已复制到剪贴板");
                 break;
             }
@@ -448,7 +449,7 @@ bool paste_download(Download& d) {
         platform::pause_seconds(FILE_CLIPBOARD_TO_PASTE_DELAY_S);
         desktop().chord(platform::Chord::CtrlV);
         log::info("📋 已执行粘贴操作 (Ctrl+V)");
-        return true;
+        return confirm_paste_read("file");
     } catch (const std::exception& e) {
         log::info(std::string("❌ 处理过程中发生错误: ") + e.what());
         return false;
@@ -488,6 +489,7 @@ void auto_send_file(const nlohmann::json& request, PreparedDownloads* prepared) 
     platform::pause_seconds(FILE_FOCUS_DELAY_S);
     if (download_to_clipboard(url, prepared)) {
         desktop().press(platform::Key::Enter);
+        trace_step("enter", "ok");
         log::info("📤 已发送文件 (Enter)");
         log::info("🎉 操作成功完成！");
     } else {

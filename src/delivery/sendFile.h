@@ -36,11 +36,6 @@ inline constexpr const char* DOWNLOAD_USER_AGENT = "Mozilla/5.0 (Windows NT 10.0
 inline constexpr int DOWNLOAD_RETRIES = 3;  // in total
 inline constexpr double DOWNLOAD_BACKOFF_FACTOR = 0.5;
 inline constexpr double FILE_CLIPBOARD_TO_PASTE_DELAY_S = 0.3;
-// Downloads are fetched before the desktop is taken, so nothing stands any
-// more between the previous item's Ctrl+V and this item's clipboard write.
-// Keys reach the client asynchronously: give it the time the download used
-// to take to read the previous paste before the clipboard changes.
-inline constexpr double PREVIOUS_PASTE_SETTLE_S = 0.3;
 inline constexpr const char* DOWNLOAD_DIR_PREFIX = "clip_";
 inline constexpr const char* DEFAULT_DOWNLOAD_NAME = "download.bin";
 inline constexpr std::size_t MAX_DOWNLOAD_NAME_UNITS = 200;  // UTF-16 code units, extension kept

@@ -11,6 +11,8 @@
 #include "delivery/base64.h"
 #include "delivery/dib.h"
 #include "delivery/imageCodec.h"
+#include "delivery/sendTrace.h"
+#include "delivery/verifiedPaste.h"
 #include "logging/logConfig.h"
 #include "platform/desktop.h"
 #include "platform/host.h"
@@ -80,14 +82,14 @@ void write_file(const fs::path& path, std::span<const std::uint8_t> bytes) {
 // the temporary file and its path as text.
 void put_picture_on_clipboard(const std::vector<std::uint8_t>& dib, const fs::path& temp) {
     try {
-        desktop().write_clipboard(platform::CF_DIB_FORMAT, dib);
+        offer_data(platform::CF_DIB_FORMAT, dib);
         log::info("✅ 图片已成功复制到剪贴板 (Windows)");
         return;
     } catch (...) {
         log::info("⚠️ 剪贴板操作失败，使用备用方案: " + error_text(std::current_exception()));
     }
     write_file(temp, encode_png(picture_from_dib(dib)));
-    desktop().put_text(platform::path_to_utf8(temp));
+    offer_text(platform::path_to_utf8(temp));
     log::info("📋 图片路径已复制到剪贴板");
 }
 
@@ -193,7 +195,7 @@ bool base64_to_clipboard(const nlohmann::json& value) {
             platform::pause_seconds(CLIPBOARD_TO_PASTE_DELAY_S);
             desktop().chord(platform::Chord::CtrlV);
             log::info("📋 已执行粘贴操作 (Ctrl+V)");
-            ok = true;
+            ok = confirm_paste_read("image");
         } catch (const std::exception& e) {
             log::info(std::string("❌ 操作失败: ") + e.what());
             std::cerr << logging::stack_text(e, "base64_to_clipboard") << std::endl;
@@ -230,6 +232,7 @@ void auto_send_image(const nlohmann::json& request) {
     platform::pause_seconds(IMAGE_FOCUS_DELAY_S);
     if (base64_to_clipboard(*it)) {
         desktop().press(platform::Key::Enter);
+        trace_step("enter", "ok");
         log::info("📤 已发送图片 (Enter)");
         log::info("🎉 操作成功完成！");
     } else {

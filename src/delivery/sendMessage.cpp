@@ -4,6 +4,7 @@
 #include "delivery/sendFile.h"
 #include "delivery/sendImage.h"
 #include "delivery/sendText.h"
+#include "delivery/sendTrace.h"
 #include "logging/logConfig.h"
 #include "platform/desktop.h"
 #include "platform/sleeper.h"
@@ -68,9 +69,11 @@ bool present(const json& request, const char* key) {
 bool common_start(const json& request) {
     wecom::close_wechat_work_windows();
     if (!wecom::find_and_activate_wechat_work()) {
+        trace_step("activate", "failed");
         log::info("尝试通过窗口标题前置失败，可以尝试其他方法。");
         return false;
     }
+    trace_step("activate", "ok");
     log::info("窗口操作成功");
     if (!request.is_object()) {
         log::info("❌ 错误：输入数据必须是字典类型");
@@ -138,6 +141,7 @@ void auto_send_message(const json& request, PreparedDownloads* prepared) {
             log::info("📝 准备发送文本消息: " + text_preview(t));
             text_to_clipboard(t);
             sent = true;
+            if (send_refused()) has_images = has_urls = false;  // WeCom did not take it: type nothing more
         } else {
             log::info("⚠️ 警告：提供的文本内容无效");
         }
@@ -148,7 +152,6 @@ void auto_send_message(const json& request, PreparedDownloads* prepared) {
         const std::string count = std::to_string(images.size());
         log::info("🖼️ 准备发送 " + count + " 张图片");
         std::size_t index = 0;
-        bool pasted_picture = false;
         for (const auto& img : images) {
             const std::string i = std::to_string(++index);
             if (!non_blank_string(img)) {
@@ -156,11 +159,14 @@ void auto_send_message(const json& request, PreparedDownloads* prepared) {
                 continue;
             }
             log::info("🖼️ 正在发送第 " + i + "/" + count + " 张图片...");
-            // The previous picture's Ctrl+V must be read before the clipboard changes.
-            if (pasted_picture) platform::pause_seconds(PREVIOUS_PASTE_SETTLE_S);
-            pasted_picture = base64_to_clipboard(img);
-            if (pasted_picture) sent = true;
+            // base64_to_clipboard returns once WeCom read the picture (or the
+            // send was refused), so the next one cannot replace it early.
+            if (base64_to_clipboard(img)) sent = true;
             else log::info("❌ 第 " + i + " 张图片发送失败");
+            if (send_refused()) {
+                has_urls = false;
+                break;
+            }
         }
     }
 
@@ -178,15 +184,20 @@ void auto_send_message(const json& request, PreparedDownloads* prepared) {
             log::info("🖼️ 正在发送第 " + i + "/" + count + " 个文件...");
             if (download_to_clipboard(url.get<std::string>(), prepared)) sent = true;
             else log::info("❌ 第 " + i + " 个文件发送失败");
+            if (send_refused()) break;
         }
     }
 
-    if (sent) {
+    if (send_refused()) {
+        // the refusal was logged where it happened; no Enter
+    } else if (sent) {
         desktop().press(platform::Key::Enter);
+        trace_step("enter", "ok");
         log::info("📤 已发送消息 (Enter)");
         log::info("✅ 消息发送操作成功完成！");
         platform::pause_seconds(BETWEEN_ENTERS_DELAY_S);
         desktop().press(platform::Key::Enter);
+        trace_step("enter", "ok");
         log::info("📤 二次发送消息 (Enter)");
         log::info("✅ 消息发送操作成功完成！");
     } else {
@@ -210,7 +221,9 @@ void auto_send_customize_message(const json& request, PreparedDownloads* prepare
     }
     std::size_t index = 0;
     for (const auto& item : *it) {
+        if (send_refused()) break;  // an item was not taken: nothing more is typed
         const std::string i = std::to_string(++index);
+        if (auto* trace = current_trace()) trace->set_item(static_cast<int>(index));
         if (!item.is_object()) {
             log::warning("第 " + i + " 项：数据类型错误（应为字典），实际是 " + json_type_name(item));
             continue;

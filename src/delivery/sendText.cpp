@@ -1,5 +1,7 @@
 #include "delivery/sendText.h"
 
+#include "delivery/sendTrace.h"
+#include "delivery/verifiedPaste.h"
 #include "logging/logConfig.h"
 #include "platform/desktop.h"
 #include "platform/sleeper.h"
@@ -52,10 +54,20 @@ void text_to_clipboard(const std::string& text) {
             log::error("❌  复制操作失败，无法继续");
             return;
         }
-        if (paste_with_verification(PASTE_ATTEMPTS))
-            log::info("✅ 整个流程执行成功！");
-        else
+        // The checked text again, announced without data: WeCom's request
+        // for it is the proof that this paste was read.
+        try {
+            offer_text(text);
+        } catch (...) {
+            log::error("❌ 复制过程中出现错误: " + error_text(std::current_exception()));
+            log::error("❌  复制操作失败，无法继续");
+            return;
+        }
+        if (!paste_with_verification(PASTE_ATTEMPTS)) {
             log::error("❌  粘贴操作失败");
+            return;
+        }
+        if (confirm_paste_read("text")) log::info("✅ 整个流程执行成功！");
     } catch (...) {
         // Only the logging itself could get here; the send must go on.
     }
@@ -93,9 +105,12 @@ void auto_send_text(const nlohmann::json& request) {
     log::info("⏳ 等待0.5秒确保焦点就绪...");
     platform::pause_seconds(FOCUS_DELAY_S);
     text_to_clipboard(text);
-    // Enter goes out whatever the paste did; its own failure reaches the
+    // Enter goes out whatever the paste did, unless WeCom did not take the
+    // paste: then nothing more is typed. Its own failure reaches the
     // dispatcher.
+    if (send_refused()) return;
     desktop().press(platform::Key::Enter);
+    trace_step("enter", "ok");
     log::info("📤 已发送消息 (Enter)");
     log::info("✅ 操作成功完成！");
 }

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -41,6 +42,26 @@ inline constexpr unsigned CF_DIB_FORMAT = 8;
 inline constexpr unsigned CF_UNICODETEXT_FORMAT = 13;
 inline constexpr unsigned CF_HDROP_FORMAT = 15;
 
+// Formats that every clipboard write of the service carries beside its
+// content, so that clipboard monitors, the clipboard history (Win+V) and the
+// cloud clipboard leave the content alone. Each holds a DWORD of this value.
+struct PrivateClipboardFormat {
+    const char* name;  // registered format name
+    std::uint32_t value;
+};
+inline constexpr PrivateClipboardFormat PRIVATE_CLIPBOARD_FORMATS[] = {
+    {"ExcludeClipboardContentFromMonitorProcessing", 0},
+    {"CanIncludeInClipboardHistory", 0},
+    {"CanUploadToCloudClipboard", 0},
+};
+
+// What the session says about where keys would go right now. Raw facts only;
+// wecom/lockedScreen decides what they mean.
+struct InputDesktopFacts {
+    std::optional<bool> session_locked;       // empty: the session could not tell
+    std::optional<std::string> desktop_name;  // empty: the input desktop could not be opened
+};
+
 class Desktop {
 public:
     virtual ~Desktop() = default;
@@ -65,6 +86,17 @@ public:
     // open -> empty -> one set of `format` with `data` -> close. The clipboard
     // is closed again on every path.
     virtual void write_clipboard(unsigned format, std::span<const std::uint8_t> data) = 0;
+    // Delayed rendering: open -> empty -> `format` announced without data ->
+    // close, by the service's own clipboard owner. The data is handed over
+    // only when a program asks for it; that request is the proof the content
+    // was read. A later write or offer replaces this one.
+    virtual void offer_clipboard(unsigned format, std::vector<std::uint8_t> data) = 0;
+    // Waits until a program asked for the last offer's data (true), or the
+    // offer was replaced or the timeout passed (false).
+    virtual bool wait_offer_read(std::chrono::milliseconds timeout) = 0;
+
+    // --- session ---
+    virtual InputDesktopFacts input_desktop() = 0;
 
     // --- top-level windows ---
     // Every top-level window in Z order (the order EnumWindows gives).

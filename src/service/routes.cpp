@@ -20,6 +20,7 @@
 #include "service/globalResources.h"
 #include "service/originConsent.h"
 #include "service/press.h"
+#include "service/sendJournal.h"
 #include "service/timeText.h"
 #include "update/update.h"
 #include "wecom/openQywx.h"
@@ -217,6 +218,9 @@ HttpResponse press_key(const HttpRequest& req) {
         const auto action = std::find_if(table.begin(), table.end(), [&](const Action& a) { return a.key == key; });
         if (action == table.end()) return error_response(400, "不支持的操作: " + key);
 
+        // Desktop actions are journaled; their answers carry the record's id.
+        const auto send = action->drives_desktop ? send_journal().begin(key, body, caller_of(req)) : nullptr;
+        const auto answer = [&](HttpResponse r) { return send ? send->answer(std::move(r)) : r; };
         ojson result;
         try {
             if (action->drives_desktop) {
@@ -225,23 +229,24 @@ HttpResponse press_key(const HttpRequest& req) {
                 const DesktopStep step =
                     action->prepare ? action->prepare(body) : DesktopStep([&] { return action->fn(body); });
                 std::unique_lock<platform::FairMutex> lock;
-                if (auto refusal = wait_for_desktop(req, lock)) return *refusal;
-                result = step();
+                if (auto refusal = wait_for_desktop(req, lock)) return answer(*refusal);
+                result = send->run(step);
             } else {
                 result = action->fn(body);
             }
         } catch (const std::exception& e) {
             log::error_with_trace("执行" + key + "操作时出错: " + e.what(), logging::stack_text(e, key));
-            return error_response(400, std::string("执行操作失败: ") + e.what());
+            return answer(error_response(400, std::string("执行操作失败: ") + e.what()));
         }
         if (result.is_object() && result.contains("status") && result["status"] == "error") {
             const auto m = result.find("message");
-            return error_response(400, m != result.end() && m->is_string() ? m->get<std::string>() : "操作执行失败");
+            return answer(
+                error_response(400, m != result.end() && m->is_string() ? m->get<std::string>() : "操作执行失败"));
         }
         // The result (megabytes of screenshots) is moved into the answer, not
         // copied, and written out as it is serialized: its text is never built whole.
-        return net::streamed_json_response(200,
-                                           ojson{{"status", "success"}, {"key", key}, {"result", std::move(result)}});
+        return answer(net::streamed_json_response(
+            200, ojson{{"status", "success"}, {"key", key}, {"result", std::move(result)}}));
     } catch (const std::exception& e) {
         log::error_with_trace(std::string("处理请求时发生未知错误: ") + e.what(), logging::stack_text(e, "press_key"));
         return error_response(500, "服务器内部错误");
@@ -322,6 +327,7 @@ void register_routes(net::HttpServer& server) {
         },
         net::RunOn::event_loop);
     server.route("POST", "/update", with_origin_consent(update_self));
+    server.route("GET", "/api/sends", [](const HttpRequest&) { return json_response(200, send_journal().to_json()); });
     server.prefix_route("GET", "/static/", serve_static);
 
     if (auto* sim = dynamic_cast<platform::sim::SimDesktop*>(&platform::desktop())) {

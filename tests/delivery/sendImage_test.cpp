@@ -197,7 +197,7 @@ TEST(SendImage, FailedDibWritePastesThePathOfAPngCopy) {
     EXPECT_EQ(h.chat_messages(), json::array({json::array({{{"type", "text"}, {"text", path}}})}));
     EXPECT_FALSE(std::filesystem::exists(path));
     const auto e = h.events();
-    EXPECT_EQ(e, (std::vector<std::string>{"clipboard-fail:8", "clipboard:13", "ctrl+v", "enter"}));
+    EXPECT_EQ(e, (std::vector<std::string>{"clipboard-fail:8", "clipboard:13", "ctrl+v", "read:13", "enter"}));
 }
 
 TEST(SendImage, FallbackFailingTooIsAFailedSendWithTheFileGone) {

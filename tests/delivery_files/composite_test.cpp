@@ -129,8 +129,9 @@ TEST_F(CompositeTest, TextPictureAndFileArriveAsOneMessageInThatOrder) {
     EXPECT_EQ(parts[2]["type"], "file");
     EXPECT_EQ(parts[2]["name"], "report.pdf");
     EXPECT_EQ(read_file(parts[2]["path"].get<std::string>()), "%PDF report");
-    EXPECT_EQ(keys(), (std::vector<std::string>{"ctrl+a", "backspace", "clipboard:13", "ctrl+v", "clipboard:8",
-                                                "ctrl+v", "clipboard:15", "ctrl+v", "enter", "enter",
+    // The text is put and read back, then announced again for its paste.
+    EXPECT_EQ(keys(), (std::vector<std::string>{"ctrl+a", "backspace", "clipboard:13", "clipboard:13", "ctrl+v",
+                                                "clipboard:8", "ctrl+v", "clipboard:15", "ctrl+v", "enter", "enter",
                                                 "clipboard:13"}));
     const json s = state();
     EXPECT_EQ(s["clipboard"]["format"], 13);

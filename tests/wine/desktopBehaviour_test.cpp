@@ -322,6 +322,51 @@ TEST_P(DesktopBehaviour, TheClientProcessIsListedByItsImageName) {
     EXPECT_EQ(std::count(names.begin(), names.end(), "WXWork.exe"), 1);
 }
 
+// Delayed rendering: the client's Ctrl+V is the read request the sender
+// waits for; content nobody pastes, or that was replaced, is never read.
+TEST_P(DesktopBehaviour, OfferedContentIsReadOnlyByAPaste) {
+    Desktop& d = bed->desktop();
+    activate(d, bed->main_window());
+    const std::string text = "延迟 😀";
+    const std::u16string w = u"延迟 😀";
+    std::vector<std::uint8_t> bytes;
+    for (char16_t c : w + u'\0') { bytes.push_back(c & 0xFF); bytes.push_back(c >> 8); }
+
+    d.offer_clipboard(platform::CF_UNICODETEXT_FORMAT, bytes);
+    EXPECT_FALSE(d.wait_offer_read(300ms)) << "nobody pasted yet";
+    d.chord(Chord::CtrlV);
+    EXPECT_TRUE(d.wait_offer_read(5s));
+    d.press(Key::Enter);
+
+    d.offer_clipboard(platform::CF_DIB_FORMAT, tiny_dib());
+    d.chord(Chord::CtrlV);
+    EXPECT_TRUE(d.wait_offer_read(5s));
+    d.press(Key::Enter);
+    EXPECT_EQ(bed->messages(), (std::vector<std::vector<std::string>>{{text}, {"[image]"}}));
+
+    // Replaced before anyone pasted it: not read, and the wait ends early.
+    d.offer_clipboard(platform::CF_UNICODETEXT_FORMAT, bytes);
+    d.put_text("ordinary");
+    EXPECT_FALSE(d.wait_offer_read(5s));
+    EXPECT_EQ(d.get_text(), "ordinary");
+
+    // Keys that go to another window read nothing.
+    const auto other = bed->open_windows("Notepad", "无标题 - 记事本", true, 1);
+    activate(d, other[0]);
+    d.offer_clipboard(platform::CF_UNICODETEXT_FORMAT, bytes);
+    d.chord(Chord::CtrlV);
+    EXPECT_FALSE(d.wait_offer_read(1s));
+}
+
+// An ordinary session: the input desktop is the user's own, so sends may type.
+// (Wine does not report the session's lock state; the desktop name decides.)
+TEST_P(DesktopBehaviour, AnOrdinarySessionTakesKeys) {
+    const auto facts = bed->desktop().input_desktop();
+    EXPECT_NE(facts.session_locked, std::optional<bool>(true));
+    ASSERT_TRUE(facts.desktop_name.has_value());
+    EXPECT_EQ(*facts.desktop_name, "Default");
+}
+
 INSTANTIATE_TEST_SUITE_P(Sim, DesktopBehaviour, ::testing::Values("sim"));
 INSTANTIATE_TEST_SUITE_P(Wine, DesktopBehaviour, ::testing::Values("wine"));
 

@@ -29,7 +29,10 @@
 //                       every key message of the main window, with the
 //                       modifier state it came with (GetKeyState);
 //                     {"event":"menu","state":"enter"|"leave"} the menu loop;
-//                     {"event":"paste","parts"}, "close", "destroy",
+//                     {"event":"paste","parts","formats"}: "formats" lists
+//                       the clipboard's formats as the paste found them
+//                       (numbers, registered ones by name);
+//                     "close", "destroy",
 //                     "hang-start"/"hang-end", "clipboard-held"/"clipboard-released"
 //   <name>.cmd        a command (JSON) written by a test; the client answers in
 //   <name>.result     and deletes the command. Commands:
@@ -175,6 +178,20 @@ json image_part(const void* data, std::size_t bytes) {
     return part;
 }
 
+// The formats on the open clipboard, as any clipboard viewer lists them.
+json clipboard_formats() {
+    json list = json::array();
+    for (UINT f = EnumClipboardFormats(0); f != 0; f = EnumClipboardFormats(f)) {
+        wchar_t name[256];
+        const int n = f >= 0xC000 ? GetClipboardFormatNameW(f, name, 256) : 0;
+        if (n > 0) list.push_back(utf8(std::wstring(name, static_cast<std::size_t>(n))));
+        else list.push_back(f);
+    }
+    return list;
+}
+
+json g_paste_formats = json::array();
+
 // What Ctrl+V puts into the draft.
 std::vector<json> clipboard_parts() {
     std::vector<json> parts;
@@ -182,6 +199,7 @@ std::vector<json> clipboard_parts() {
         if (i == 50) { event({{"event", "paste-failed"}, {"error", GetLastError()}}); return parts; }
         Sleep(10);
     }
+    g_paste_formats = clipboard_formats();
     if (HANDLE h = IsClipboardFormatAvailable(CF_HDROP) ? GetClipboardData(CF_HDROP) : nullptr) {
         const auto drop = static_cast<HDROP>(h);
         const UINT n = DragQueryFileW(drop, 0xFFFFFFFF, nullptr, 0);
@@ -275,7 +293,7 @@ bool on_key(WPARAM vk) {
         const auto parts = clipboard_parts();
         if (g_selected) { g_draft.clear(); g_selected = false; }
         for (const auto& p : parts) add_to_draft(p);
-        event({{"event", "paste"}, {"parts", parts.size()}});
+        event({{"event", "paste"}, {"parts", parts.size()}, {"formats", g_paste_formats}});
     } else if (!ctrl && vk == VK_BACK) {
         backspace();
     } else if (!ctrl && vk == VK_RETURN) {

@@ -94,6 +94,14 @@ bool SimDesktop::wecom_has_focus() const {
     return false;
 }
 
+// Keys reach the chat input only on the user's own desktop, with the client's
+// main window in front and its input focused.
+bool SimDesktop::keys_reach_input() const {
+    if (session_locked_ != false) return false;
+    if (!input_desktop_name_ || *input_desktop_name_ != "Default") return false;
+    return wecom_has_focus() && input_focused_;
+}
+
 SimWindow* SimDesktop::find(WindowHandle w) {
     for (auto& win : windows_)
         if (win.handle == w) return &win;
@@ -143,6 +151,16 @@ const std::map<std::string, std::uint16_t>& held_key_names() {
     return names;
 }
 }  // namespace
+
+SimDesktop::~SimDesktop() {
+    {
+        std::lock_guard lk(m_);
+        stopping_ = true;
+    }
+    slow_cv_.notify_all();
+    offer_read_.notify_all();
+    if (slow_thread_.joinable()) slow_thread_.join();
+}
 
 void SimDesktop::press(Key key) {
     latency();
@@ -195,7 +213,7 @@ void SimDesktop::deliver(const KeyEvent& e) {
     } else {
         down_.insert(k);
     }
-    if (!wecom_has_focus()) {
+    if (!keys_reach_input()) {
         if (!e.up && !is_modifier(k)) {
             std::set<std::uint16_t> mods = down_;
             mods.erase(k);
@@ -209,7 +227,35 @@ void SimDesktop::deliver(const KeyEvent& e) {
         queued_.push_back({{k, e.up}, mods});
         return;
     }
+    if (paste_read_delay_ms_ > 0 || !slow_keys_.empty()) {
+        slow_keys_.push_back({{{k, e.up}, mods}, scene_});
+        if (!slow_thread_.joinable()) slow_thread_ = std::thread([this] { client_loop(); });
+        slow_cv_.notify_all();
+        return;
+    }
     client_key({k, e.up}, mods);
+}
+
+// The slow reader: its keys in arrival order, each Ctrl+V read
+// paste_read_delay_ms after it arrived, from whatever the clipboard holds
+// then.
+void SimDesktop::client_loop() {
+    std::unique_lock lk(m_);
+    for (;;) {
+        slow_cv_.wait(lk, [&] { return stopping_ || !slow_keys_.empty(); });
+        if (stopping_) return;
+        const SlowKey next = slow_keys_.front();
+        const bool paste = !next.key.key.up && next.key.key.vk == vk::V &&
+                           any_down(next.key.down, vk::LCONTROL, vk::RCONTROL);
+        if (paste) {
+            // Real time: the client is slow, whatever the service's clock does.
+            slow_cv_.wait_for(lk, std::chrono::milliseconds(paste_read_delay_ms_), [&] { return stopping_; });
+            if (stopping_) return;
+        }
+        if (slow_keys_.empty() || next.scene != scene_) continue;  // the scene was reset meanwhile
+        slow_keys_.pop_front();
+        client_key(next.key.key, next.key.down);
+    }
 }
 
 // What the client's window does with one key, given the other keys down.
@@ -289,9 +335,23 @@ void SimDesktop::set_hung(bool hung) {
     for (const auto& q : queued) client_key(q.key, q.down);
 }
 
+// What any program reading the clipboard gets; the first read of a delayed
+// offer is its render request.
+const SimDesktop::Clip* SimDesktop::read_clipboard() {
+    if (!clipboard_) return nullptr;
+    if (clipboard_->offer != 0 && !clipboard_->rendered) {
+        clipboard_->rendered = true;
+        last_read_offer_ = clipboard_->offer;
+        event("read:" + std::to_string(clipboard_->format));
+        offer_read_.notify_all();
+    }
+    return &*clipboard_;
+}
+
 void SimDesktop::paste_into_draft() {
-    if (!clipboard_) return;
-    const Clip& c = *clipboard_;
+    const Clip* read = read_clipboard();
+    if (!read) return;
+    const Clip& c = *read;
     Part p;
     if (c.format == CF_UNICODETEXT_FORMAT) {
         std::u16string s = utf16_from_bytes(c.bytes, 0);
@@ -338,7 +398,7 @@ void SimDesktop::put_text(const std::string& utf8) {
 std::string SimDesktop::get_text() {
     latency();
     std::lock_guard lk(m_);
-    if (!clipboard_) return "";
+    if (!read_clipboard()) return "";
     std::string text;
     if (clipboard_->format == CF_UNICODETEXT_FORMAT) {
         std::u16string s = utf16_from_bytes(clipboard_->bytes, 0);
@@ -359,7 +419,37 @@ void SimDesktop::write_clipboard(unsigned format, std::span<const std::uint8_t> 
         throw DesktopError("SetClipboardData failed for format " + std::to_string(format));
     }
     clipboard_ = Clip{format, std::vector<std::uint8_t>(data.begin(), data.end())};
+    for (const auto& f : PRIVATE_CLIPBOARD_FORMATS) clipboard_->private_formats.push_back(f.name);
     event("clipboard:" + std::to_string(format));
+    offer_read_.notify_all();
+}
+
+void SimDesktop::offer_clipboard(unsigned format, std::vector<std::uint8_t> data) {
+    latency();
+    std::lock_guard lk(m_);
+    if (failing_formats_.count(format)) {
+        event("clipboard-fail:" + std::to_string(format));
+        throw DesktopError("SetClipboardData failed for format " + std::to_string(format));
+    }
+    clipboard_ = Clip{format, std::move(data), ++offers_};
+    for (const auto& f : PRIVATE_CLIPBOARD_FORMATS) clipboard_->private_formats.push_back(f.name);
+    event("clipboard:" + std::to_string(format));
+    offer_read_.notify_all();
+}
+
+bool SimDesktop::wait_offer_read(std::chrono::milliseconds timeout) {
+    std::unique_lock lk(m_);
+    const std::uint64_t offer = offers_;
+    if (offer == 0) return false;
+    offer_read_.wait_for(lk, timeout, [&] {
+        return stopping_ || last_read_offer_ == offer || !clipboard_ || clipboard_->offer != offer;
+    });
+    return last_read_offer_ == offer;
+}
+
+InputDesktopFacts SimDesktop::input_desktop() {
+    std::lock_guard lk(m_);
+    return {session_locked_, input_desktop_name_};
 }
 
 // --- windows ------------------------------------------------------------
@@ -513,6 +603,21 @@ void SimDesktop::reset_scene(const nlohmann::json& scene) {
         processes_ = {"explorer.exe", "svchost.exe"};
         if (running) processes_.push_back(kWeComProcess);
         clipboard_.reset();
+        offer_read_.notify_all();
+        ++scene_;
+        slow_keys_.clear();
+        slow_cv_.notify_all();
+        input_focused_ = scene.value("input_focused", true);
+        paste_read_delay_ms_ = scene.value("paste_read_delay_ms", 0);
+        // "session_locked": true/false, null when the session cannot tell;
+        // "input_desktop": "Default", "Winlogon", "Screen-saver", ..., null
+        // when it cannot be opened (as on the lock screen).
+        session_locked_ = false;
+        if (auto it = scene.find("session_locked"); it != scene.end())
+            session_locked_ = it->is_boolean() ? std::optional<bool>(it->get<bool>()) : std::nullopt;
+        input_desktop_name_ = std::string("Default");
+        if (auto it = scene.find("input_desktop"); it != scene.end())
+            input_desktop_name_ = it->is_string() ? std::optional<std::string>(it->get<std::string>()) : std::nullopt;
         draft_.clear();
         draft_selected_ = false;
         chat_.clear();
@@ -591,7 +696,10 @@ nlohmann::ordered_json SimDesktop::state() const {
         wins.push_back({{"handle", w.handle}, {"class", w.class_name}, {"title", w.title},
                         {"visible", w.visible}, {"minimized", w.minimized}, {"wecom_main", w.is_wecom_main}});
     nlohmann::ordered_json clip = nullptr;
-    if (clipboard_) clip = {{"format", clipboard_->format}, {"size", clipboard_->bytes.size()}};
+    if (clipboard_)
+        clip = {{"format", clipboard_->format}, {"size", clipboard_->bytes.size()},
+                {"delayed", clipboard_->offer != 0}, {"rendered", clipboard_->rendered},
+                {"private_formats", clipboard_->private_formats}};
     nlohmann::ordered_json keys_down = nlohmann::ordered_json::array();
     for (const auto& [name, k] : held_key_names())
         if (down_.count(k)) keys_down.push_back(name);

@@ -13,18 +13,31 @@
 // goes to the menu until Esc, Alt, WM_CANCELMODE or a change of foreground
 // ends it. A hung client (scene "hung") answers no message and handles the
 // keys that reach it only once it is going again.
+// Keys reach the input only while its input has the focus within the window
+// (scene "input_focused") and while the input desktop is the user's own (not
+// the lock screen or a secure desktop); otherwise they are lost as well.
+//
+// The clipboard models delayed rendering: an offer holds its data back until
+// a reader (the client's Ctrl+V) asks for it, and that request is what
+// wait_offer_read sees. Every write carries the private formats. A scene can
+// make the client read its pastes late (paste_read_delay_ms): its keys are
+// then handled in order on a thread of its own, each Ctrl+V that late, from
+// whatever the clipboard holds by then — as a busy client does.
 //
 // Tests and people set the scene and read the chat through `api` (served
 // under /sim/ by the service in sim mode).
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/desktop.h"
@@ -50,6 +63,7 @@ struct ApiAnswer {
 class SimDesktop final : public Desktop {
 public:
     SimDesktop();
+    ~SimDesktop() override;
     std::string name() const override { return "sim"; }
 
     void press(Key key) override;
@@ -59,6 +73,9 @@ public:
     void put_text(const std::string& utf8) override;
     std::string get_text() override;
     void write_clipboard(unsigned format, std::span<const std::uint8_t> data) override;
+    void offer_clipboard(unsigned format, std::vector<std::uint8_t> data) override;
+    bool wait_offer_read(std::chrono::milliseconds timeout) override;
+    InputDesktopFacts input_desktop() override;
 
     std::vector<WindowInfo> enum_windows() override;
     std::string window_title(WindowHandle w) override;
@@ -102,6 +119,9 @@ private:
     struct Clip {
         unsigned format = 0;
         std::vector<std::uint8_t> bytes;
+        std::uint64_t offer = 0;  // non-zero: a delayed offer, rendered on first read
+        bool rendered = false;
+        std::vector<std::string> private_formats;  // registered names written beside it
     };
 
     // SendInput and GetAsyncKeyState of the simulated desktop.
@@ -124,14 +144,17 @@ private:
     bool key_is_down(std::uint16_t vk);
     void deliver(const KeyEvent& e);                                         // m_ held
     void client_key(const KeyEvent& e, const std::set<std::uint16_t>& down);  // m_ held
+    void client_loop();                                                      // the slow reader's thread
     void leave_menu(const std::string& why);                                 // m_ held
     void set_hung(bool hung);
     void event(const std::string& e);
     void latency() const;
     bool wecom_has_focus() const;
+    bool keys_reach_input() const;
     SimWindow* find(WindowHandle w);
     SimWindow& must_find(WindowHandle w);
     void paste_into_draft();
+    const Clip* read_clipboard();  // as a reader: renders a pending offer
     static nlohmann::ordered_json part_json(const Part& p);
 
     mutable std::mutex m_;
@@ -140,6 +163,9 @@ private:
     WindowHandle foreground_ = 0;
     std::vector<std::string> processes_;
     std::optional<Clip> clipboard_;
+    std::uint64_t offers_ = 0;
+    std::uint64_t last_read_offer_ = 0;
+    std::condition_variable offer_read_;
     std::vector<Part> draft_;
     bool draft_selected_ = false;
     std::vector<std::vector<Part>> chat_;
@@ -164,6 +190,21 @@ private:
     std::string menu_exit_ = "any";           // "any": WM_CANCELMODE or Esc; "escape": only Esc; "never"
     bool hung_ = false;
     std::vector<QueuedKey> queued_;           // keys that reached the client while it hung
+    bool input_focused_ = true;               // the client's input has the focus within its window
+    std::optional<bool> session_locked_ = false;
+    std::optional<std::string> input_desktop_name_ = std::string("Default");
+    // A client that reads late handles its keys in order on a thread of its
+    // own, each Ctrl+V paste_read_delay_ms_ after it arrived.
+    struct SlowKey {
+        QueuedKey key;
+        std::uint64_t scene = 0;
+    };
+    int paste_read_delay_ms_ = 0;
+    std::deque<SlowKey> slow_keys_;
+    std::condition_variable slow_cv_;
+    std::thread slow_thread_;
+    std::uint64_t scene_ = 0;
+    bool stopping_ = false;
 };
 
 }  // namespace qp::platform::sim

@@ -5,12 +5,15 @@
 #include <shlobj.h>
 
 #include <objbase.h>
+#include <wtsapi32.h>
 
 #include <cstring>
 #include <cwchar>
+#include <mutex>
 
 #include "platform/keys.h"
 #include "platform/utf.h"
+#include "platform/win32/clipboardOwner.h"
 #include "platform/win32/win32Api.h"
 
 namespace qp::platform {
@@ -64,7 +67,26 @@ const char* key_name(Key key) {
     return key == Key::Enter ? "Enter" : key == Key::Backspace ? "Backspace" : "Esc";
 }
 
+// WTSQuerySessionInformationW's WTSSessionInfoEx answer, level 1, as far as
+// it is read here (the mingw headers lack it).
+constexpr int kWtsSessionInfoEx = 25;
+struct WtsInfoExLevel1 {
+    DWORD level;
+    alignas(8) ULONG session_id;
+    INT session_state;
+    LONG session_flags;  // 0 locked, 1 unlocked, -1 unknown
+};
+
 class Win32Desktop final : public Desktop {
+    std::mutex owner_m_;
+    std::unique_ptr<win32::ClipboardOwner> owner_;
+
+    win32::ClipboardOwner& owner() {
+        std::lock_guard lk(owner_m_);
+        if (!owner_) owner_ = std::make_unique<win32::ClipboardOwner>();
+        return *owner_;
+    }
+
 public:
     std::string name() const override { return "win32"; }
 
@@ -119,7 +141,44 @@ public:
         win32::ClipboardGuard clipboard;  // closed again on every path
         win32::empty_clipboard();
         win32::set_clipboard_data(format, memory);
+        win32::set_private_formats();
         clipboard.close();
+    }
+
+    void offer_clipboard(unsigned format, std::vector<std::uint8_t> data) override {
+        owner().offer(format, std::move(data));
+    }
+
+    bool wait_offer_read(std::chrono::milliseconds timeout) override { return owner().wait_read(timeout); }
+
+    // The session's lock state (WTS_SESSIONSTATE_LOCK / _UNLOCK, Windows 8 and
+    // later; Windows 7 reports them swapped, and Wine does not implement the
+    // query, which leaves the answer to the input desktop) and the name of the
+    // desktop that receives input: "Default" for the user's own, "Winlogon"
+    // for the lock screen and the secure desktop of elevation prompts,
+    // "Screen-saver". A process outside the secure desktop cannot open it, so
+    // a failed OpenInputDesktop means the input is out of our reach.
+    InputDesktopFacts input_desktop() override {
+        InputDesktopFacts facts;
+        LPWSTR buffer = nullptr;
+        DWORD bytes = 0;
+        if (WTSQuerySessionInformationW(WTS_CURRENT_SERVER_HANDLE, WTS_CURRENT_SESSION,
+                                        static_cast<WTS_INFO_CLASS>(kWtsSessionInfoEx), &buffer, &bytes)) {
+            if (buffer && bytes >= sizeof(WtsInfoExLevel1)) {
+                const auto* info = reinterpret_cast<const WtsInfoExLevel1*>(buffer);
+                if (info->level == 1 && info->session_flags == 0) facts.session_locked = true;
+                if (info->level == 1 && info->session_flags == 1) facts.session_locked = false;
+            }
+            WTSFreeMemory(buffer);
+        }
+        if (HDESK desk = OpenInputDesktop(0, FALSE, DESKTOP_READOBJECTS)) {
+            wchar_t name[256] = {};
+            DWORD needed = 0;
+            if (GetUserObjectInformationW(desk, UOI_NAME, name, sizeof name - sizeof(wchar_t), &needed))
+                facts.desktop_name = win32::narrow(name, wcsnlen(name, 255));
+            CloseDesktop(desk);
+        }
+        return facts;
     }
 
     // --- top-level windows -------------------------------------------------

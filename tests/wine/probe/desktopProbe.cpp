@@ -11,6 +11,8 @@
 //   {"op":"post_close","handle"} {"op":"processes"}
 //   {"op":"responds","handle","ms"} {"op":"menu_mode","handle"} {"op":"cancel_menu","handle"}
 //   {"op":"raw_keys","events":[{"vk","up"}]}  SendInput as given, nothing released
+//   {"op":"offer_clipboard","format","hex"} {"op":"wait_offer_read","ms"} -> {"read"}
+//   {"op":"input_desktop"} -> {"session_locked": bool|null, "desktop_name": text|null}
 // Answers: {"ok":true, ...} or {"ok":false,"error":"..."}.
 #include <windows.h>
 
@@ -43,6 +45,16 @@ json run(Desktop& d, const json& cmd) {
         const auto bytes = from_hex(cmd.at("hex").get<std::string>());
         d.write_clipboard(cmd.at("format").get<unsigned>(), bytes);
         return {};
+    }
+    if (op == "offer_clipboard") {
+        d.offer_clipboard(cmd.at("format").get<unsigned>(), from_hex(cmd.at("hex").get<std::string>()));
+        return {};
+    }
+    if (op == "wait_offer_read") return {{"read", d.wait_offer_read(std::chrono::milliseconds(cmd.at("ms").get<int>()))}};
+    if (op == "input_desktop") {
+        const auto f = d.input_desktop();
+        return {{"session_locked", f.session_locked ? json(*f.session_locked) : json(nullptr)},
+                {"desktop_name", f.desktop_name ? json(*f.desktop_name) : json(nullptr)}};
     }
     if (op == "press") {
         const std::string k = cmd.at("key").get<std::string>();

@@ -517,11 +517,30 @@ void ProbeDesktop::alt_tap() { call({{"op", "alt"}}); }
 void ProbeDesktop::put_text(const std::string& utf8) { call({{"op", "put_text"}, {"text", utf8}}); }
 std::string ProbeDesktop::get_text() { return call({{"op", "get_text"}}).at("text").get<std::string>(); }
 
-void ProbeDesktop::write_clipboard(unsigned format, std::span<const std::uint8_t> data) {
+namespace {
+std::string hex_of(std::span<const std::uint8_t> data) {
     static const char* digits = "0123456789abcdef";
     std::string hex;
     for (auto b : data) { hex += digits[b >> 4]; hex += digits[b & 15]; }
-    call({{"op", "write_clipboard"}, {"format", format}, {"hex", hex}});
+    return hex;
+}
+}  // namespace
+
+void ProbeDesktop::write_clipboard(unsigned format, std::span<const std::uint8_t> data) {
+    call({{"op", "write_clipboard"}, {"format", format}, {"hex", hex_of(data)}});
+}
+void ProbeDesktop::offer_clipboard(unsigned format, std::vector<std::uint8_t> data) {
+    call({{"op", "offer_clipboard"}, {"format", format}, {"hex", hex_of(data)}});
+}
+bool ProbeDesktop::wait_offer_read(std::chrono::milliseconds timeout) {
+    return call({{"op", "wait_offer_read"}, {"ms", timeout.count()}}).at("read").get<bool>();
+}
+platform::InputDesktopFacts ProbeDesktop::input_desktop() {
+    const json a = call({{"op", "input_desktop"}});
+    platform::InputDesktopFacts f;
+    if (a.at("session_locked").is_boolean()) f.session_locked = a["session_locked"].get<bool>();
+    if (a.at("desktop_name").is_string()) f.desktop_name = a["desktop_name"].get<std::string>();
+    return f;
 }
 
 std::vector<platform::WindowInfo> ProbeDesktop::enum_windows() {

@@ -188,6 +188,9 @@ public:
     void put_text(const std::string& utf8) override;
     std::string get_text() override;
     void write_clipboard(unsigned format, std::span<const std::uint8_t> data) override;
+    void offer_clipboard(unsigned format, std::vector<std::uint8_t> data) override;
+    bool wait_offer_read(std::chrono::milliseconds timeout) override;
+    platform::InputDesktopFacts input_desktop() override;
     std::vector<platform::WindowInfo> enum_windows() override;
     std::string window_title(platform::WindowHandle w) override;
     void com_initialize() override {}

@@ -1,0 +1,70 @@
+// What one send did, step by step, as it happens: the record the send journal
+// shows, and the one place a send's refusal is noted so that nothing more is
+// typed for the request and the caller gets an error answer.
+//
+// The dispatcher makes a trace current on the request's thread for the whole
+// action; the senders note their steps on it. Without a current trace (a
+// building block called on its own) the helpers do nothing.
+#pragma once
+
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qp::delivery {
+
+struct SendStep {
+    std::string name;     // "desktop_wait", "desktop_check", "activate", "paste", "enter"
+    std::string outcome;  // "ok", "read", "not_read", "locked", "failed"
+    int item = 0;         // pastes: the item's number, from 1
+    std::string kind;     // pastes: "text", "image", "file"
+    std::chrono::milliseconds at{0};  // since the trace began
+};
+
+class SendTrace {
+public:
+    SendTrace();
+    void step(std::string name, std::string outcome, int item = 0, std::string kind = {});
+    // The first refusal wins; later ones are kept out of the answer.
+    void fail(std::string message);
+    std::optional<std::string> failure() const;
+    std::vector<SendStep> steps() const;
+    std::chrono::milliseconds elapsed() const;
+
+    // The number of the next pasted item: counted from 1 in paste order, or
+    // the number a caller set for the item it sends now (a custom list's
+    // position).
+    int next_item();
+    void set_item(int n);
+
+private:
+    mutable std::mutex m_;
+    std::chrono::steady_clock::time_point start_;
+    std::vector<SendStep> steps_;
+    std::optional<std::string> failure_;
+    int pasted_ = 0;
+    int fixed_item_ = 0;
+};
+
+// The trace of the action running on this thread, or null.
+SendTrace* current_trace();
+
+// Makes `t` current on this thread for its lifetime.
+class TraceScope {
+public:
+    explicit TraceScope(SendTrace& t);
+    ~TraceScope();
+    TraceScope(const TraceScope&) = delete;
+    TraceScope& operator=(const TraceScope&) = delete;
+
+private:
+    SendTrace* previous_;
+};
+
+void trace_step(std::string name, std::string outcome);
+// True once the running send was refused: type nothing more.
+bool send_refused();
+
+}  // namespace qp::delivery

@@ -1,0 +1,62 @@
+#include "delivery/verifiedPaste.h"
+
+#include <vector>
+
+#include "delivery/sendText.h"
+#include "delivery/sendTrace.h"
+#include "logging/logConfig.h"
+#include "platform/desktop.h"
+#include "platform/utf.h"
+
+namespace qp::delivery {
+using platform::desktop;
+
+namespace {
+const char* kind_text(std::string_view kind) {
+    if (kind == "text") return "文本";
+    if (kind == "image") return "图片";
+    return "文件";
+}
+}  // namespace
+
+std::string not_read_message(int n) { return "企业微信未接收第 " + std::to_string(n) + " 项内容"; }
+
+void offer_text(const std::string& utf8) {
+    const std::u16string w = platform::utf8_to_utf16(utf8);
+    std::vector<std::uint8_t> bytes;
+    bytes.reserve((w.size() + 1) * 2);
+    for (char16_t c : w) {
+        bytes.push_back(static_cast<std::uint8_t>(c & 0xFF));
+        bytes.push_back(static_cast<std::uint8_t>(c >> 8));
+    }
+    bytes.push_back(0);
+    bytes.push_back(0);
+    desktop().offer_clipboard(platform::CF_UNICODETEXT_FORMAT, std::move(bytes));
+}
+
+void offer_data(unsigned format, std::span<const std::uint8_t> data) {
+    desktop().offer_clipboard(format, std::vector<std::uint8_t>(data.begin(), data.end()));
+}
+
+bool confirm_paste_read(const char* kind) {
+    SendTrace* trace = current_trace();
+    const int item = trace ? trace->next_item() : 1;
+    bool read = false;
+    try {
+        read = desktop().wait_offer_read(PASTE_READ_TIMEOUT);
+    } catch (const std::exception& e) {
+        log::warning(std::string("⚠️ 无法确认粘贴是否被读取: ") + e.what());
+    }
+    if (trace) trace->step("paste", read ? "read" : "not_read", item, kind);
+    if (read) return true;
+
+    // Whatever part of it landed must not go out with a later Enter.
+    clear_chat_window();
+    const std::string message = not_read_message(item);
+    log::error("❌ " + message + "（" + kind_text(kind) + "，" + std::to_string(PASTE_READ_TIMEOUT.count() / 1000) +
+               " 秒内未读取剪贴板），已清空输入框，不再发送");
+    if (trace) trace->fail(message);
+    return false;
+}
+
+}  // namespace qp::delivery

@@ -1,0 +1,77 @@
+// The send journal: every desktop action of /press gets an id (answer header
+// X-Quillpost-Send-Id) and a record in memory — when, which action, who asked
+// (the page's origin, or "local"), what was asked (text length and a short
+// preview, number of pictures and files), each step with its outcome and
+// time, the duration and the final status. The newest SEND_JOURNAL_SIZE
+// records are kept; GET /api/sends shows them newest first. Nothing of the
+// content beyond the preview is kept.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "delivery/sendTrace.h"
+#include "net/httpServer.h"
+#include "service/press.h"
+
+namespace qp::service {
+
+inline constexpr std::size_t SEND_JOURNAL_SIZE = 200;
+inline constexpr std::size_t SEND_PREVIEW_CODE_POINTS = 30;
+inline constexpr const char* SEND_ID_HEADER = "X-Quillpost-Send-Id";
+
+// What a request asked for, as the journal shows it.
+nlohmann::ordered_json summarize_request(const std::string& key, const nlohmann::json& request);
+
+// The caller as the journal shows it: the request's origin (normalised; the
+// origin consent let it through), or "local" when a program sent it without
+// an Origin header.
+std::string caller_of(const net::HttpRequest& req);
+
+class SendRecord {
+public:
+    SendRecord(std::string id, std::string key, std::string caller, nlohmann::ordered_json asked);
+
+    const std::string& id() const { return id_; }
+
+    // Under the desktop lock: notes the wait, refuses a locked screen, then
+    // runs the action with this record's trace current. A refusal becomes the
+    // error mapping the dispatcher answers with 400.
+    nlohmann::ordered_json run(const DesktopStep& step);
+
+    // Notes the answer's outcome and adds the id header; returns the answer.
+    net::HttpResponse answer(net::HttpResponse r);
+
+    nlohmann::ordered_json to_json() const;
+
+private:
+    std::string id_, key_, caller_;
+    nlohmann::ordered_json asked_;
+    std::chrono::system_clock::time_point started_;
+    delivery::SendTrace trace_;
+    mutable std::mutex m_;
+    std::string status_ = "running";
+    std::string error_;
+    std::chrono::milliseconds duration_{0};
+};
+
+class SendJournal {
+public:
+    std::shared_ptr<SendRecord> begin(const std::string& key, const nlohmann::json& request, std::string caller);
+    nlohmann::ordered_json to_json() const;  // {"sends": [...]}, newest first
+
+private:
+    mutable std::mutex m_;
+    std::deque<std::shared_ptr<SendRecord>> records_;  // newest at the front
+    std::uint64_t next_ = 0;
+};
+
+SendJournal& send_journal();
+
+}  // namespace qp::service

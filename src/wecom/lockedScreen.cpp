@@ -1,0 +1,48 @@
+#include "wecom/lockedScreen.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include "logging/logConfig.h"
+
+namespace qp::wecom {
+namespace {
+
+bool same_name(std::string a, std::string b) {
+    const auto lower = [](std::string& s) {
+        std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+    };
+    lower(a);
+    lower(b);
+    return a == b;
+}
+
+}  // namespace
+
+std::optional<std::string> locked_screen_refusal(const platform::InputDesktopFacts& facts) {
+    if (facts.session_locked == true || !facts.desktop_name) return std::string(LOCKED_SCREEN_MESSAGE);
+    if (same_name(*facts.desktop_name, USER_DESKTOP_NAME)) return std::nullopt;
+    // The lock screen and the elevation prompt share "Winlogon"; only an
+    // unlocked session tells them apart.
+    if (same_name(*facts.desktop_name, "Winlogon") && facts.session_locked != false)
+        return std::string(LOCKED_SCREEN_MESSAGE);
+    return std::string(SECURE_DESKTOP_MESSAGE);
+}
+
+std::optional<std::string> check_input_desktop() {
+    platform::InputDesktopFacts facts;
+    std::string detail;
+    try {
+        facts = platform::desktop().input_desktop();
+        detail = facts.desktop_name ? "输入桌面: " + *facts.desktop_name : std::string("输入桌面无法打开");
+        if (facts.session_locked) detail += *facts.session_locked ? "，会话已锁定" : "，会话未锁定";
+    } catch (const std::exception& e) {
+        facts = {};
+        detail = std::string("无法查询输入桌面: ") + e.what();
+    }
+    auto refusal = locked_screen_refusal(facts);
+    if (refusal) log::error("❌ " + *refusal + "（" + detail + "），不输入任何按键");
+    return refusal;
+}
+
+}  // namespace qp::wecom

@@ -1,0 +1,211 @@
+// Verified pastes, the locked screen and the send journal, through the real
+// binary on the simulated desktop.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+#include "deliveryHarness.h"
+#include "testPictures.h"
+
+using namespace qp::test;
+using nlohmann::json;
+
+namespace {
+
+const std::string kLocked = "工作站已锁定，无法发送";
+const std::string kSecure = "安全桌面正在使用（权限提示或屏幕保护程序），无法发送";
+
+json journal() { return harness().service().get("/api/sends").json()["sends"]; }
+
+json record(const std::string& id) {
+    for (const auto& s : journal())
+        if (s["id"] == id) return s;
+    return nullptr;
+}
+
+// The steps of a record as "name:outcome" ("paste#2:read" for pastes).
+std::vector<std::string> steps_of(const json& rec) {
+    std::vector<std::string> out;
+    for (const auto& s : rec["steps"]) {
+        std::string name = s["name"].get<std::string>();
+        if (s.contains("item")) name += "#" + std::to_string(s["item"].get<int>());
+        out.push_back(name + ":" + s["outcome"].get<std::string>());
+    }
+    return out;
+}
+
+int count_events(const std::vector<std::string>& events, const std::string& prefix) {
+    return static_cast<int>(std::count_if(events.begin(), events.end(),
+                                          [&](const std::string& e) { return e.rfind(prefix, 0) == 0; }));
+}
+
+std::string png_base64(int w, int h, Bytes* rgb) { return base64_encode(rgba_png(w, h, rgb)); }
+
+// Polls the chat until it holds `n` messages (a slow client sends late).
+json wait_for_messages(std::size_t n) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    json m = harness().chat_messages();
+    while (m.size() < n && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        m = harness().chat_messages();
+    }
+    return m;
+}
+
+TEST(LockedScreen, NothingIsTypedAndTheAnswerSaysWhy) {
+    auto& h = harness();
+    struct Case {
+        const char* name;
+        json scene;
+        std::string error;
+    } cases[] = {
+        {"session locked", {{"session_locked", true}}, kLocked},
+        {"lock screen: input desktop out of reach", {{"input_desktop", nullptr}}, kLocked},
+        {"elevation prompt", {{"input_desktop", "Winlogon"}}, kSecure},
+        {"screen saver", {{"input_desktop", "Screen-saver"}}, kSecure},
+    };
+    const json requests[] = {
+        {{"key", "sendText"}, {"text", "不该出现"}},
+        {{"key", "sendMessage"}, {"text", "不该出现"}, {"imgList", {ALPHA_PNG_BASE64}}},
+    };
+    for (const auto& c : cases)
+        for (const auto& req : requests) {
+            SCOPED_TRACE(std::string(c.name) + " / " + req["key"].get<std::string>());
+            h.reset(c.scene);
+            const auto a = h.press(req);
+            EXPECT_EQ(a.status, 400);
+            EXPECT_EQ(a.json(), json({{"error", c.error}}));
+            const auto events = h.events();
+            EXPECT_EQ(count_events(events, "ctrl"), 0) << json(events).dump();
+            EXPECT_EQ(count_events(events, "enter"), 0);
+            EXPECT_EQ(count_events(events, "alt"), 0) << "not even the activation's Alt";
+            EXPECT_EQ(count_events(events, "clipboard"), 0);
+            EXPECT_EQ(h.messages("ERROR").size(), 1u);
+            const json rec = record(a.headers.at("x-quillpost-send-id"));
+            ASSERT_TRUE(rec.is_object());
+            EXPECT_EQ(steps_of(rec), (std::vector<std::string>{"desktop_wait:ok", "desktop_check:locked"}));
+            EXPECT_EQ(rec["status"], "error");
+            EXPECT_EQ(rec["error"], c.error);
+        }
+    h.reset();
+    EXPECT_EQ(h.press({{"key", "sendText"}, {"text", "解锁后"}}).status, 200) << "unlocked again: sends go out";
+}
+
+TEST(VerifiedPaste, APasteTheClientDoesNotReadSendsNoEnter) {
+    auto& h = harness();
+    // The main window is in front but its input has no focus: keys go
+    // nowhere, and nobody asks for the clipboard's data.
+    h.reset({{"input_focused", false}});
+    auto a = h.press({{"key", "sendText"}, {"text", "没人读"}});
+    EXPECT_EQ(a.status, 400);
+    EXPECT_EQ(a.json(), json({{"error", "企业微信未接收第 1 项内容"}}));
+    auto events = h.events();
+    EXPECT_EQ(count_events(events, "lost:enter"), 0) << "no Enter was even tried: " << json(events).dump();
+    EXPECT_EQ(count_events(events, "enter"), 0);
+    EXPECT_EQ(count_events(events, "lost:ctrl+a"), 1) << "the input is cleared";
+    const auto errors = h.messages("ERROR");
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_NE(errors[0].find("企业微信未接收第 1 项内容"), std::string::npos) << errors[0];
+    json rec = record(a.headers.at("x-quillpost-send-id"));
+    EXPECT_EQ(steps_of(rec),
+              (std::vector<std::string>{"desktop_wait:ok", "desktop_check:ok", "paste#1:not_read"}));
+    EXPECT_EQ(rec["status"], "error");
+
+    // A composite stops at the first piece: no picture is put, no Enter.
+    h.reset({{"input_focused", false}});
+    a = h.press({{"key", "sendMessage"}, {"text", "文字"}, {"imgList", {ALPHA_PNG_BASE64, ALPHA_PNG_BASE64}}});
+    EXPECT_EQ(a.status, 400);
+    EXPECT_EQ(a.json(), json({{"error", "企业微信未接收第 1 项内容"}}));
+    events = h.events();
+    EXPECT_EQ(count_events(events, "clipboard:8"), 0) << json(events).dump();
+    EXPECT_EQ(count_events(events, "enter"), 0);
+    EXPECT_EQ(count_events(events, "lost:enter"), 0);
+    EXPECT_EQ(h.service().get("/sim/state").json()["clipboard"]["size"], 2) << "the clipboard is still emptied";
+    rec = record(a.headers.at("x-quillpost-send-id"));
+    EXPECT_EQ(steps_of(rec), (std::vector<std::string>{"desktop_wait:ok", "desktop_check:ok", "activate:ok",
+                                                       "paste#1:not_read"}));
+
+    // A custom list names the item by its place in the list and sends
+    // nothing after it.
+    h.reset({{"input_focused", false}});
+    a = h.press({{"key", "sendCustomizeMessage"},
+                 {"customizeMessageList",
+                  {{{"key", "TEXT"}, {"value", "ignored"}}, {{"key", "text"}, {"value", "第二项"}},
+                   {{"key", "text"}, {"value", "第三项"}}}}});
+    EXPECT_EQ(a.json(), json({{"error", "企业微信未接收第 2 项内容"}}));
+    EXPECT_EQ(count_events(h.events(), "lost:ctrl+v"), 1) << "the third item is never pasted";
+}
+
+TEST(VerifiedPaste, ASlowClientGetsEachPictureOnce) {
+    auto& h = harness();
+    // The client handles each Ctrl+V 400 ms late and reads whatever the
+    // clipboard holds by then.
+    h.reset({{"paste_read_delay_ms", 400}});
+    Bytes rgb1, rgb2, rgb3;
+    const json req = {{"key", "sendMessage"},
+                      {"imgList", {png_base64(2, 1, &rgb1), png_base64(3, 2, &rgb2), png_base64(4, 3, &rgb3)}}};
+    const auto a = h.press(req);
+    EXPECT_EQ(a.status, 200) << a.body;
+    const json m = wait_for_messages(1);
+    ASSERT_EQ(m.size(), 1u) << m.dump();
+    ASSERT_EQ(m[0].size(), 3u) << m.dump();
+    EXPECT_EQ(m[0][0]["hash"], fnv1a64_hex(rgb1));
+    EXPECT_EQ(m[0][1]["hash"], fnv1a64_hex(rgb2));
+    EXPECT_EQ(m[0][2]["hash"], fnv1a64_hex(rgb3));
+    const json rec = record(a.headers.at("x-quillpost-send-id"));
+    EXPECT_EQ(steps_of(rec), (std::vector<std::string>{"desktop_wait:ok", "desktop_check:ok", "activate:ok",
+                                                       "paste#1:read", "paste#2:read", "paste#3:read", "enter:ok",
+                                                       "enter:ok"}));
+    EXPECT_EQ(rec["status"], "success");
+    EXPECT_EQ(rec["asked"]["pictures"], 3);
+}
+
+TEST(SendJournal, ShowsEachSendWithItsCallerAndOnlyAShortPreview) {
+    auto& h = harness();
+    h.reset();
+    const std::string secret_tail = "——后面的内容不应出现在记录里";
+    const std::string text = "一二三四五六七八九十一二三四五六七八九十一二三四五六七八九十" + secret_tail;
+    const auto from_page = http_request(h.service().port(), "POST", "/press",
+                                        json({{"key", "sendText"}, {"text", text}}).dump(), "application/json",
+                                        {{"Origin", "http://127.0.0.1:8080"}});
+    ASSERT_EQ(from_page.status, 200) << from_page.body;
+    const auto local = h.press({{"key", "sendImage"}, {"img", ALPHA_PNG_BASE64}});
+    ASSERT_EQ(local.status, 200);
+    const auto unsupported = h.press({{"key", "SendText"}});
+    EXPECT_EQ(unsupported.headers.count("x-quillpost-send-id"), 0u) << "only desktop actions are journaled";
+
+    const auto answer = h.service().get("/api/sends");
+    EXPECT_EQ(answer.body.find("后面的内容"), std::string::npos);
+    const json sends = answer.json()["sends"];
+    ASSERT_GE(sends.size(), 2u);
+    EXPECT_EQ(sends[0]["id"], local.headers.at("x-quillpost-send-id")) << "newest first";
+    EXPECT_EQ(sends[1]["id"], from_page.headers.at("x-quillpost-send-id"));
+    EXPECT_NE(sends[0]["id"], sends[1]["id"]);
+
+    EXPECT_EQ(sends[1]["key"], "sendText");
+    EXPECT_EQ(sends[1]["caller"], "http://127.0.0.1:8080");
+    EXPECT_EQ(sends[1]["asked"], json({{"text_length", 30 + 15}, {"text_preview", text.substr(0, 90)},
+                                      {"pictures", 0}, {"files", 0}}));
+    EXPECT_EQ(steps_of(sends[1]), (std::vector<std::string>{"desktop_wait:ok", "desktop_check:ok", "paste#1:read",
+                                                           "enter:ok"}));
+    EXPECT_EQ(sends[1]["status"], "success");
+    EXPECT_TRUE(sends[1]["error"].is_null());
+
+    EXPECT_EQ(sends[0]["caller"], "local");
+    EXPECT_EQ(sends[0]["asked"]["pictures"], 1);
+    EXPECT_EQ(steps_of(sends[0]), (std::vector<std::string>{"desktop_wait:ok", "desktop_check:ok", "paste#1:read",
+                                                           "enter:ok"}));
+    for (const auto& s : {sends[0], sends[1]}) {
+        EXPECT_TRUE(s["started"].is_string());
+        EXPECT_GE(s["duration_ms"].get<long long>(), 0);
+        long long last = 0;
+        for (const auto& step : s["steps"]) {
+            EXPECT_GE(step["at_ms"].get<long long>(), last) << "steps in order of time";
+            last = step["at_ms"].get<long long>();
+        }
+    }
+}
+
+}  // namespace
