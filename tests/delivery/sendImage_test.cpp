@@ -88,7 +88,8 @@ TEST(SendImage, ClipboardHoldsTheExactDibOfThePicture) {
     h.reset();
     ASSERT_EQ(h.press({{"key", "sendImage"}, {"img", ALPHA_PNG_BASE64}}).status, 200);
     const auto state = h.service().get("/sim/state").json();
-    EXPECT_EQ(state["clipboard"], json({{"format", 8}, {"size", alpha_png_expected_dib().size()}}));
+    EXPECT_EQ(state["clipboard"]["format"], 8);
+    EXPECT_EQ(state["clipboard"]["size"], alpha_png_expected_dib().size());
 }
 
 TEST(SendImage, JpegAndGifAreAccepted) {

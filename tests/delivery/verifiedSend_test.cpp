@@ -145,7 +145,7 @@ TEST(VerifiedPaste, ASlowClientGetsEachPictureOnce) {
     h.reset({{"paste_read_delay_ms", 400}});
     Bytes rgb1, rgb2, rgb3;
     const json req = {{"key", "sendMessage"},
-                      {"imgList", {png_base64(2, 1, &rgb1), png_base64(3, 2, &rgb2), png_base64(4, 3, &rgb3)}}};
+                      {"imgList", {png_base64(12, 10, &rgb1), png_base64(13, 11, &rgb2), png_base64(14, 12, &rgb3)}}};
     const auto a = h.press(req);
     EXPECT_EQ(a.status, 200) << a.body;
     const json m = wait_for_messages(1);
