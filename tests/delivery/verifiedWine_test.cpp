@@ -85,9 +85,9 @@ TEST(VerifiedPasteUnderWine, ReadPastesPrivateFormatsUnreadPasteAndASlowClient) 
     fake.command({{"cmd", "slow_paste"}, {"ms", 1500}});
     test::Bytes rgb1, rgb2, rgb3;
     const json req = {{"key", "sendMessage"},
-                      {"imgList", {test::base64_encode(test::rgba_png(2, 1, &rgb1)),
-                                   test::base64_encode(test::rgba_png(3, 2, &rgb2)),
-                                   test::base64_encode(test::rgba_png(4, 3, &rgb3))}}};
+                      {"imgList", {test::base64_encode(test::rgba_png(12, 10, &rgb1)),
+                                   test::base64_encode(test::rgba_png(13, 11, &rgb2)),
+                                   test::base64_encode(test::rgba_png(14, 12, &rgb3))}}};
     a = service.post_json("/press", req.dump());
     ASSERT_EQ(a.status, 200) << a.body;
     ASSERT_TRUE(fake.wait_for_messages(2, 30s));
