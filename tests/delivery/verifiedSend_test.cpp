@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include "deliveryHarness.h"
@@ -52,6 +53,24 @@ json wait_for_messages(std::size_t n) {
         m = harness().chat_messages();
     }
     return m;
+}
+
+// A send from a web page: the user allows its origin in the consent box
+// (asked once per origin and service run).
+HttpAnswer press_from_page(const std::string& origin, const json& request) {
+    const auto port = harness().service().port();
+    auto answer = std::async(std::launch::async, [=] {
+        return http_request(port, "POST", "/press", request.dump(), "application/json", {{"Origin", origin}});
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (answer.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready &&
+           std::chrono::steady_clock::now() < deadline) {
+        const json questions = harness().service().get("/sim/presence").json()["questions"];
+        for (const auto& q : questions)
+            if (q["state"] == "open")
+                harness().service().post_json("/sim/question", json({{"id", q["id"]}, {"answer", true}}).dump());
+    }
+    return answer.get();
 }
 
 TEST(LockedScreen, NothingIsTypedAndTheAnswerSaysWhy) {
@@ -167,9 +186,7 @@ TEST(SendJournal, ShowsEachSendWithItsCallerAndOnlyAShortPreview) {
     h.reset();
     const std::string secret_tail = "——后面的内容不应出现在记录里";
     const std::string text = "一二三四五六七八九十一二三四五六七八九十一二三四五六七八九十" + secret_tail;
-    const auto from_page = http_request(h.service().port(), "POST", "/press",
-                                        json({{"key", "sendText"}, {"text", text}}).dump(), "application/json",
-                                        {{"Origin", "http://127.0.0.1:8080"}});
+    const auto from_page = press_from_page("HTTP://CRM.Example:8080", {{"key", "sendText"}, {"text", text}});
     ASSERT_EQ(from_page.status, 200) << from_page.body;
     const auto local = h.press({{"key", "sendImage"}, {"img", ALPHA_PNG_BASE64}});
     ASSERT_EQ(local.status, 200);
@@ -185,7 +202,7 @@ TEST(SendJournal, ShowsEachSendWithItsCallerAndOnlyAShortPreview) {
     EXPECT_NE(sends[0]["id"], sends[1]["id"]);
 
     EXPECT_EQ(sends[1]["key"], "sendText");
-    EXPECT_EQ(sends[1]["caller"], "http://127.0.0.1:8080");
+    EXPECT_EQ(sends[1]["caller"], "http://crm.example:8080") << "the origin the user allowed";
     EXPECT_EQ(sends[1]["asked"], json({{"text_length", 30 + 15}, {"text_preview", text.substr(0, 90)},
                                       {"pictures", 0}, {"files", 0}}));
     EXPECT_EQ(steps_of(sends[1]), (std::vector<std::string>{"desktop_wait:ok", "desktop_check:ok", "paste#1:read",

@@ -28,7 +28,8 @@ std::vector<json> pastes(const FakeWeCom& fake) {
 
 json journal_record(WineService& service, const test::HttpAnswer& a) {
     const std::string id = a.headers.at("x-quillpost-send-id");
-    for (const auto& s : service.get("/api/sends").json()["sends"])
+    const json sends = service.get("/api/sends").json()["sends"];
+    for (const auto& s : sends)
         if (s["id"] == id) return s;
     return nullptr;
 }
