@@ -327,7 +327,11 @@ void register_routes(net::HttpServer& server) {
         },
         net::RunOn::event_loop);
     server.route("POST", "/update", with_origin_consent(update_self));
-    server.route("GET", "/api/sends", [](const HttpRequest&) { return json_response(200, send_journal().to_json()); });
+    // Every answer allows any origin to read it; the journal holds previews of
+    // what was sent, so only the service's own pages and local programs get it.
+    server.route("GET", "/api/sends", with_own_origin_only([](const HttpRequest&) {
+                     return json_response(200, send_journal().to_json());
+                 }));
     server.prefix_route("GET", "/static/", serve_static);
 
     if (auto* sim = dynamic_cast<platform::sim::SimDesktop*>(&platform::desktop())) {

@@ -193,6 +193,15 @@ TEST(SendJournal, ShowsEachSendWithItsCallerAndOnlyAShortPreview) {
     const auto unsupported = h.press({{"key", "SendText"}});
     EXPECT_EQ(unsupported.headers.count("x-quillpost-send-id"), 0u) << "only desktop actions are journaled";
 
+    // Other pages cannot read what was sent; the service's own page can.
+    const auto port = h.service().port();
+    const auto foreign = http_request(port, "GET", "/api/sends", "", "", {{"Origin", "http://crm.example:8080"}});
+    EXPECT_EQ(foreign.status, 403);
+    EXPECT_EQ(foreign.body.find("一二三"), std::string::npos);
+    const auto own = http_request(port, "GET", "/api/sends", "", "",
+                                  {{"Origin", "http://127.0.0.1:" + std::to_string(port)}});
+    EXPECT_EQ(own.status, 200);
+
     const auto answer = h.service().get("/api/sends");
     EXPECT_EQ(answer.body.find("后面的内容"), std::string::npos);
     const json sends = answer.json()["sends"];

@@ -109,25 +109,33 @@ TEST_F(WeComService, AMenuThatCannotBeClosedFailsTheSendWithAnErrorAndNothingIsT
     for (const auto& e : st["events"])
         if (e.get<std::string>().rfind("menu:", 0) == 0) typed.push_back(e.get<std::string>());
     EXPECT_EQ(typed, (std::vector<std::string>{"menu:escape", "menu:escape"})) << st["events"].dump();
-    EXPECT_EQ(state()["clipboard"], json({{"format", 13}, {"size", 14}}));  // "之前的剪贴板", UTF-16 with its end
+    const json clip = state()["clipboard"];  // "之前的剪贴板", UTF-16 with its end
+    EXPECT_EQ(clip["format"], 13);
+    EXPECT_EQ(clip["size"], 14);
     const auto chat = service.get("/sim/chat").json();
     EXPECT_TRUE(chat["messages"].empty());
     EXPECT_TRUE(chat["draft"].empty());
 }
 
-TEST_F(WeComService, AHungClientFailsTheActivationAndATextQueuedBehindItArrivesOnceItGoesOn) {
+// A hung client reads no paste: the send is refused rather than reported as
+// sent, and what it handles once it goes on leaves nothing behind to go out
+// with a later Enter.
+TEST_F(WeComService, AHungClientFailsTheActivationAndATextItCannotReadIsRefusedAndCleared) {
     scene(json::object());
     ASSERT_EQ(service.post_json("/sim/hang", R"({"hung": true})").status, 200);
     const auto a = service.get("/callQyWx");
     ASSERT_EQ(a.status, 200) << a.body;
     EXPECT_EQ(a.json().at("status"), "fail");
     const auto t = service.post_json("/press", json({{"key", "sendText"}, {"text", "等它醒来"}}).dump());
-    ASSERT_EQ(t.status, 200) << t.body;
-    EXPECT_TRUE(service.get("/sim/chat").json()["messages"].empty());
+    EXPECT_EQ(t.status, 400) << t.body;
+    EXPECT_EQ(t.json(), json({{"error", "企业微信未接收第 1 项内容"}}));
     ASSERT_EQ(service.post_json("/sim/hang", R"({"hung": false})").status, 200);
     const auto chat = service.get("/sim/chat").json();
-    ASSERT_EQ(chat["messages"].size(), 1u) << state().dump();
-    EXPECT_EQ(chat["messages"][0][0]["text"], "等它醒来");
+    EXPECT_TRUE(chat["messages"].empty()) << state().dump();
+    EXPECT_TRUE(chat["draft"].empty()) << "the late paste is cleared again: " << chat.dump();
+    int enters = 0;
+    for (const auto& e : state()["events"]) enters += e == "enter";
+    EXPECT_EQ(enters, 0);
 }
 
 TEST_F(WeComService, CallQyWxWithoutTheProcessLooksForNoWindow) {
