@@ -182,7 +182,7 @@ TEST_F(SendsUnderWine, EverySendArrivesWholeInOrderOnceWithTheClientInFront) {
 
 // A client whose UI thread stops answering for 20 s: /callQyWx gives its
 // failure after its five attempts instead of waiting, /health answers all the
-// while, and a text queued behind it arrives once the client goes on.
+// while, and a text it cannot read is refused and leaves nothing behind.
 TEST_F(SendsUnderWine, AHungClientHoldsNothing) {
     FakeWeCom fake(session);
     WineService service(session);
@@ -219,8 +219,11 @@ TEST_F(SendsUnderWine, AHungClientHoldsNothing) {
     // well inside the 20 s the client hangs.
     EXPECT_LT(took, 12.0);
     EXPECT_GT(health_answers, 5);
+    // The hung client cannot read the paste: the send is refused, not
+    // reported as sent, and nothing more (no Enter) is typed.
     const auto t = text.get();
-    ASSERT_EQ(t.status, 200) << t.body;
+    EXPECT_EQ(t.status, 400) << t.body;
+    EXPECT_EQ(t.json(), json({{"error", "企业微信未接收第 1 项内容"}}));
     EXPECT_TRUE(answered_while_hung) << "the queued text waited for the client";
 
     const auto log = service.log_lines();
@@ -235,10 +238,17 @@ TEST_F(SendsUnderWine, AHungClientHoldsNothing) {
               }),
               5);
 
-    ASSERT_TRUE(fake.wait_for_messages(1, 40s)) << json(fake.events()).dump();
-    const auto msgs = fake.transcript();
-    ASSERT_EQ(msgs.size(), 1u);
-    EXPECT_EQ(msgs[0]["parts"], json::array({{{"type", "text"}, {"text", "醒来后到达"}}}));
+    // Once the client goes on it handles the keys that waited: the late
+    // paste is cleared again, so nothing goes out with a later Enter.
+    ASSERT_TRUE(eventually(
+        [&] {
+            const auto ev = fake.events();
+            return std::any_of(ev.begin(), ev.end(), [](const json& e) { return e["event"] == "hang-end"; });
+        },
+        40s));
+    const json draft = fake.command({{"cmd", "draft"}});  // answered after the keys that came before it
+    EXPECT_EQ(draft["parts"], json::array()) << draft.dump();
+    EXPECT_TRUE(fake.transcript().empty()) << json(fake.transcript()).dump();
     EXPECT_EQ(menu_entries(fake), 0u);
 }
 

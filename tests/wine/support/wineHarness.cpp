@@ -1,5 +1,6 @@
 #include "wine/support/wineHarness.h"
 
+#include <cctype>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -451,6 +452,11 @@ test::HttpAnswer request(unsigned short port, const std::string& method, const s
     test::HttpAnswer a;
     a.status = res.result_int();
     a.body = res.body();
+    for (const auto& field : res) {
+        std::string name(field.name_string());
+        for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        a.headers[name] = std::string(field.value());
+    }
     return a;
 }
 
