@@ -157,7 +157,7 @@ TEST(Api, CrossOriginOnEveryAnswerAndPreflight) {
 
 TEST(Api, RefusesForeignHostHeaders) {
     auto& s = shared_service();
-    for (const std::string host : {"evil.example:" + std::to_string(s.port()), std::string("127.0.0.1:1"),
+    for (const std::string& host : {"evil.example:" + std::to_string(s.port()), std::string("127.0.0.1:1"),
                                    std::string("localhost")}) {
         const auto a = http_request(s.port(), "GET", "/health", "", "", {{"Host", host}});
         EXPECT_EQ(a.status, 403) << host;

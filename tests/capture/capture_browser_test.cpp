@@ -27,6 +27,7 @@
 
 #include "capture/sendDrawImage.h"
 #include "pageServer.h"
+#include "support/captureLoop.h"
 #include "support/serviceProcess.h"
 
 namespace qp::test {
@@ -613,18 +614,6 @@ TEST(CaptureWaitLimit, AJobPastTheLimitAnswersTheTimeoutRecordAndTheLoopServesOn
     ASSERT_EQ(ok[0].size(), 1u);
     EXPECT_EQ(png_size(base64_decode(ok[0][0].get<std::string>())).width, 90);
     EXPECT_LT(server.hits("/slow.html"), 3) << "served only after the slow job's three attempts";
-}
-
-// Runs a coroutine on the capture loop and waits for it.
-template <class T>
-T on_capture_loop(capture::awaitable<T> task) {
-    std::promise<T> done;
-    auto result = done.get_future();
-    boost::asio::co_spawn(capture::capture_executor(), std::move(task), [&done](std::exception_ptr e, T v) {
-        if (e) done.set_exception(e);
-        else done.set_value(std::move(v));
-    });
-    return result.get();
 }
 
 // A list capture has every page lent and a borrower waiting when the browser

@@ -11,12 +11,6 @@ namespace qp::wine {
 namespace {
 using nlohmann::json;
 
-bool has_window(ProbeDesktop& probe, const std::string& class_name) {
-    for (const auto& w : probe.enum_windows())
-        if (w.class_name == class_name) return true;
-    return false;
-}
-
 // The single-item senders type into whatever has the focus. Two windows of
 // the service's start take the foreground once each: the start-up pop-up
 // (WineService closes it before it returns) and, under Wine, Wine's own tray
@@ -38,11 +32,7 @@ TEST(DeliveryUnderWine, TextWithEmojiAndPicturesReachTheClientUnchanged) {
     WineSession session;
     FakeWeCom fake(session);
     WineService service(session);
-    {
-        ProbeDesktop probe(session);
-        ASSERT_TRUE(eventually([&] { return has_window(probe, "QuillpostTrayWindow"); }, 20s));
-        eventually([&] { return has_window(probe, "__winex11_standalone_tray"); }, 15s);
-    }
+    ASSERT_TRUE(wait_for_service_tray(session));
 
     const std::size_t log_start = service.log_lines().size();  // after the start-up lines
     focus_client(service);

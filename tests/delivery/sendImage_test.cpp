@@ -156,7 +156,9 @@ TEST(SendImage, RefusedPicturesPressNoKeyAndLeaveNoFile) {
         EXPECT_TRUE(h.messages("ERROR").empty()) << "every message of the picture sender is INFO";
         const std::string path = temp_path_logged(h);
         EXPECT_EQ(!path.empty(), c.file_written);
-        if (c.file_written) EXPECT_EQ(h.count("🗑️ 已清理临时文件: " + path), 1);
+        if (c.file_written) {
+            EXPECT_EQ(h.count("🗑️ 已清理临时文件: " + path), 1);
+        }
         EXPECT_TRUE(h.leftover_pictures().empty());
     }
     EXPECT_TRUE(h.service().running());

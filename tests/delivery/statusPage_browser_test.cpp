@@ -11,24 +11,13 @@
 #include "capture/cdpDriver.h"
 #include "capture/sendDrawImage.h"
 #include "platform/browserProcess.h"
+#include "support/captureLoop.h"
 #include "support/serviceProcess.h"
 
 namespace qp::test {
 namespace {
 using json = nlohmann::json;
 using namespace std::chrono_literals;
-
-// Runs a coroutine on the capture loop and waits for it.
-template <class T>
-T on_capture_loop(capture::awaitable<T> task) {
-    std::promise<T> done;
-    auto result = done.get_future();
-    boost::asio::co_spawn(capture::capture_executor(), std::move(task), [&done](std::exception_ptr e, T v) {
-        if (e) done.set_exception(e);
-        else done.set_value(std::move(v));
-    });
-    return result.get();
-}
 
 // The journal table's rows as the page shows them, once `needle` is among them.
 const char* const kRowsOnceShown = R"(needle => {

@@ -13,12 +13,6 @@ namespace qp::wine {
 namespace {
 using nlohmann::json;
 
-bool has_window(ProbeDesktop& probe, const std::string& class_name) {
-    for (const auto& w : probe.enum_windows())
-        if (w.class_name == class_name) return true;
-    return false;
-}
-
 std::vector<json> pastes(const FakeWeCom& fake) {
     std::vector<json> out;
     for (const auto& e : fake.events())
@@ -45,12 +39,7 @@ TEST(VerifiedPasteUnderWine, ReadPastesPrivateFormatsUnreadPasteAndASlowClient) 
     WineSession session;
     FakeWeCom fake(session);
     WineService service(session);
-    {
-        // The service's tray takes the foreground once under Wine: wait for it.
-        ProbeDesktop probe(session);
-        ASSERT_TRUE(eventually([&] { return has_window(probe, "QuillpostTrayWindow"); }, 20s));
-        eventually([&] { return has_window(probe, "__winex11_standalone_tray"); }, 15s);
-    }
+    ASSERT_TRUE(wait_for_service_tray(session));
     ASSERT_EQ(service.get("/callQyWx").json()["status"], "success");
 
     // 1. A text goes out; while it was pasted the clipboard carried the

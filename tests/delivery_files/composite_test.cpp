@@ -285,9 +285,11 @@ TEST_F(CompositeTest, CustomListItemsThatAreNotUsable) {
     EXPECT_TRUE(has("INFO", "❌ 错误：未提供有效的文本内容")) << "null reaches the text action";
     EXPECT_TRUE(has("WARNING", "第 7 项：数据类型错误（应为字典），实际是 int"));
     EXPECT_TRUE(chat()["messages"].empty());
-    for (const auto& l : lines())
-        if (l.message.rfind("press 入参", 0) != 0)
+    for (const auto& l : lines()) {
+        if (l.message.rfind("press 入参", 0) != 0) {
             EXPECT_EQ(l.message.find("capitals"), std::string::npos) << "TEXT is ignored: " << l.message;
+        }
+    }
 }
 
 TEST_F(CompositeTest, CustomListAbsentEmptyOrNotAList) {

@@ -361,7 +361,7 @@ TEST_F(UpdateFixture, SignedDownloadIsCheckedInPrivateThenMovedAndHandedOverThro
         publisher = pub;
         verified_bytes = read_file(p);
         EXPECT_EQ(read_file(exe), "OLDER DOWNLOAD") << "nothing beside the executable changes before the check";
-        return platform::SignatureVerdict{true, "", "Quillpost"};
+        return platform::SignatureVerdict{.trusted = true, .reason = "", .signer = "Quillpost", .warning = ""};
     };
     host().publisher = "Quillpost Test Publisher";
     host().start_script = [&](const fs::path& p) {
@@ -409,7 +409,10 @@ TEST_F(UpdateFixture, ARefusedOrFailedDownloadLeavesASameNamedFileIntact) {
         return FakeAnswer{200, "EVIL", "application/octet-stream"};
     });
     host().verify = [&](const fs::path&, const std::string&) {
-        return platform::SignatureVerdict{false, "签名者 \"Someone Else\" 不是预期的发布者", "Someone Else"};
+        return platform::SignatureVerdict{.trusted = false,
+                                          .reason = "签名者 \"Someone Else\" 不是预期的发布者",
+                                          .signer = "Someone Else",
+                                          .warning = ""};
     };
     const fs::path beside = dir / "app" / "new.exe";
     std::ofstream(beside) << "KEEP ME";
@@ -449,7 +452,7 @@ TEST_F(UpdateFixture, OneUpdateAtATime) {
         checking = true;
         cv.notify_all();
         cv.wait(lk, [&] { return release; });
-        return platform::SignatureVerdict{false, "未签名", ""};
+        return platform::SignatureVerdict{.trusted = false, .reason = "未签名", .signer = "", .warning = ""};
     };
     StatusRecord first;
     std::thread t([&] { first = update_program(server.base_url() + "/a.exe"); });
@@ -488,7 +491,9 @@ TEST_F(UpdateFixture, DownloadFailureAndScriptFailureAnswers) {
     StatusRecord r = update_program(server.base_url() + "/gone.exe");
     EXPECT_EQ(r.to_json().dump(), R"({"status":"error","message":"下载更新包失败"})");
 
-    host().verify = [](const fs::path&, const std::string&) { return platform::SignatureVerdict{true, "", "x"}; };
+    host().verify = [](const fs::path&, const std::string&) {
+        return platform::SignatureVerdict{.trusted = true, .reason = "", .signer = "x", .warning = ""};
+    };
     host().start_script = [](const fs::path&) { throw std::runtime_error("ShellExecuteW 返回错误代码: 2"); };
     r = update_program(server.base_url() + "/ok.exe");
     EXPECT_EQ(r.status, "error");

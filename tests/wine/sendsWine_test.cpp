@@ -19,12 +19,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int VK_BACK = 0x08, VK_RETURN = 0x0D, VK_CONTROL = 0x11, VK_MENU = 0x12, VK_LSHIFT = 0xA0;
 
-bool has_window(ProbeDesktop& probe, const std::string& class_name) {
-    for (const auto& w : probe.enum_windows())
-        if (w.class_name == class_name) return true;
-    return false;
-}
-
 // Wine's tray window for the service's icon takes the foreground once, soon
 // after the start: wait for it, then put the client in front.
 void client_in_front(WineSession& session, FakeWeCom& fake) {

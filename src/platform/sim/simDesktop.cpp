@@ -14,6 +14,13 @@
 namespace qp::platform::sim {
 namespace {
 
+// Every clipboard write of the service carries these beside its content.
+std::vector<std::string> private_format_names() {
+    std::vector<std::string> names;
+    for (const auto& f : PRIVATE_CLIPBOARD_FORMATS) names.push_back(f.name);
+    return names;
+}
+
 constexpr const char* kWeComProcess = "WXWork.exe";
 constexpr const char* kWeComClass = "WeWorkWindow";
 constexpr const char* kWeComTitle = "企业微信";
@@ -418,8 +425,8 @@ void SimDesktop::write_clipboard(unsigned format, std::span<const std::uint8_t> 
         event("clipboard-fail:" + std::to_string(format));
         throw DesktopError("SetClipboardData failed for format " + std::to_string(format));
     }
-    clipboard_ = Clip{format, std::vector<std::uint8_t>(data.begin(), data.end())};
-    for (const auto& f : PRIVATE_CLIPBOARD_FORMATS) clipboard_->private_formats.push_back(f.name);
+    clipboard_ = Clip{.format = format, .bytes = std::vector<std::uint8_t>(data.begin(), data.end()),
+                      .private_formats = private_format_names()};
     event("clipboard:" + std::to_string(format));
     offer_read_.notify_all();
 }
@@ -431,8 +438,7 @@ void SimDesktop::offer_clipboard(unsigned format, std::vector<std::uint8_t> data
         event("clipboard-fail:" + std::to_string(format));
         throw DesktopError("SetClipboardData failed for format " + std::to_string(format));
     }
-    clipboard_ = Clip{format, std::move(data), ++offers_};
-    for (const auto& f : PRIVATE_CLIPBOARD_FORMATS) clipboard_->private_formats.push_back(f.name);
+    clipboard_ = Clip{.format = format, .bytes = std::move(data), .offer = ++offers_, .private_formats = private_format_names()};
     event("clipboard:" + std::to_string(format));
     offer_read_.notify_all();
 }

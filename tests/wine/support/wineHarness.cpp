@@ -588,4 +588,17 @@ void ProbeDesktop::raw_keys(const std::vector<std::pair<std::uint16_t, bool>>& v
     call({{"op", "raw_keys"}, {"events", events}});
 }
 
+bool has_window(ProbeDesktop& probe, const std::string& class_name) {
+    for (const auto& w : probe.enum_windows())
+        if (w.class_name == class_name) return true;
+    return false;
+}
+
+bool wait_for_service_tray(WineSession& session) {
+    ProbeDesktop probe(session);
+    if (!eventually([&] { return has_window(probe, "QuillpostTrayWindow"); }, 20s)) return false;
+    eventually([&] { return has_window(probe, "__winex11_standalone_tray"); }, 15s);
+    return true;
+}
+
 }  // namespace qp::wine

@@ -221,6 +221,15 @@ private:
     std::unique_ptr<Process> process_;
 };
 
+// Whether a top-level window of that class exists.
+bool has_window(ProbeDesktop& probe, const std::string& class_name);
+
+// Wine's tray window for the service's icon takes the foreground once, soon
+// after the start: a test that needs the client in front waits for the
+// service's tray window (false if it never came) and then, up to 15 s, for
+// Wine's own.
+bool wait_for_service_tray(WineSession& session);
+
 // --- implementation of the template ---------------------------------------
 
 void sleep_ms(int ms);
