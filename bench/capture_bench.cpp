@@ -46,17 +46,6 @@ long status_kb(long pid, const char* field) {
     return -1;
 }
 
-// The service's pid: the process whose executable is the test copy.
-long service_pid(const ServiceProcess& svc) {
-    for (const auto& e : fs::directory_iterator("/proc")) {
-        const std::string name = e.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::error_code ec;
-        const fs::path exe = fs::read_symlink(e.path() / "exe", ec);
-        if (!ec && exe.parent_path() == svc.dir()) return std::stol(name);
-    }
-    return -1;
-}
 
 struct Answer {
     double seconds = 0;
@@ -156,7 +145,7 @@ int main(int argc, char** argv) {
         o.fast_sleep = fast;
         o.binary = service;
         ServiceProcess svc(o);
-        const long pid = service_pid(svc);
+        const long pid = svc.service_pid();
         idle_kb = status_kb(pid, "VmRSS:");
         const double cold = capture(svc, request, URLS, DIVS).seconds;
         double best = 1e9, total = 0;

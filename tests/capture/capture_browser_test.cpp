@@ -403,17 +403,6 @@ TEST_F(ChromiumCapture, OnlyHttpAndHttpsAddressesAreLoaded) {
         }
 }
 
-// The service's own process id.
-long service_pid(const ServiceProcess& svc) {
-    for (const auto& e : fs::directory_iterator("/proc")) {
-        const std::string name = e.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::error_code ec;
-        const fs::path exe = fs::read_symlink(e.path() / "exe", ec);
-        if (!ec && exe.parent_path() == svc.dir()) return std::stol(name);
-    }
-    return -1;
-}
 
 // Whether a process is still there and not merely a zombie.
 bool alive(long pid) {
@@ -516,7 +505,7 @@ TEST(CapturePoolHealing, NoBrowserProcessOutlivesTheService) {
         ASSERT_EQ(press(svc, {{"key", "sendDrawIamge"}, {"url", server.url("/p.html")}, {"screenId", "box"}})["result"]
                       .size(),
                   1u);
-        const long pid = service_pid(svc);
+        const long pid = svc.service_pid();
         ASSERT_GT(pid, 0);
         const auto browser_tree = descendants(pid);
         ASSERT_GE(browser_tree.size(), 2u) << "the browser and its helpers";

@@ -32,11 +32,11 @@ struct OpenPage {
 };
 
 capture::awaitable<OpenPage> open_status_page(std::string url) {
-    capture::LaunchSpec spec;
-    spec.executable = platform::browser_locations(platform::BrowserFamily::Chromium).front();
-    spec.args = capture::BrowserConfig::default_args(platform::browser_sandbox_usable());
+    capture::LaunchSpec launch;
+    launch.executable = platform::browser_locations(platform::BrowserFamily::Chromium).front();
+    launch.args = capture::BrowserConfig::default_args(platform::browser_sandbox_usable());
     OpenPage open;
-    open.browser = co_await capture::launch_chromium(spec);
+    open.browser = co_await capture::launch_chromium(launch);
     open.context = co_await open.browser->new_context({1280, 900}, "status-page-test");
     open.page = co_await open.context->new_page();
     co_await open.page->navigate(url, capture::WaitUntil::Load, 30s);

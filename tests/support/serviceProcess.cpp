@@ -190,4 +190,15 @@ HttpAnswer ServiceProcess::post_json(const std::string& target, const std::strin
     return http_request(port_, "POST", target, body, "application/json");
 }
 
+long ServiceProcess::service_pid() const {
+    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = e.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::error_code ec;
+        const std::filesystem::path exe = std::filesystem::read_symlink(e.path() / "exe", ec);
+        if (!ec && exe.parent_path() == dir_) return std::stol(name);
+    }
+    return -1;
+}
+
 }  // namespace qp::test

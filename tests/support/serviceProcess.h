@@ -69,6 +69,10 @@ public:
     // Waits for the process to end by itself; -1 on timeout.
     int wait_exit(std::chrono::milliseconds timeout);
     bool running() const;
+    // The service's own process id: the process whose executable is the copy
+    // in dir() (not the forked child when a wrapper such as a profiler runs
+    // the service); -1 when there is none.
+    long service_pid() const;
 
 private:
     std::filesystem::path dir_;
