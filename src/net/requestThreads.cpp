@@ -14,6 +14,7 @@ struct RequestThreads::State {
     std::deque<Job> jobs;  // handed over, not yet taken
     std::size_t waiting = 0;                 // threads blocked in the wait below
     std::size_t started = 0;
+    std::size_t ended = 0;
     std::size_t keep_idle = 8;
     bool stopping = false;
 
@@ -23,11 +24,17 @@ struct RequestThreads::State {
     static void work(std::shared_ptr<State> s) {
         std::unique_lock lk(s->mu);
         for (;;) {
-            if (s->jobs.empty() && s->waiting >= s->keep_idle) return;
+            if (s->jobs.empty() && s->waiting >= s->keep_idle) {
+                ++s->ended;
+                return;
+            }
             ++s->waiting;
             s->cv.wait(lk, [&] { return !s->jobs.empty() || s->stopping; });
             --s->waiting;
-            if (s->jobs.empty()) return;  // stopping
+            if (s->jobs.empty()) {  // stopping
+                ++s->ended;
+                return;
+            }
             auto job = std::move(s->jobs.front());
             s->jobs.pop_front();
             lk.unlock();
@@ -84,6 +91,11 @@ std::size_t RequestThreads::threads_started() const {
 std::size_t RequestThreads::threads_waiting() const {
     std::lock_guard lk(state_->mu);
     return state_->waiting;
+}
+
+std::size_t RequestThreads::threads_alive() const {
+    std::lock_guard lk(state_->mu);
+    return state_->started - state_->ended;
 }
 
 }  // namespace qp::net

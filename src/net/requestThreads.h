@@ -28,6 +28,8 @@ public:
 
     std::size_t threads_started() const;
     std::size_t threads_waiting() const;
+    // Threads started and not yet ended (busy, waiting, or on their way out).
+    std::size_t threads_alive() const;
 
 private:
     struct State;

@@ -84,7 +84,9 @@ TEST(RequestThreads, AtMostKeepIdleThreadsStayAfterABurst) {
         for (int i = 0; i < 5; ++i) pool.run([&] { gate.pass(); });
         ASSERT_TRUE(gate.wait_arrived(5));
         gate.release();
-        ASSERT_TRUE(eventually([&] { return pool.threads_waiting() == 2; }));
+        // Settled: the two kept threads wait and the other three have ended
+        // (one on its way out would still take a job of the next burst).
+        ASSERT_TRUE(eventually([&] { return pool.threads_waiting() == 2 && pool.threads_alive() == 2; }));
     }
     // The second burst found two threads waiting and started three more.
     EXPECT_EQ(pool.threads_started(), 8u);
