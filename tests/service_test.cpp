@@ -114,7 +114,7 @@ TEST(Api, HealthAndInfoReportTheStartAndTheUptime) {
     EXPECT_TRUE(std::regex_match(h["uptime"].get<std::string>(), uptime)) << h;
     const auto i = s.get("/api/info").json();
     EXPECT_EQ(i["name"], "鹊邮");
-    EXPECT_EQ(i["version"], "2.0.4");
+    EXPECT_EQ(i["version"], QP_PROJECT_VERSION);
     EXPECT_EQ(i["status"], "running");
     EXPECT_EQ(i["start_time"], h["start_time"]);
     EXPECT_TRUE(std::regex_match(i["uptime"].get<std::string>(), uptime));
@@ -127,7 +127,7 @@ TEST(Api, PagesAreRenderedWithTheirValues) {
         const auto page = s.get(path);
         EXPECT_EQ(page.status, 200);
         EXPECT_NE(page.headers.at("content-type").find("text/html"), std::string::npos);
-        EXPECT_NE(page.body.find("2.0.4"), std::string::npos);
+        EXPECT_NE(page.body.find(QP_PROJECT_VERSION), std::string::npos);
         EXPECT_NE(page.body.find(start), std::string::npos);
         EXPECT_EQ(page.body.find("{{"), std::string::npos);
     }

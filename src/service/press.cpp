@@ -14,11 +14,13 @@
 #include "net/httpClient.h"
 #include "platform/desktop.h"
 #include "platform/host.h"
+#include "platform/installHost.h"
 #include "platform/presence.h"
 #include "platform/settings.h"
 #include "service/commandLine.h"
 #include "service/desktopPresence.h"
 #include "service/globalResources.h"
+#include "service/install.h"
 #include "service/jobs.h"
 #include "service/originConsent.h"
 #include "service/sleepPreventer.h"
@@ -215,9 +217,27 @@ void set_up_origin_consent(unsigned short port) {
     configure_origin_consent(std::make_unique<OriginConsent>(std::move(c)));
 }
 
+// An installer asks the service to end through a named event only
+// administrators may set; the request ends it like SIGTERM, clean-up included.
+void listen_for_quit_request() {
+    try {
+        platform::start_quit_listener([] {
+            log::info("收到安装程序的退出请求");
+            std::raise(SIGTERM);
+        });
+    } catch (const std::exception& e) {
+        log::warning(std::string("无法创建退出事件，安装程序将不能请求本服务退出: ") + e.what());
+    }
+}
+
 }  // namespace
 
 int run(int argc, char** argv) {
+    // The installer's modes do their one job and end: no log, no server.
+    if (const auto code = run_install_command(platform::process_arguments(argc, argv))) {
+        std::fflush(stdout);
+        return *code;
+    }
     // --- load phase ---
     load_trust_settings();
     logging::LogSetup log_setup;
@@ -267,6 +287,7 @@ int run(int argc, char** argv) {
         // The port first: a second copy must fail before it shows a tray
         // icon, greets the user or starts jobs of its own.
         server.listen(g_settings.port);
+        listen_for_quit_request();
         setup_console();
         log::info("setup_console快速编辑模式已禁用");
         log::info("防止休眠程序正式执行");

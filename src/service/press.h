@@ -12,10 +12,12 @@
 #include <nlohmann/json.hpp>
 
 #include "net/httpServer.h"
+#include "service/version.h"
 
 namespace qp::service {
 
-inline constexpr const char* CURRENT_VERSION = "2.0.4";
+// project(... VERSION) of the top CMakeLists.txt.
+inline constexpr const char* CURRENT_VERSION = QUILLPOST_VERSION;
 
 // Settings read once at start: port and desktop from the environment, the
 // trust settings (log service, update address, publisher) from the settings

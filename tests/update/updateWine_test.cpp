@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/testPki.h"
 #include "update/fakeHttpServer.h"
 #include "wine/support/wineHarness.h"
 
@@ -19,11 +20,6 @@ using ojson = nlohmann::ordered_json;
 using Clock = std::chrono::steady_clock;
 
 const char* const PUBLISHER = "Quillpost Test Publisher";
-
-void run(const std::string& cmd) {
-    const int rc = std::system((cmd + " >/dev/null 2>&1").c_str());
-    if (rc != 0) throw std::runtime_error("command failed (" + std::to_string(rc) + "): " + cmd);
-}
 
 std::string slurp(const fs::path& p) {
     std::ifstream f(p, std::ios::binary);
@@ -36,31 +32,7 @@ fs::path update_probe_exe() {
     return p;
 }
 
-// A CA and a code-signing certificate it issued.
-struct Pki {
-    fs::path dir;
-    Pki(const fs::path& d, const std::string& ca_name) : dir(d) {
-        fs::create_directories(dir);
-        const std::string q = "'" + dir.string() + "/";
-        run("openssl req -x509 -newkey rsa:2048 -nodes -keyout " + q + "ca.key' -out " + q +
-            "ca.pem' -days 30 -subj '/CN=" + ca_name +
-            "' -addext 'basicConstraints=critical,CA:TRUE' -addext 'keyUsage=critical,keyCertSign,cRLSign'");
-        run("openssl x509 -in " + q + "ca.pem' -outform DER -out " + q + "ca.der'");
-        std::ofstream(dir / "leaf.ext") << "basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\n"
-                                           "extendedKeyUsage=codeSigning\n";
-    }
-    // Signs `in` as `signer` into `out`.
-    void sign(const fs::path& in, const fs::path& out, const std::string& signer) const {
-        const std::string q = "'" + dir.string() + "/";
-        const std::string tag = std::to_string(std::hash<std::string>{}(signer));
-        run("openssl req -newkey rsa:2048 -nodes -keyout " + q + tag + ".key' -out " + q + tag + ".csr' -subj '/CN=" +
-            signer + "'");
-        run("openssl x509 -req -in " + q + tag + ".csr' -CA " + q + "ca.pem' -CAkey " + q + "ca.key' -CAcreateserial" +
-            " -out " + q + tag + ".pem' -days 30 -extfile " + q + "leaf.ext'");
-        run("osslsigncode sign -certs " + q + tag + ".pem' -key " + q + tag + ".key' -h sha256 -n Quillpost -in '" +
-            in.string() + "' -out '" + out.string() + "'");
-    }
-};
+using test::Pki;
 
 class UpdateUnderWine : public ::testing::Test {
 public:

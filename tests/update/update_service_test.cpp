@@ -146,7 +146,7 @@ TEST(SelfUpdate, StartUpCheckFindsAVersionAndRefusesItUnverified) {
     ASSERT_TRUE(svc.wait_for_log("更新包签名验证失败", 30s));
     const auto reqs = up.server.requests();
     ASSERT_GE(reqs.size(), 2u);
-    EXPECT_EQ(reqs[0].target, "/v3/robot/weixin/plugin/update?version=2.0.4");
+    EXPECT_EQ(reqs[0].target, std::string("/v3/robot/weixin/plugin/update?version=") + QP_PROJECT_VERSION);
     EXPECT_EQ(reqs[1].target, "/files/quillpost_2.0.5.exe?t=1");
     EXPECT_TRUE(svc.wait_for_log("触发自动更新，下载地址: " + up.server.base_url() + "/files/quillpost_2.0.5.exe?t=1"));
     EXPECT_FALSE(fs::exists(svc.dir() / "quillpost_2.0.5.exe"));

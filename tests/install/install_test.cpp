@@ -1,0 +1,175 @@
+// What the installer asks of the service, on its inputs: the logon task's
+// definition, the settings file's lines, the shipped settings template, and
+// the real binary's --configure-settings.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "logging/aliyunSls.h"
+#include "platform/settings.h"
+#include "service/install.h"
+#include "update/update.h"
+
+namespace qp::service {
+namespace {
+namespace fs = std::filesystem;
+
+std::string slurp(const fs::path& p) {
+    std::ifstream f(p, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+TEST(AutostartTask, RunsTheExeAtEveryUsersLogonWithTheirHighestRights) {
+    const std::string xml = autostart_task_xml(R"(C:\Program Files\Quillpost\quillpost.exe)",
+                                               R"(C:\Program Files\Quillpost)");
+    const std::string must_hold[] = {
+        "<LogonTrigger>\n      <Enabled>true</Enabled>\n    </LogonTrigger>",
+        "<GroupId>S-1-5-32-545</GroupId>",
+        "<RunLevel>HighestAvailable</RunLevel>",
+        "<ExecutionTimeLimit>PT0S</ExecutionTimeLimit>",
+        "<RestartOnFailure>\n      <Interval>PT1M</Interval>\n      <Count>3</Count>\n    </RestartOnFailure>",
+        "<DisallowStartIfOnBatteries>false</DisallowStartIfOnBatteries>",
+        "<StopIfGoingOnBatteries>false</StopIfGoingOnBatteries>",
+        "<MultipleInstancesPolicy>IgnoreNew</MultipleInstancesPolicy>",
+        "<Actions Context=\"Users\">",
+        R"(<Command>C:\Program Files\Quillpost\quillpost.exe</Command>)",
+        R"(<WorkingDirectory>C:\Program Files\Quillpost</WorkingDirectory>)",
+    };
+    for (const auto& piece : must_hold) EXPECT_NE(xml.find(piece), std::string::npos) << piece;
+    // One trigger only, and no stored user or password.
+    EXPECT_EQ(xml.find("<UserId>"), std::string::npos);
+    std::size_t triggers = 0;
+    for (std::size_t at = xml.find("Trigger>"); at != std::string::npos; at = xml.find("Trigger>", at + 1)) ++triggers;
+    EXPECT_EQ(triggers, 2u);  // <LogonTrigger> and </LogonTrigger>
+}
+
+TEST(AutostartTask, PathsAreEscapedForXml) {
+    struct Case {
+        std::string path, command;
+    } cases[] = {
+        {R"(D:\R&D\<x>\quillpost.exe)", R"(<Command>D:\R&amp;D\&lt;x&gt;\quillpost.exe</Command>)"},
+        {R"(C:\It's "here"\quillpost.exe)", R"(<Command>C:\It&apos;s &quot;here&quot;\quillpost.exe</Command>)"},
+        {R"(C:\程序\鹊邮\quillpost.exe)", R"(<Command>C:\程序\鹊邮\quillpost.exe</Command>)"},
+    };
+    for (const auto& c : cases) {
+        const std::string xml = autostart_task_xml(c.path, "C:\\");
+        EXPECT_NE(xml.find(c.command), std::string::npos) << xml;
+    }
+}
+
+TEST(SettingsLines, SetOneNameAndKeepEveryOtherLine) {
+    struct Case {
+        const char* what;
+        std::string text, name, value, expected;
+    } cases[] = {
+        {"the template's commented line", "; x\n; port = 5000\n; allowed_origins =\n", "port", "5123",
+         "; x\nport = 5123\n; allowed_origins =\n"},
+        {"an active line wins over a commented one", "; port = 5000\nport = 6000\n", "port", "7000",
+         "; port = 5000\nport = 7000\n"},
+        {"a longer name is another setting", "; port_extra = 1\n", "port", "5123",
+         "; port_extra = 1\nport = 5123\n"},
+        {"added at the end of a file without a final line break", "publisher = X", "port", "5123",
+         "publisher = X\nport = 5123\n"},
+        {"an empty file", "", "allowed_origins", "https://a.example", "allowed_origins = https://a.example\n"},
+        {"CR LF files stay CR LF", "; a\r\n;port=5000\r\n", "port", "80", "; a\r\nport = 80\r\n"},
+        {"a comment mentioning the name is not its line", "; the port below\n", "port", "80",
+         "; the port below\nport = 80\n"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(set_setting_line(c.text, c.name, c.value), c.expected) << c.what;
+}
+
+// The template the installer ships: every line commented out, and with the
+// comment marks removed it sets exactly the built-in values.
+TEST(SettingsTemplate, ListsEverySettingWithItsBuiltInValue) {
+    const std::string text = slurp(QP_SETTINGS_TEMPLATE);
+    ASSERT_FALSE(text.empty());
+    platform::Settings as_shipped;
+    platform::apply_settings_text(as_shipped, text);
+    EXPECT_TRUE(as_shipped.problems.empty());
+    EXPECT_EQ(as_shipped.publisher, "");  // nothing is set while commented out
+
+    std::string uncommented, port_line;
+    std::istringstream in(text);
+    std::vector<std::string> names;
+    for (std::string line; std::getline(in, line);) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        const std::size_t eq = line.find(" =");
+        if (line.rfind("; ", 0) != 0 || eq == std::string::npos || line.find(' ', 2) != eq) continue;
+        names.push_back(line.substr(2, eq - 2));
+        // The listening port is read by the Windows build from this file.
+        if (names.back() == "port") port_line = line.substr(2);
+        else uncommented += line.substr(2) + "\n";
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"publisher", "update_url", "sls_endpoint", "browser",
+                                               "allowed_origins", "port"}));
+    platform::Settings built_in;
+    platform::apply_settings_text(built_in, uncommented);
+    EXPECT_TRUE(built_in.problems.empty()) << (built_in.problems.empty() ? "" : built_in.problems.front());
+    EXPECT_EQ(built_in.publisher, update::DEFAULT_PUBLISHER);
+    EXPECT_EQ(built_in.update_url, update::DEFAULT_UPDATE_URL);
+    EXPECT_EQ(built_in.sls_endpoint, logging::DEFAULT_SLS_ENDPOINT);
+    EXPECT_EQ(built_in.browser, "");
+    EXPECT_TRUE(built_in.allowed_origins.empty());
+    EXPECT_FALSE(built_in.any_origin);
+    EXPECT_EQ(port_line, "port = 5000");
+}
+
+// The real binary beside a copy of the template, as the installer runs it.
+class ConfigureSettings : public ::testing::Test {
+protected:
+    fs::path dir = fs::path(QP_TEST_WORK_DIR) / ("configure_" + std::to_string(::getpid()));
+    void SetUp() override {
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        fs::copy_file(QUILLPOST_BIN, dir / "quillpost");
+        fs::copy_file(QP_SETTINGS_TEMPLATE, dir / "quillpost.ini");
+    }
+    void TearDown() override {
+        if (!HasFailure()) fs::remove_all(dir);
+    }
+    int run(const std::string& args, std::string& output) {
+        FILE* p = ::popen(("'" + (dir / "quillpost").string() + "' --configure-settings " + args + " 2>&1").c_str(),
+                          "r");
+        char buf[512];
+        output.clear();
+        while (std::fgets(buf, sizeof buf, p)) output += buf;
+        const int status = ::pclose(p);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+};
+
+TEST_F(ConfigureSettings, WritesTheGivenValuesAndRefusesWhatTheServiceWouldNotUse) {
+    const std::string shipped = slurp(dir / "quillpost.ini");
+    std::string out;
+    // Empty properties leave the file alone.
+    EXPECT_EQ(run("port= allowed_origins=", out), 0) << out;
+    EXPECT_EQ(slurp(dir / "quillpost.ini"), shipped);
+    // Wrong values fail the step and change nothing.
+    for (const char* bad : {"port=70000", "port=0", "port=50a", "'allowed_origins=https://ok.example, not an origin'",
+                            "publisher=Someone"}) {
+        EXPECT_EQ(run(bad, out), 1) << bad;
+        EXPECT_FALSE(out.empty());
+        EXPECT_EQ(slurp(dir / "quillpost.ini"), shipped) << bad;
+    }
+    EXPECT_EQ(run("port=5123 'allowed_origins=https://crm.example.com, http://localhost:8080'", out), 0) << out;
+    const std::string written = slurp(dir / "quillpost.ini");
+    EXPECT_NE(written.find("\r\nport = 5123\r\n"), std::string::npos) << written;
+    EXPECT_NE(written.find("\r\nallowed_origins = https://crm.example.com, http://localhost:8080\r\n"),
+              std::string::npos);
+    EXPECT_EQ(written.find("; port ="), std::string::npos);
+    platform::Settings s;
+    platform::apply_settings_text(s, written);
+    EXPECT_EQ(s.allowed_origins, (std::vector<std::string>{"https://crm.example.com", "http://localhost:8080"}));
+    EXPECT_FALSE(fs::exists(dir / "quillpost.ini.new"));
+}
+
+}  // namespace
+}  // namespace qp::service
