@@ -16,6 +16,7 @@
 #include <system_error>
 
 #include "delivery/dib.h"
+#include "delivery/keyTarget.h"
 #include "delivery/sendTrace.h"
 #include "delivery/tempFileRegistry.h"
 #include "delivery/verifiedPaste.h"
@@ -439,14 +440,21 @@ bool paste_download(Download& d) {
                 log::info("📋 图片已复制到剪贴板");
                 break;
             }
-            case Download::Kind::file:
+            case Download::Kind::file: {
+                // The cleanup's age counts from the paste, not the download:
+                // a send that waited long for the desktop keeps its file.
+                std::error_code ec;
+                std::filesystem::last_write_time(d.file, std::filesystem::file_time_type::clock::now(), ec);
+                if (ec) log::warning("⚠️ 无法更新下载文件的时间: " + ec.message());
                 add_temp_file(platform::path_to_utf8(d.file));
                 d.owned_dir.clear();  // the registry removes it from now on
                 _copy_file_to_clipboard(d.file);
                 log::info("📋 文件已复制到剪贴板（可直接粘贴）");
                 break;
+            }
         }
         platform::pause_seconds(FILE_CLIPBOARD_TO_PASTE_DELAY_S);
+        if (!keys_reach_client("Ctrl+V")) return false;
         desktop().chord(platform::Chord::CtrlV);
         log::info("📋 已执行粘贴操作 (Ctrl+V)");
         return confirm_paste_read("file");
@@ -487,7 +495,9 @@ void auto_send_file(const nlohmann::json& request, PreparedDownloads* prepared) 
     const std::string url = url_text(*it);
     log::info("⏳ 等待0.5秒确保焦点就绪...");
     platform::pause_seconds(FILE_FOCUS_DELAY_S);
+    if (!keys_reach_client("粘贴")) return;
     if (download_to_clipboard(url, prepared)) {
+        if (!keys_reach_client("Enter")) return;
         desktop().press(platform::Key::Enter);
         trace_step("enter", "ok");
         log::info("📤 已发送文件 (Enter)");

@@ -11,6 +11,7 @@
 #include "delivery/base64.h"
 #include "delivery/dib.h"
 #include "delivery/imageCodec.h"
+#include "delivery/keyTarget.h"
 #include "delivery/sendTrace.h"
 #include "delivery/verifiedPaste.h"
 #include "logging/logConfig.h"
@@ -193,9 +194,11 @@ bool base64_to_clipboard(const nlohmann::json& value) {
             put_picture_on_clipboard(dib, *temp);
 
             platform::pause_seconds(CLIPBOARD_TO_PASTE_DELAY_S);
-            desktop().chord(platform::Chord::CtrlV);
-            log::info("📋 已执行粘贴操作 (Ctrl+V)");
-            ok = confirm_paste_read("image");
+            if (keys_reach_client("Ctrl+V")) {
+                desktop().chord(platform::Chord::CtrlV);
+                log::info("📋 已执行粘贴操作 (Ctrl+V)");
+                ok = confirm_paste_read("image");
+            }
         } catch (const std::exception& e) {
             log::info(std::string("❌ 操作失败: ") + e.what());
             std::cerr << logging::stack_text(e, "base64_to_clipboard") << std::endl;
@@ -230,7 +233,9 @@ void auto_send_image(const nlohmann::json& request) {
     }
     log::info("⏳ 等待0.5秒确保焦点就绪...");
     platform::pause_seconds(IMAGE_FOCUS_DELAY_S);
+    if (!keys_reach_client("粘贴")) return;
     if (base64_to_clipboard(*it)) {
+        if (!keys_reach_client("Enter")) return;
         desktop().press(platform::Key::Enter);
         trace_step("enter", "ok");
         log::info("📤 已发送图片 (Enter)");

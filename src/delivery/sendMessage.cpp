@@ -3,6 +3,7 @@
 #include "delivery/requestFields.h"
 #include "delivery/sendFile.h"
 #include "delivery/sendImage.h"
+#include "delivery/keyTarget.h"
 #include "delivery/sendText.h"
 #include "delivery/sendTrace.h"
 #include "logging/logConfig.h"
@@ -74,6 +75,8 @@ bool common_start(const json& request) {
         return false;
     }
     trace_step("activate", "ok");
+    // The window just checked to be in front: every key of this send goes to it.
+    if (auto* trace = current_trace()) trace->set_client_window(desktop().foreground_window());
     log::info("窗口操作成功");
     if (!request.is_object()) {
         log::info("❌ 错误：输入数据必须是字典类型");
@@ -132,6 +135,7 @@ void auto_send_message(const json& request, PreparedDownloads* prepared) {
     log::info("⏳ 准备开始消息发送流程...");
     platform::pause_seconds(MESSAGE_FOCUS_DELAY_S);
     clear_chat_window();
+    if (send_refused()) return;  // another window came to the front: nothing more is typed
 
     bool sent = false;
     if (has_text) {
@@ -191,15 +195,20 @@ void auto_send_message(const json& request, PreparedDownloads* prepared) {
     if (send_refused()) {
         // the refusal was logged where it happened; no Enter
     } else if (sent) {
-        desktop().press(platform::Key::Enter);
-        trace_step("enter", "ok");
-        log::info("📤 已发送消息 (Enter)");
-        log::info("✅ 消息发送操作成功完成！");
-        platform::pause_seconds(BETWEEN_ENTERS_DELAY_S);
-        desktop().press(platform::Key::Enter);
-        trace_step("enter", "ok");
-        log::info("📤 二次发送消息 (Enter)");
-        log::info("✅ 消息发送操作成功完成！");
+        // Each Enter only into the window just checked to be the client's.
+        if (keys_reach_client("Enter")) {
+            desktop().press(platform::Key::Enter);
+            trace_step("enter", "ok");
+            log::info("📤 已发送消息 (Enter)");
+            log::info("✅ 消息发送操作成功完成！");
+            platform::pause_seconds(BETWEEN_ENTERS_DELAY_S);
+        }
+        if (!send_refused() && keys_reach_client("Enter")) {
+            desktop().press(platform::Key::Enter);
+            trace_step("enter", "ok");
+            log::info("📤 二次发送消息 (Enter)");
+            log::info("✅ 消息发送操作成功完成！");
+        }
     } else {
         log::info("⚠️ 警告：没有有效内容可发送");
     }

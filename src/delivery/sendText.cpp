@@ -1,5 +1,6 @@
 #include "delivery/sendText.h"
 
+#include "delivery/keyTarget.h"
 #include "delivery/sendTrace.h"
 #include "delivery/verifiedPaste.h"
 #include "logging/logConfig.h"
@@ -35,6 +36,7 @@ bool copy_and_verify(const std::string& text, int max_attempts) {
 
 bool paste_with_verification(int max_attempts) {
     for (int attempt = 1; attempt <= max_attempts; ++attempt) {
+        if (!keys_reach_client("Ctrl+V")) return false;
         try {
             desktop().chord(platform::Chord::CtrlV);
             log::info("📤 已执行粘贴操作 (Ctrl+V)");
@@ -75,8 +77,10 @@ void text_to_clipboard(const std::string& text) {
 
 void clear_chat_window() {
     try {
+        if (!keys_reach_client("Ctrl+A")) return;
         desktop().chord(platform::Chord::CtrlA);
         platform::pause_seconds(SELECT_ALL_DELAY_S);
+        if (!keys_reach_client("Backspace")) return;
         desktop().press(platform::Key::Backspace);
         log::info("窗口内容已清空！");
     } catch (...) {
@@ -104,11 +108,14 @@ void auto_send_text(const nlohmann::json& request) {
     log::info("📝 要发送的文本: " + text_preview(text));
     log::info("⏳ 等待0.5秒确保焦点就绪...");
     platform::pause_seconds(FOCUS_DELAY_S);
+    // With another program in front nothing at all is typed, not even the
+    // clipboard is touched.
+    if (!keys_reach_client("粘贴")) return;
     text_to_clipboard(text);
     // Enter goes out whatever the paste did, unless WeCom did not take the
     // paste: then nothing more is typed. Its own failure reaches the
     // dispatcher.
-    if (send_refused()) return;
+    if (send_refused() || !keys_reach_client("Enter")) return;
     desktop().press(platform::Key::Enter);
     trace_step("enter", "ok");
     log::info("📤 已发送消息 (Enter)");

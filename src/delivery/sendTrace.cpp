@@ -43,6 +43,16 @@ void SendTrace::set_item(int n) {
     fixed_item_ = n;
 }
 
+void SendTrace::set_client_window(std::uint64_t handle) {
+    std::lock_guard lk(m_);
+    client_window_ = handle;
+}
+
+std::optional<std::uint64_t> SendTrace::client_window() const {
+    std::lock_guard lk(m_);
+    return client_window_;
+}
+
 SendTrace* current_trace() { return t_current; }
 
 TraceScope::TraceScope(SendTrace& t) : previous_(t_current) { t_current = &t; }

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -16,8 +17,11 @@
 namespace qp::delivery {
 
 struct SendStep {
-    std::string name;     // "desktop_wait", "desktop_check", "activate", "paste", "enter"
-    std::string outcome;  // "ok", "read", "not_read", "locked", "failed"
+    // "desktop_wait", "desktop_check", "activate", "paste", "enter",
+    // "read_by_other" (a program but the client asked for a paste; the
+    // outcome is its image name), "foreground" (keys stopped: "other_window")
+    std::string name;
+    std::string outcome;  // "ok", "read", "not_read", "locked", "failed", "other_window", an image name
     int item = 0;         // pastes: the item's number, from 1
     std::string kind;     // pastes: "text", "image", "file"
     std::chrono::milliseconds at{0};  // since the trace began
@@ -39,6 +43,11 @@ public:
     int next_item();
     void set_item(int n);
 
+    // The window the activation brought forward: a composite's keys go to it
+    // alone. Unset for the single sends.
+    void set_client_window(std::uint64_t handle);
+    std::optional<std::uint64_t> client_window() const;
+
 private:
     mutable std::mutex m_;
     std::chrono::steady_clock::time_point start_;
@@ -46,6 +55,7 @@ private:
     std::optional<std::string> failure_;
     int pasted_ = 0;
     int fixed_item_ = 0;
+    std::optional<std::uint64_t> client_window_;
 };
 
 // The trace of the action running on this thread, or null.

@@ -47,15 +47,32 @@ bool confirm_paste_read(const char* kind) {
     } catch (const std::exception& e) {
         log::warning(std::string("⚠️ 无法确认粘贴是否被读取: ") + e.what());
     }
+    // Programs that asked for it besides the client got nothing; they are
+    // named, and the client's own read still counts.
+    try {
+        for (const std::string& reader : desktop().refused_readers()) {
+            const std::string name = reader.empty() ? std::string("(未知进程)") : reader;
+            log::warning("⚠️ 剪贴板内容被其他程序请求，未交给它: " + name);
+            if (trace) trace->step("read_by_other", name, item, kind);
+        }
+    } catch (const std::exception& e) {
+        log::warning(std::string("⚠️ 无法读取剪贴板的其他读取者: ") + e.what());
+    }
     if (trace) trace->step("paste", read ? "read" : "not_read", item, kind);
     if (read) return true;
 
-    // Whatever part of it landed must not go out with a later Enter.
-    clear_chat_window();
+    // Taken back first, so that a late read pastes nothing; then whatever
+    // part of it landed must not go out with a later Enter.
+    try {
+        desktop().withdraw_offer();
+    } catch (const std::exception& e) {
+        log::warning(std::string("⚠️ 无法收回剪贴板内容: ") + e.what());
+    }
     const std::string message = not_read_message(item);
+    if (trace) trace->fail(message);  // the unread paste is the answer, also if the clearing is stopped
     log::error("❌ " + message + "（" + kind_text(kind) + "，" + std::to_string(PASTE_READ_TIMEOUT.count() / 1000) +
-               " 秒内未读取剪贴板），已清空输入框，不再发送");
-    if (trace) trace->fail(message);
+               " 秒内未读取剪贴板），清空输入框，不再发送");
+    clear_chat_window();  // only into the client: another window in front gets no key
     return false;
 }
 

@@ -28,6 +28,13 @@ std::unique_ptr<Desktop> make_desktop(std::string_view backend) {
     throw DesktopError("unknown desktop backend: " + std::string(backend));
 }
 
+// Backends that cannot tell readers apart or name a window's process fail
+// closed: no reader is handed the data and no window counts as the client's.
+void Desktop::set_clipboard_reader(std::uint32_t) { throw DesktopError("clipboard readers cannot be told apart here"); }
+std::vector<std::string> Desktop::refused_readers() { return {}; }
+void Desktop::withdraw_offer() {}
+WindowFacts Desktop::describe_window(WindowHandle) { throw DesktopError("window processes cannot be read here"); }
+
 Desktop& desktop() {
     if (!g_desktop) throw DesktopError("desktop backend not set");
     return *g_desktop;

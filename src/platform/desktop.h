@@ -33,6 +33,15 @@ struct WindowInfo {
     bool visible = false;
 };
 
+// A top-level window with the process that owns it.
+struct WindowFacts {
+    WindowHandle handle = 0;
+    std::string class_name;  // UTF-8
+    std::string title;       // UTF-8
+    std::uint32_t pid = 0;
+    std::string image;       // the process's image name ("WXWork.exe"), "" when it cannot be read
+};
+
 enum class Key { Enter, Backspace, Escape };
 enum class Chord { CtrlV, CtrlA };
 
@@ -60,6 +69,14 @@ inline constexpr PrivateClipboardFormat PRIVATE_CLIPBOARD_FORMATS[] = {
 struct InputDesktopFacts {
     std::optional<bool> session_locked;       // empty: the session could not tell
     std::optional<std::string> desktop_name;  // empty: the input desktop could not be opened
+    // The session's raw lock flags (WTSSessionInfoEx SessionFlags: 0 and 1,
+    // -1 unknown) with the OS version they were read on, when the backend
+    // reads them; session_locked is then left empty and the caller decides.
+    std::optional<long> session_flags;
+    unsigned os_major = 0, os_minor = 0;
+    // The elevation prompt's process (consent.exe) runs: a "Winlogon" input
+    // desktop is then its secure desktop.
+    bool elevation_prompt = false;
 };
 
 class Desktop {
@@ -92,8 +109,20 @@ public:
     // was read. A later write or offer replaces this one.
     virtual void offer_clipboard(unsigned format, std::vector<std::uint8_t> data) = 0;
     // Waits until a program asked for the last offer's data (true), or the
-    // offer was replaced or the timeout passed (false).
+    // offer was replaced or the timeout passed (false). Only a read by the
+    // expected reader counts (set_clipboard_reader).
     virtual bool wait_offer_read(std::chrono::milliseconds timeout) = 0;
+    // The process whose read of an offer is handed the data: `pid` itself or
+    // a child process of it (a client may read through a helper process).
+    // Any other reader gets nothing, the format stays announced for the
+    // expected reader, and its image name is kept for refused_readers().
+    // 0: nobody. Applies to the current offer and later ones.
+    virtual void set_clipboard_reader(std::uint32_t pid);
+    // Image names of the readers refused since the last offer, in order.
+    virtual std::vector<std::string> refused_readers();
+    // Takes back what the last offer announced: when the service still owns
+    // the clipboard it is emptied, so a late read gets nothing.
+    virtual void withdraw_offer();
 
     // --- session ---
     virtual InputDesktopFacts input_desktop() = 0;
@@ -111,13 +140,17 @@ public:
     virtual void bring_window_to_top(WindowHandle w) = 0;    // SetWindowPos HWND_TOP, asynchronous
     virtual void set_topmost(WindowHandle w, bool topmost) = 0;  // SetWindowPos, asynchronous
     virtual WindowHandle foreground_window() = 0;
+    // Class, title and owning process of a window; throws for a window that
+    // no longer exists.
+    virtual WindowFacts describe_window(WindowHandle w);
     // Whether the window's thread answers a message within `timeout`
     // (SendMessageTimeout WM_NULL); false for a window that has stopped
     // answering. Throws for a window that no longer exists.
     virtual bool window_responds(WindowHandle w, std::chrono::milliseconds timeout) = 0;
-    // Whether the window's thread is in a menu loop: its keyboard menu (a lone
-    // Alt), the system menu or a pop-up menu (GetGUIThreadInfo). Keys typed
-    // then go to the menu, not to the window.
+    // Whether a menu loop would take the keys: on the window's thread, on the
+    // foreground window's thread or on the thread of the focus window (a
+    // client may open a pop-up menu on another of its threads): its keyboard
+    // menu (a lone Alt), the system menu or a pop-up menu (GetGUIThreadInfo).
     virtual bool in_menu_mode(WindowHandle w) = 0;
     // Sends WM_CANCELMODE to the menu's owner, waiting at most a moment for it;
     // throws when it could not be delivered.

@@ -1,5 +1,8 @@
 #include "platform/keys.h"
 
+#include <atomic>
+#include <chrono>
+
 #include <algorithm>
 #include <string>
 
@@ -46,7 +49,21 @@ std::vector<std::uint16_t> keys_left_down(std::span<const KeyEvent> events, std:
     return down;
 }
 
+namespace {
+std::atomic<std::int64_t> g_last_injected{0};  // steady_clock ticks; 0: none yet
+struct NoteInjection {
+    ~NoteInjection() { g_last_injected = std::chrono::steady_clock::now().time_since_epoch().count(); }
+};
+}  // namespace
+
+std::optional<std::chrono::steady_clock::time_point> last_injected_key() {
+    const auto ticks = g_last_injected.load();
+    if (ticks == 0) return std::nullopt;
+    return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(ticks));
+}
+
 void type_keys(Keyboard& keyboard, std::span<const KeyEvent> events, std::string_view what) {
+    const NoteInjection note;  // when the last event went in, whatever happened
     std::vector<std::uint16_t> held;
     for (const std::uint16_t m : MODIFIER_KEYS)
         if (keyboard.is_down(m)) held.push_back(m);

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <array>
+#include <chrono>
+#include <optional>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -64,5 +66,9 @@ std::vector<std::uint16_t> keys_left_down(std::span<const KeyEvent> events, std:
 // 2. when fewer events went in than given, the key-ups of every key that
 //    went down are sent, then DesktopError is thrown naming `what`.
 void type_keys(Keyboard& keyboard, std::span<const KeyEvent> events, std::string_view what);
+
+// When type_keys last put key events in (any backend, any thread): a box that
+// is answered right after a key of ours may have been answered by that key.
+std::optional<std::chrono::steady_clock::time_point> last_injected_key();
 
 }  // namespace qp::platform

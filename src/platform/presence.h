@@ -76,10 +76,12 @@ public:
     // A question box kept on top with two answers, `yes_text` and `no_text`
     // (the second one is the default button). Blocks the calling thread until
     // the user answers (true for yes) or `limit` has passed without an answer
-    // (nullopt; the box is taken down). Throws PresenceError when no box can
-    // be shown.
+    // (nullopt; the box is taken down). `shown`, when given, runs once on the
+    // calling thread as soon as the box is on the screen. Throws PresenceError
+    // when no box can be shown.
     virtual std::optional<bool> ask(const std::string& title, const std::string& text, const std::string& yes_text,
-                                    const std::string& no_text, std::chrono::milliseconds limit) = 0;
+                                    const std::string& no_text, std::chrono::milliseconds limit,
+                                    const std::function<void()>& shown = {}) = 0;
 };
 
 std::unique_ptr<Presence> make_presence(std::string_view backend);

@@ -6,7 +6,9 @@
 
 #include "logging/logConfig.h"
 #include "platform/files.h"
+#include "platform/desktopLock.h"
 #include "platform/host.h"
+#include "platform/keys.h"
 #include "platform/settings.h"
 #include "platform/tempFile.h"
 #include "platform/utf.h"
@@ -29,6 +31,43 @@ std::string shown(const std::string& header) {
 }  // namespace
 
 std::string consent_question(const std::string& origin) { return "允许 " + origin + " 通过鹊邮发送消息吗？"; }
+
+bool answer_counts(std::chrono::steady_clock::time_point answered,
+                   std::optional<std::chrono::steady_clock::time_point> last_key) {
+    return !last_key || answered - *last_key >= CONSENT_KEY_QUIET;
+}
+
+OriginConsent::Ask ask_while_desktop_is_free(ShowConsentBox show) {
+    return [show = std::move(show)](const std::string& origin, std::chrono::milliseconds limit) {
+        using clock = std::chrono::steady_clock;
+        const auto deadline = clock::now() + limit;
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
+            if (left.count() <= 0) return std::optional<bool>();
+            auto& desktop = platform::desktop_lock();
+            if (desktop.lock_within(left, [] { return false; }) != platform::FairMutex::Wait::granted)
+                return std::optional<bool>();
+            bool held = true;
+            const std::function<void()> release = [&] {
+                if (held) {
+                    held = false;
+                    desktop.unlock();
+                }
+            };
+            std::optional<bool> answer;
+            try {
+                answer = show(origin, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()),
+                              release);
+            } catch (...) {
+                release();
+                throw;
+            }
+            release();
+            if (!answer || answer_counts(clock::now(), platform::last_injected_key())) return answer;
+            log::warning("⚠️ 来源 " + origin + " 的授权询问在本服务按键后 1 秒内被回答，可能是按键误触，不予采纳，重新询问");
+        }
+    };
+}
 
 OriginConsent::OriginConsent(Config config) : config_(std::move(config)) { load(); }
 

@@ -25,8 +25,17 @@ namespace qp::service {
 inline constexpr std::chrono::seconds CONSENT_WAIT{60};
 inline constexpr const char* CONSENT_FILE_NAME = "origin_consent.json";
 
+// An answer that comes this soon after a key the service injected may have
+// been that key (a send's Enter on the default button): it is not taken.
+inline constexpr std::chrono::milliseconds CONSENT_KEY_QUIET{1000};
+
 // The question for an origin, as the consent box shows it.
 std::string consent_question(const std::string& origin);
+
+// Whether an answer given at `answered` may be the user's, given when the
+// service last injected a key.
+bool answer_counts(std::chrono::steady_clock::time_point answered,
+                   std::optional<std::chrono::steady_clock::time_point> last_key);
 
 class OriginConsent {
 public:
@@ -73,6 +82,17 @@ private:
     std::map<std::string, bool> answers_;  // remembered user answers
     std::map<std::string, std::shared_future<bool>> pending_;
 };
+
+// Shows a box for the origin and waits up to `limit` (as Presence::ask),
+// calling `shown` once the box is on the screen.
+using ShowConsentBox = std::function<std::optional<bool>(const std::string& origin, std::chrono::milliseconds limit,
+                                                         const std::function<void()>& shown)>;
+// The consent's question as the desktop allows it: the box is shown only
+// while no action holds the desktop (the desktop lock is taken to show it
+// and released once it is on the screen, so a send never types into it
+// half-way), and an answer that does not count (answer_counts) is not taken:
+// the box is shown again within what is left of `limit`.
+OriginConsent::Ask ask_while_desktop_is_free(ShowConsentBox show);
 
 // The consent of the running service (set up at start).
 void configure_origin_consent(std::unique_ptr<OriginConsent> consent);

@@ -211,9 +211,10 @@ void set_up_origin_consent(unsigned short port) {
     c.own = {"http://127.0.0.1:" + std::to_string(port), "http://localhost:" + std::to_string(port)};
     if (const fs::path data = platform::user_data_dir(); !data.empty())
         c.memory_file = data / "Quillpost" / CONSENT_FILE_NAME;
-    c.ask = [](const std::string& origin, std::chrono::milliseconds limit) {
-        return platform::presence().ask("鹊邮", consent_question(origin), "允许", "拒绝", limit);
-    };
+    c.ask = ask_while_desktop_is_free(
+        [](const std::string& origin, std::chrono::milliseconds limit, const std::function<void()>& shown) {
+            return platform::presence().ask("鹊邮", consent_question(origin), "允许", "拒绝", limit, shown);
+        });
     configure_origin_consent(std::make_unique<OriginConsent>(std::move(c)));
 }
 

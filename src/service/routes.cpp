@@ -129,13 +129,25 @@ std::chrono::milliseconds desktop_wait_limit() {
 // would get the message twice), or the desktop stayed busy too long.
 std::optional<HttpResponse> wait_for_desktop(const HttpRequest& req,
                                              std::unique_lock<platform::FairMutex>& lock) {
+    // An update is taking over: this process ends once the send in progress is done.
+    const auto updating = [] {
+        log::warning("服务正在更新，本次操作未执行");
+        return error_response(503, update::UPDATING_MESSAGE);
+    };
+    if (update::handing_over()) return updating();
     auto& desktop = platform::desktop_lock();
-    const auto wait = desktop.lock_within(desktop_wait_limit(), [&] { return req.caller_gone(); });
+    const auto wait =
+        desktop.lock_within(desktop_wait_limit(), [&] { return req.caller_gone() || update::handing_over(); });
     if (wait == platform::FairMutex::Wait::granted) {
         lock = std::unique_lock(desktop, std::adopt_lock);
+        if (update::handing_over()) {
+            lock.unlock();
+            return updating();
+        }
         if (!req.caller_gone()) return std::nullopt;
         lock.unlock();
     }
+    if (update::handing_over()) return updating();
     if (wait == platform::FairMutex::Wait::timed_out) {
         log::warning("等待桌面超过" + std::to_string(desktop_wait_limit().count() / 1000) + "秒，操作未执行");
         return error_response(503, "桌面忙，请稍后重试");

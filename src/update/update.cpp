@@ -16,6 +16,7 @@
 #include "logging/logConfig.h"
 #include "logging/shortenForLog.h"
 #include "net/httpSession.h"
+#include "platform/desktopLock.h"
 #include "platform/files.h"
 #include "platform/host.h"
 #include "platform/tempFile.h"
@@ -92,6 +93,33 @@ void check_scriptable(const std::string& path) {
 // Set while an update runs, and for good once one has handed over (the
 // process is about to end).
 std::atomic<bool> g_updating{false};
+std::atomic<bool> g_handing_over{false};
+std::atomic<bool> g_desktop_kept{false};  // a hand-over holds the desktop lock for good
+
+// The desktop, taken for the hand-over: the send in progress ends first, and
+// once taken no key or paste of this process follows. Released again only
+// when the hand-over fails.
+class DesktopHold {
+public:
+    DesktopHold() {
+        const auto wait = platform::desktop_lock().lock_within(HAND_OVER_DESKTOP_WAIT, [] { return false; });
+        held_ = wait == platform::FairMutex::Wait::granted;
+        if (!held_) log::warning("⚠️ 等待正在进行的发送结束超时，仍继续更新");
+    }
+    ~DesktopHold() {
+        if (held_ && !kept_) platform::desktop_lock().unlock();
+    }
+    DesktopHold(const DesktopHold&) = delete;
+    DesktopHold& operator=(const DesktopHold&) = delete;
+    void keep() {
+        kept_ = true;
+        g_desktop_kept = held_;
+    }
+
+private:
+    bool held_ = false;
+    bool kept_ = false;
+};
 
 // A new folder `prefix`<random> in `base`, for the current user only.
 fs::path make_private_folder(const fs::path& base, const std::string& prefix) {
@@ -361,6 +389,12 @@ StatusRecord update_program(const std::string& url, Cleanup cleanup) {
         // The script goes into a fresh private folder rather than a fixed name
         // in the shared temporary folder, where another program could plant
         // or swap it before the shell starts it.
+        // From here on no new send starts, and the one in progress finishes
+        // before the new version is started (it starts two seconds after the
+        // script and needs this process gone by then).
+        g_handing_over = true;
+        log::info("更新即将接管，等待正在进行的发送完成");
+        DesktopHold desktop_hold;
         const fs::path script_base = h.script_dir.empty() ? fs::temp_directory_path() : h.script_dir;
         const fs::path script = make_private_folder(script_base, "quillpost_relaunch_") / RELAUNCH_SCRIPT_NAME;
         const std::string bytes = relaunch_script_bytes(path_text(path), path_text(target_dir));
@@ -374,6 +408,7 @@ StatusRecord update_program(const std::string& url, Cleanup cleanup) {
         h.start_script(script);
         log::info("已通过启动脚本预约开启新版本: " + path_text(path));
         handed_over = true;  // no further update: this process ends in a second
+        desktop_hold.keep();
         if (h.start_exit_timer)
             h.start_exit_timer(std::move(cleanup));
         else
@@ -381,13 +416,18 @@ StatusRecord update_program(const std::string& url, Cleanup cleanup) {
         return {"success", "程序已成功下载至 " + path_text(path) + " 并启动，当前实例即将关闭。"};
     } catch (const std::exception& e) {
         remove_folder(staging);
-        if (!handed_over) g_updating = false;
+        if (!handed_over) g_updating = g_handing_over = false;
         log::error("更新流程异常: " + logging::shorten_for_log(e.what()));
         return {"error", std::string("更新失败: ") + e.what()};
     }
 }
 
-void reset_update_guard_for_tests() { g_updating = false; }
+void reset_update_guard_for_tests() {
+    g_updating = g_handing_over = false;
+    if (g_desktop_kept.exchange(false)) platform::desktop_lock().unlock();  // the hold a hand-over kept
+}
+
+bool handing_over() { return g_handing_over; }
 
 void final_exit(const Cleanup& cleanup) {
     if (cleanup) {

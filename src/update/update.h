@@ -3,6 +3,7 @@
 // to it through a small relaunch script.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -76,6 +77,16 @@ std::optional<std::string> check_for_updates(const std::string& current_version)
 
 // True when the whole body was written to `dest_path`. Never throws.
 bool download_file(const std::string& url, const std::filesystem::path& dest_path);
+
+inline constexpr const char* UPDATING_MESSAGE = "服务正在更新，请稍后重试";
+// How long the hand-over waits for the send in progress.
+inline constexpr std::chrono::seconds HAND_OVER_DESKTOP_WAIT{120};
+
+// True once a verified update began its hand-over: the process is about to
+// end, so no send may start (they are answered 503 UPDATING_MESSAGE). The
+// hand-over takes the desktop lock, waiting for the send in progress, before
+// it starts the new version, and keeps it until the process ends.
+bool handing_over();
 
 // Download, verify, hand over, and end this process one second later. One
 // update runs at a time: a call while another runs (or after one handed over)

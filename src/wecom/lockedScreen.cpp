@@ -19,12 +19,27 @@ bool same_name(std::string a, std::string b) {
 
 }  // namespace
 
+std::optional<bool> session_locked_from_flags(long flags, unsigned major, unsigned minor) {
+    if (flags != 0 && flags != 1) return std::nullopt;
+    const bool swapped = major == 6 && minor == 1;  // Windows 7, Server 2008 R2
+    return (flags == 0) != swapped;
+}
+
+namespace {
+std::optional<bool> session_locked(const platform::InputDesktopFacts& facts) {
+    if (facts.session_locked) return facts.session_locked;
+    if (facts.session_flags) return session_locked_from_flags(*facts.session_flags, facts.os_major, facts.os_minor);
+    return std::nullopt;
+}
+}  // namespace
+
 std::optional<std::string> locked_screen_refusal(const platform::InputDesktopFacts& facts) {
-    if (facts.session_locked == true || !facts.desktop_name) return std::string(LOCKED_SCREEN_MESSAGE);
+    const std::optional<bool> locked = session_locked(facts);
+    if (locked == true || !facts.desktop_name) return std::string(LOCKED_SCREEN_MESSAGE);
     if (same_name(*facts.desktop_name, USER_DESKTOP_NAME)) return std::nullopt;
-    // The lock screen and the elevation prompt share "Winlogon"; only an
-    // unlocked session tells them apart.
-    if (same_name(*facts.desktop_name, "Winlogon") && facts.session_locked != false)
+    // The lock screen and the elevation prompt share "Winlogon": the prompt's
+    // own process, or else an unlocked session, tells them apart.
+    if (same_name(*facts.desktop_name, "Winlogon") && !facts.elevation_prompt && locked != false)
         return std::string(LOCKED_SCREEN_MESSAGE);
     return std::string(SECURE_DESKTOP_MESSAGE);
 }
@@ -35,7 +50,8 @@ std::optional<std::string> check_input_desktop() {
     try {
         facts = platform::desktop().input_desktop();
         detail = facts.desktop_name ? "输入桌面: " + *facts.desktop_name : std::string("输入桌面无法打开");
-        if (facts.session_locked) detail += *facts.session_locked ? "，会话已锁定" : "，会话未锁定";
+        if (const auto locked = session_locked(facts)) detail += *locked ? "，会话已锁定" : "，会话未锁定";
+        if (facts.elevation_prompt) detail += "，权限提示正在显示";
     } catch (const std::exception& e) {
         facts = {};
         detail = std::string("无法查询输入桌面: ") + e.what();

@@ -13,6 +13,8 @@
 #include <thread>
 
 #include "delivery_files/logCapture.h"
+#include "platform/desktopLock.h"
+#include "platform/keys.h"
 #include "platform/settings.h"
 #include "platform/sim/simPresence.h"
 #include "service/jobs.h"
@@ -285,6 +287,66 @@ TEST(OriginConsent, ConcurrentFirstRequestsShareOneQuestion) {
     EXPECT_EQ(std::count(asked.begin(), asked.end(), "null"), 1);
     EXPECT_TRUE(consent.allows("http://page.example:81"));
     EXPECT_EQ(box.asked().size(), 2u);
+}
+
+// The box is shown only while no action holds the desktop, and lets go of
+// the desktop once it is on the screen, so sends go on while it waits.
+TEST(ConsentBox, ShownOnlyWhileNoActionHoldsTheDesktop) {
+    auto& desktop = platform::desktop_lock();
+    std::atomic<int> shown{0};
+    const auto ask = service::ask_while_desktop_is_free(
+        [&](const std::string&, std::chrono::milliseconds, const std::function<void()>& on_screen) {
+            ++shown;
+            on_screen();
+            // A send that starts while the box waits gets the desktop.
+            const auto wait = desktop.lock_within(2s, [] { return false; });
+            EXPECT_EQ(wait, platform::FairMutex::Wait::granted);
+            if (wait == platform::FairMutex::Wait::granted) desktop.unlock();
+            return std::optional<bool>(true);
+        });
+    desktop.lock();  // a send in progress
+    auto answer = std::async(std::launch::async, [&] { return ask("http://page.example", 10s); });
+    EXPECT_EQ(answer.wait_for(300ms), std::future_status::timeout);
+    EXPECT_EQ(shown, 0) << "not shown while the send holds the desktop";
+    desktop.unlock();
+    EXPECT_EQ(answer.get(), std::optional<bool>(true));
+    EXPECT_EQ(shown, 1);
+
+    // The desktop never comes free within the time limit: no box, no answer.
+    desktop.lock();
+    EXPECT_EQ(ask("http://page.example", 200ms), std::nullopt);
+    desktop.unlock();
+    EXPECT_EQ(shown, 1);
+}
+
+// A send's Enter landing on the box's default button (拒绝) is no one's
+// answer: an answer within a second of a key the service typed is not
+// taken, the box is shown again, and only the person's answer is remembered.
+TEST(ConsentBox, AnAnswerRightAfterOurKeyIsNotTheUsers) {
+    struct NullKeyboard final : platform::Keyboard {
+        std::size_t send(std::span<const platform::KeyEvent> e) override { return e.size(); }
+        bool is_down(std::uint16_t) override { return false; }
+    } keyboard;
+    TempDir dir;
+    std::vector<bool> answers_shown;
+    const auto box = [&](const std::string&, std::chrono::milliseconds, const std::function<void()>& on_screen) {
+        on_screen();
+        if (answers_shown.empty()) {
+            // The send types Enter into the box: 拒绝.
+            platform::type_keys(keyboard, platform::key_events(platform::Key::Enter), "enter");
+            answers_shown.push_back(false);
+            return std::optional<bool>(false);
+        }
+        std::this_thread::sleep_for(service::CONSENT_KEY_QUIET + 100ms);  // the person reads, then clicks
+        answers_shown.push_back(true);
+        return std::optional<bool>(true);
+    };
+    service::OriginConsent consent(config(dir.path / "m.json", service::ask_while_desktop_is_free(box)));
+    EXPECT_TRUE(consent.allows("http://new.example"));
+    EXPECT_EQ(answers_shown, (std::vector<bool>{false, true}));
+    const auto memory = nlohmann::json::parse(slurp(dir.path / "m.json"));
+    EXPECT_EQ(memory["allowed"], nlohmann::json::array({"http://new.example"}));
+    EXPECT_EQ(memory["denied"], nlohmann::json::array());
 }
 
 TEST(OriginConsent, NoAnswerDeniesThisTimeAndAsksAgainLater) {

@@ -83,6 +83,8 @@ TEST(LockedScreen, NothingIsTypedAndTheAnswerSaysWhy) {
         {"session locked", {{"session_locked", true}}, kLocked},
         {"lock screen: input desktop out of reach", {{"input_desktop", nullptr}}, kLocked},
         {"elevation prompt", {{"input_desktop", "Winlogon"}}, kSecure},
+        {"elevation prompt, lock state unknown",
+         {{"input_desktop", "Winlogon"}, {"session_locked", nullptr}, {"elevation_prompt", true}}, kSecure},
         {"screen saver", {{"input_desktop", "Screen-saver"}}, kSecure},
     };
     const json requests[] = {
@@ -179,6 +181,132 @@ TEST(VerifiedPaste, ASlowClientGetsEachPictureOnce) {
                                                        "enter:ok"}));
     EXPECT_EQ(rec["status"], "success");
     EXPECT_EQ(rec["asked"]["pictures"], 3);
+}
+
+const std::string kNotInFront = "企业微信窗口不在前台，已停止发送";
+
+// Another program's window comes to the front: at the start of a single send
+// (nothing at all is typed or put on the clipboard), between the paste and
+// the Enter (no Enter anywhere), or under the paste itself (the paste is not
+// read, and the clearing keys do not go to that window either).
+TEST(KeysOnlyToTheClient, AnotherProgramInFrontGetsNoKey) {
+    auto& h = harness();
+    const json thief_after = {{"foreground_thief", {{"when", "after_paste"}}}};
+    const json thief_before = {{"foreground_thief", {{"when", "before_paste"}}}};
+    struct Case {
+        const char* name;
+        json scene;
+        bool decoy_first;  // a Notepad window of another process is in front when the send starts
+        json request;
+        std::string error;
+        std::vector<std::string> tail;  // the journal's last steps
+        std::string draft;              // what the client's input holds afterwards
+    } cases[] = {
+        {"sendText, another program in front", json::object(), true, {{"key", "sendText"}, {"text", "不该出现"}},
+         kNotInFront, {"desktop_check:ok", "foreground:other_window"}, ""},
+        {"sendImage, another program in front", json::object(), true,
+         {{"key", "sendImage"}, {"img", ALPHA_PNG_BASE64}}, kNotInFront, {"desktop_check:ok", "foreground:other_window"}, ""},
+        {"sendText, front taken after the paste", thief_after, false, {{"key", "sendText"}, {"text", "留在草稿"}},
+         kNotInFront, {"paste#1:read", "foreground:other_window"}, "留在草稿"},
+        {"sendMessage, front taken after the paste", thief_after, false,
+         {{"key", "sendMessage"}, {"text", "组合"}}, kNotInFront, {"paste#1:read", "foreground:other_window"}, "组合"},
+        {"sendMessage, front taken under the paste", thief_before, false,
+         {{"key", "sendMessage"}, {"text", "没读到"}}, "企业微信未接收第 1 项内容",
+         {"paste#1:not_read", "foreground:other_window"}, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        h.reset(c.scene);
+        if (c.decoy_first) {
+            const json w = h.service()
+                               .post_json("/sim/windows", json({{"class", "Notepad"}, {"title", "无标题 - 记事本"},
+                                                                {"process", "notepad.exe"}})
+                                                              .dump())
+                               .json();
+            h.service().post_json("/sim/focus", json({{"handle", w["handles"][0]}}).dump());
+        }
+        const auto a = h.press(c.request);
+        EXPECT_EQ(a.status, 400) << a.body;
+        EXPECT_EQ(a.json(), json({{"error", c.error}}));
+        const auto events = h.events();
+        const bool under_paste = c.scene == thief_before;
+        EXPECT_EQ(count_events(events, "lost:"), under_paste ? 1 : 0)
+            << "only the paste the other window took: " << json(events).dump();
+        EXPECT_EQ(count_events(events, "enter"), 0);
+        if (c.decoy_first) EXPECT_EQ(count_events(events, "clipboard"), 0) << "nothing put on the clipboard";
+        EXPECT_TRUE(h.chat_messages().empty());
+        const json draft = h.service().get("/sim/chat").json()["draft"];
+        EXPECT_EQ(draft.empty() ? std::string() : draft[0]["text"].get<std::string>(), c.draft);
+        const auto errors = h.messages("ERROR");
+        const auto named = std::count_if(errors.begin(), errors.end(), [](const std::string& e) {
+            return e.find(kNotInFront) != std::string::npos && e.find("类名 Notepad") != std::string::npos &&
+                   e.find("标题 无标题 - 记事本") != std::string::npos && e.find("进程 notepad.exe") != std::string::npos;
+        });
+        EXPECT_EQ(named, 1) << json(errors).dump();
+        const auto steps = steps_of(record(a.headers.at("x-quillpost-send-id")));
+        ASSERT_GE(steps.size(), c.tail.size());
+        EXPECT_EQ(std::vector<std::string>(steps.end() - static_cast<long>(c.tail.size()), steps.end()), c.tail);
+    }
+    // A send with the client in front goes out as before.
+    h.reset();
+    EXPECT_EQ(h.press({{"key", "sendText"}, {"text", "客户端在前"}}).status, 200);
+}
+
+// A program that reads every clipboard change is no proof that the client
+// took the paste: it gets nothing, is named in the journal, and the client's
+// own read (also through a helper process of its own) still arrives.
+TEST(ClipboardReaders, OnlyTheClientsReadCounts) {
+    auto& h = harness();
+    const json eager = {{"image", "ClipMon.exe"}, {"honours_exclusion", false}};
+    const json polite = {{"image", "ClipMon.exe"}, {"honours_exclusion", true}};
+    struct Case {
+        const char* name;
+        json scene;
+        json request;
+        int status;
+        std::vector<std::string> steps_after_check;
+        std::size_t messages;
+    } cases[] = {
+        {"eager monitor, client input without focus", {{"clipboard_monitor", eager}, {"input_focused", false}},
+         {{"key", "sendText"}, {"text", "没人读"}}, 400, {"read_by_other#1:ClipMon.exe", "paste#1:not_read"}, 0},
+        {"eager monitor, sendText", {{"clipboard_monitor", eager}}, {{"key", "sendText"}, {"text", "照常"}}, 200,
+         {"read_by_other#1:ClipMon.exe", "paste#1:read", "enter:ok"}, 1},
+        {"eager monitor, sendImage", {{"clipboard_monitor", eager}}, {{"key", "sendImage"}, {"img", ALPHA_PNG_BASE64}},
+         200, {"read_by_other#1:ClipMon.exe", "paste#1:read", "enter:ok"}, 1},
+        {"eager monitor, sendMessage", {{"clipboard_monitor", eager}},
+         {{"key", "sendMessage"}, {"text", "文"}, {"imgList", {ALPHA_PNG_BASE64}}}, 200,
+         {"activate:ok", "read_by_other#1:ClipMon.exe", "paste#1:read", "read_by_other#2:ClipMon.exe", "paste#2:read",
+          "enter:ok", "enter:ok"},
+         1},
+        {"monitor that honours the exclusion formats", {{"clipboard_monitor", polite}},
+         {{"key", "sendText"}, {"text", "照常"}}, 200, {"paste#1:read", "enter:ok"}, 1},
+        {"client reading through its helper process", {{"client_reader", "helper"}},
+         {{"key", "sendText"}, {"text", "助手进程"}}, 200, {"paste#1:read", "enter:ok"}, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        h.reset(c.scene);
+        const auto a = h.press(c.request);
+        EXPECT_EQ(a.status, c.status) << a.body;
+        EXPECT_EQ(h.chat_messages().size(), c.messages);
+        if (c.status != 200) EXPECT_EQ(count_events(h.events(), "enter"), 0);
+        auto steps = steps_of(record(a.headers.at("x-quillpost-send-id")));
+        steps.erase(steps.begin(), std::find(steps.begin(), steps.end(), "desktop_check:ok") + 1);
+        EXPECT_EQ(steps, c.steps_after_check);
+    }
+}
+
+// A paste refused after 5 s is taken back: a read that comes later, by the
+// client itself, gets nothing.
+TEST(ClipboardReaders, ALateReadAfterARefusalGetsNothing) {
+    auto& h = harness();
+    h.reset({{"input_focused", false}});
+    const auto a = h.press({{"key", "sendText"}, {"text", "迟到的读取"}});
+    EXPECT_EQ(a.status, 400);
+    EXPECT_TRUE(h.service().get("/sim/state").json()["clipboard"].is_null()) << "withdrawn";
+    const json late = h.service().post_json("/sim/read_clipboard", json({{"process", "WXWork.exe"}}).dump()).json();
+    EXPECT_EQ(late["got"], false);
+    EXPECT_EQ(count_events(h.events(), "withdrawn"), 1);
 }
 
 TEST(SendJournal, ShowsEachSendWithItsCallerAndOnlyAShortPreview) {

@@ -179,6 +179,22 @@ TEST_F(SendFileTest, FileIsSavedPrivatelyRegisteredAndDroppedByItsFullPath) {
     fs::remove_all(file.parent_path());
 }
 
+// A download that waited long for the desktop is not deleted by the next
+// periodic cleanup right after its paste: its age counts from the paste.
+TEST_F(SendFileTest, TheCleanupAgeCountsFromThePaste) {
+    server.on("/files/late.pdf", [](const test::SeenRequest&) { return Reply::text("PDF!", "application/pdf"); });
+    Download d = fetch_download(server.url("/files/late.pdf"));
+    ASSERT_EQ(d.kind, Download::Kind::file) << d.error;
+    const fs::path file = d.file;
+    fs::last_write_time(file, fs::file_time_type::clock::now() - std::chrono::minutes(10));  // a long wait
+    ASSERT_TRUE(paste_download(d));
+    const auto age = fs::file_time_type::clock::now() - fs::last_write_time(file);
+    EXPECT_LT(age, std::chrono::seconds(30));
+    temp_file_registry().perform_cleanup();
+    EXPECT_TRUE(fs::exists(file)) << "kept by the cleanup after its paste";
+    fs::remove_all(file.parent_path());
+}
+
 TEST_F(SendFileTest, TwoDownloadsOfOneNameGetTheirOwnFolders) {
     server.on("/same.bin", [](const test::SeenRequest&) { return Reply::text("x", "application/octet-stream"); });
     ASSERT_TRUE(download_to_clipboard(server.url("/same.bin")));

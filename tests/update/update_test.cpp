@@ -5,12 +5,14 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <fstream>
 #include <sstream>
 
 #include "logging/logConfig.h"
+#include "platform/desktopLock.h"
 #include "platform/updateHost.h"
 #include "update/fakeHttpServer.h"
 #include "update/update.h"
@@ -71,6 +73,16 @@ protected:
         return log_text().find(" - logConfig - " + level + " - " + text) != std::string::npos;
     }
 };
+
+template <class Pred>
+bool eventually_true(Pred pred) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
 
 std::string read_file(const fs::path& p) {
     std::ifstream f(p, std::ios::binary);
@@ -499,6 +511,35 @@ TEST_F(UpdateFixture, DownloadFailureAndScriptFailureAnswers) {
     EXPECT_EQ(r.status, "error");
     EXPECT_EQ(r.message, "更新失败: ShellExecuteW 返回错误代码: 2");
     EXPECT_TRUE(logged("ERROR", "更新流程异常: ShellExecuteW 返回错误代码: 2"));
+    // A failed hand-over gives the desktop back and lets sends run again.
+    EXPECT_FALSE(handing_over());
+    EXPECT_EQ(platform::desktop_lock().lock_within(1s, [] { return false; }), platform::FairMutex::Wait::granted);
+    platform::desktop_lock().unlock();
+}
+
+// The new version starts only once the send in progress is done, and from
+// the start of the hand-over no send may begin.
+TEST_F(UpdateFixture, TheHandOverWaitsForTheSendInProgress) {
+    FakeHttpServer server([&](const SeenRequest&) { return FakeAnswer{200, "MZ", "application/octet-stream"}; });
+    host().verify = [](const fs::path&, const std::string&) {
+        return platform::SignatureVerdict{.trusted = true, .reason = "", .signer = "x", .warning = ""};
+    };
+    std::atomic<bool> send_done{false}, started_after_send{false};
+    host().start_script = [&](const fs::path&) { started_after_send = send_done.load(); };
+    host().start_exit_timer = [](Cleanup) {};
+
+    auto& desktop = platform::desktop_lock();
+    desktop.lock();  // a send in progress
+    auto update = std::async(std::launch::async, [&] { return update_program(server.base_url() + "/new.exe"); });
+    ASSERT_TRUE(eventually_true([] { return handing_over(); }));
+    EXPECT_EQ(update.wait_for(300ms), std::future_status::timeout) << "waits for the send";
+    send_done = true;
+    desktop.unlock();
+    EXPECT_EQ(update.get().status, "success");
+    EXPECT_TRUE(started_after_send);
+    EXPECT_TRUE(handing_over());
+    // The desktop stays taken until the process ends: nothing more is typed.
+    EXPECT_EQ(desktop.lock_within(200ms, [] { return false; }), platform::FairMutex::Wait::timed_out);
 }
 
 TEST_F(UpdateFixture, FinalExitRunsTheCleanupEvenWhenItFailsAndEndsWithZero) {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 
 #include "platform/sim/simDesktop.h"
 #include "wine/support/wineHarness.h"
@@ -34,6 +35,9 @@ public:
     // The client's UI thread stops handling anything / goes on again.
     virtual void hang() = 0;
     virtual void wake() = 0;
+    // Another program (image OtherApp.exe) reads the clipboard's text as a
+    // pasting program does; true when it got any.
+    virtual bool read_as_other() = 0;
 };
 
 std::vector<std::string> texts_of(const json& parts) {
@@ -67,6 +71,9 @@ public:
     }
     void hang() override { sim_.api("POST", "hang", {{"hung", true}}); }
     void wake() override { sim_.api("POST", "hang", {{"hung", false}}); }
+    bool read_as_other() override {
+        return sim_.api("POST", "read_clipboard", {{"process", "OtherApp.exe"}}).body["got"].get<bool>();
+    }
 
 private:
     platform::sim::SimDesktop sim_;
@@ -93,6 +100,10 @@ public:
         });
         settle();
     }
+    bool read_as_other() override {
+        if (!other_) other_.emplace(session_, OtherApp::Mode::decoy);
+        return other_->command({{"cmd", "read_clipboard"}})["got"].get<bool>();
+    }
     std::vector<std::vector<std::string>> messages() override {
         settle();
         std::vector<std::vector<std::string>> out;
@@ -104,6 +115,7 @@ private:
     WineSession session_;
     FakeWeCom fake_;
     ProbeDesktop probe_;
+    std::optional<OtherApp> other_;  // started when first needed
 };
 
 // The activation sequence as the service runs it.
@@ -332,6 +344,7 @@ TEST_P(DesktopBehaviour, OfferedContentIsReadOnlyByAPaste) {
     std::vector<std::uint8_t> bytes;
     for (char16_t c : w + u'\0') { bytes.push_back(c & 0xFF); bytes.push_back(c >> 8); }
 
+    d.set_clipboard_reader(d.describe_window(bed->main_window()).pid);
     d.offer_clipboard(platform::CF_UNICODETEXT_FORMAT, bytes);
     EXPECT_FALSE(d.wait_offer_read(300ms)) << "nobody pasted yet";
     d.chord(Chord::CtrlV);
@@ -356,6 +369,46 @@ TEST_P(DesktopBehaviour, OfferedContentIsReadOnlyByAPaste) {
     d.offer_clipboard(platform::CF_UNICODETEXT_FORMAT, bytes);
     d.chord(Chord::CtrlV);
     EXPECT_FALSE(d.wait_offer_read(1s));
+}
+
+// Only the client's request hands the data over: another program's read gets
+// nothing and is named, the format stays announced for the client's own
+// paste, and content taken back is read by nobody.
+TEST_P(DesktopBehaviour, OfferedContentGoesOnlyToTheExpectedReader) {
+    Desktop& d = bed->desktop();
+    const WindowHandle main = bed->main_window();
+    activate(d, main);
+    const auto client = d.describe_window(main);
+    EXPECT_EQ(client.image, "WXWork.exe");
+    EXPECT_EQ(client.class_name, "WeWorkWindow");
+    std::vector<std::uint8_t> bytes;
+    for (char16_t c : std::u16string(u"只给客户端") + u'\0') { bytes.push_back(c & 0xFF); bytes.push_back(c >> 8); }
+
+    d.set_clipboard_reader(client.pid);
+    d.offer_clipboard(platform::CF_UNICODETEXT_FORMAT, bytes);
+    EXPECT_FALSE(bed->read_as_other()) << "another program gets nothing";
+    EXPECT_FALSE(d.wait_offer_read(300ms)) << "and its read is no proof";
+    EXPECT_EQ(d.refused_readers(), std::vector<std::string>{"OtherApp.exe"});
+    d.chord(Chord::CtrlV);
+    EXPECT_TRUE(d.wait_offer_read(5s)) << "the client's own paste still gets it";
+    d.press(Key::Enter);
+    EXPECT_EQ(bed->messages(), (std::vector<std::vector<std::string>>{{"只给客户端"}}));
+
+    // Nobody is expected: not even the client gets it.
+    d.set_clipboard_reader(0);
+    d.offer_clipboard(platform::CF_UNICODETEXT_FORMAT, bytes);
+    d.chord(Chord::CtrlV);
+    EXPECT_FALSE(d.wait_offer_read(1s));
+    d.press(Key::Enter);
+
+    // Taken back: a late paste of the client reads nothing.
+    d.set_clipboard_reader(client.pid);
+    d.offer_clipboard(platform::CF_UNICODETEXT_FORMAT, bytes);
+    d.withdraw_offer();
+    d.chord(Chord::CtrlV);
+    EXPECT_FALSE(d.wait_offer_read(1s));
+    d.press(Key::Enter);
+    EXPECT_EQ(bed->messages().size(), 1u);
 }
 
 // An ordinary session: the input desktop is the user's own, so sends may type.

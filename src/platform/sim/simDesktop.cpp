@@ -24,6 +24,8 @@ std::vector<std::string> private_format_names() {
 constexpr const char* kWeComProcess = "WXWork.exe";
 constexpr const char* kWeComClass = "WeWorkWindow";
 constexpr const char* kWeComTitle = "企业微信";
+constexpr const char* kWeComHelper = "WXWorkWeb.exe";  // a child process the client may read the clipboard through
+constexpr std::uint32_t kServiceReader = 0;         // the service reading back its own writes
 
 std::uint32_t le32(std::span<const std::uint8_t> b, std::size_t at) {
     if (at + 4 > b.size()) return 0;
@@ -220,6 +222,11 @@ void SimDesktop::deliver(const KeyEvent& e) {
     } else {
         down_.insert(k);
     }
+    const bool paste = !e.up && k == vk::V && any_down(down_, vk::LCONTROL, vk::RCONTROL);
+    const auto thief_strikes = [&](const char* when) {
+        return paste && thief_.is_object() && thief_.value("when", std::string()) == when;
+    };
+    if (thief_strikes("before_paste")) steal_foreground();
     if (!keys_reach_input()) {
         if (!e.up && !is_modifier(k)) {
             std::set<std::uint16_t> mods = down_;
@@ -241,6 +248,22 @@ void SimDesktop::deliver(const KeyEvent& e) {
         return;
     }
     client_key({k, e.up}, mods);
+    if (thief_strikes("after_paste")) steal_foreground();
+}
+
+// Another program's window opens on top and takes the foreground, once.
+void SimDesktop::steal_foreground() {
+    SimWindow w;
+    w.handle = next_handle_;
+    next_handle_ += 0x10;
+    w.class_name = thief_.value("class", std::string("Notepad"));
+    w.title = thief_.value("title", std::string("无标题 - 记事本"));
+    w.pid = process_of(thief_.value("process", std::string("notepad.exe")));
+    windows_.insert(windows_.begin(), w);
+    leave_menu("deactivated");
+    foreground_ = w.handle;
+    event("foreground-taken:" + std::to_string(w.handle));
+    thief_ = nullptr;
 }
 
 // The slow reader: its keys in arrival order, each Ctrl+V read
@@ -342,11 +365,47 @@ void SimDesktop::set_hung(bool hung) {
     for (const auto& q : queued) client_key(q.key, q.down);
 }
 
-// What any program reading the clipboard gets; the first read of a delayed
-// offer is its render request.
-const SimDesktop::Clip* SimDesktop::read_clipboard() {
+const SimProcess* SimDesktop::find_process(std::uint32_t pid) const {
+    for (const auto& p : processes_)
+        if (p.pid == pid) return &p;
+    return nullptr;
+}
+
+std::uint32_t SimDesktop::process_of(const std::string& image) {
+    for (const auto& p : processes_)
+        if (p.image == image) return p.pid;
+    processes_.push_back({next_pid_, 100, image});
+    return next_pid_++;
+}
+
+bool SimDesktop::reader_allowed(std::uint32_t pid) const {
+    if (pid == 0 || expected_reader_ == 0) return false;
+    if (pid == expected_reader_) return true;
+    const SimProcess* p = find_process(pid);
+    return p && p->parent == expected_reader_;
+}
+
+// A monitor reads every change at once, unless it honours the exclusion
+// formats the service's writes carry.
+void SimDesktop::clipboard_changed() {
+    if (!monitor_pid_ || !clipboard_) return;
+    if (monitor_honours_exclusion_ && !clipboard_->private_formats.empty()) return;
+    event("monitor-read");
+    read_clipboard(monitor_pid_);
+}
+
+// What a program reading the clipboard gets; the first read of a delayed
+// offer by its expected reader is its render request.
+const SimDesktop::Clip* SimDesktop::read_clipboard(std::uint32_t pid) {
     if (!clipboard_) return nullptr;
     if (clipboard_->offer != 0 && !clipboard_->rendered) {
+        if (!reader_allowed(pid)) {
+            // No data for this reader; the format stays announced.
+            const SimProcess* p = find_process(pid);
+            refused_.push_back(p ? p->image : std::string());
+            event("read_by_other:" + refused_.back());
+            return nullptr;
+        }
         clipboard_->rendered = true;
         last_read_offer_ = clipboard_->offer;
         event("read:" + std::to_string(clipboard_->format));
@@ -356,7 +415,7 @@ const SimDesktop::Clip* SimDesktop::read_clipboard() {
 }
 
 void SimDesktop::paste_into_draft() {
-    const Clip* read = read_clipboard();
+    const Clip* read = read_clipboard(client_reader_);
     if (!read) return;
     const Clip& c = *read;
     Part p;
@@ -405,7 +464,7 @@ void SimDesktop::put_text(const std::string& utf8) {
 std::string SimDesktop::get_text() {
     latency();
     std::lock_guard lk(m_);
-    if (!read_clipboard()) return "";
+    if (!read_clipboard(kServiceReader)) return "";
     std::string text;
     if (clipboard_->format == CF_UNICODETEXT_FORMAT) {
         std::u16string s = utf16_from_bytes(clipboard_->bytes, 0);
@@ -429,6 +488,7 @@ void SimDesktop::write_clipboard(unsigned format, std::span<const std::uint8_t> 
                       .private_formats = private_format_names()};
     event("clipboard:" + std::to_string(format));
     offer_read_.notify_all();
+    clipboard_changed();
 }
 
 void SimDesktop::offer_clipboard(unsigned format, std::vector<std::uint8_t> data) {
@@ -439,7 +499,27 @@ void SimDesktop::offer_clipboard(unsigned format, std::vector<std::uint8_t> data
         throw DesktopError("SetClipboardData failed for format " + std::to_string(format));
     }
     clipboard_ = Clip{.format = format, .bytes = std::move(data), .offer = ++offers_, .private_formats = private_format_names()};
+    refused_.clear();
     event("clipboard:" + std::to_string(format));
+    offer_read_.notify_all();
+    clipboard_changed();
+}
+
+void SimDesktop::set_clipboard_reader(std::uint32_t pid) {
+    std::lock_guard lk(m_);
+    expected_reader_ = pid;
+}
+
+std::vector<std::string> SimDesktop::refused_readers() {
+    std::lock_guard lk(m_);
+    return refused_;
+}
+
+void SimDesktop::withdraw_offer() {
+    std::lock_guard lk(m_);
+    if (!clipboard_ || clipboard_->offer == 0) return;  // no longer ours
+    clipboard_.reset();
+    event("withdrawn");
     offer_read_.notify_all();
 }
 
@@ -455,7 +535,9 @@ bool SimDesktop::wait_offer_read(std::chrono::milliseconds timeout) {
 
 InputDesktopFacts SimDesktop::input_desktop() {
     std::lock_guard lk(m_);
-    return {session_locked_, input_desktop_name_};
+    InputDesktopFacts facts{session_locked_, input_desktop_name_};
+    for (const auto& p : processes_) facts.elevation_prompt = facts.elevation_prompt || p.image == "consent.exe";
+    return facts;
 }
 
 // --- windows ------------------------------------------------------------
@@ -509,6 +591,13 @@ WindowHandle SimDesktop::foreground_window() {
     return foreground_;
 }
 
+WindowFacts SimDesktop::describe_window(WindowHandle w) {
+    std::lock_guard lk(m_);
+    const SimWindow& win = must_find(w);
+    const SimProcess* p = find_process(win.pid);
+    return {win.handle, win.class_name, win.title, win.pid, p ? p->image : std::string()};
+}
+
 bool SimDesktop::window_responds(WindowHandle w, std::chrono::milliseconds timeout) {
     {
         std::lock_guard lk(m_);
@@ -550,7 +639,9 @@ void SimDesktop::post_close(WindowHandle w) {
 
 std::vector<std::string> SimDesktop::process_names() {
     std::lock_guard lk(m_);
-    return processes_;
+    std::vector<std::string> names;
+    for (const auto& p : processes_) names.push_back(p.image);
+    return names;
 }
 
 // --- session ------------------------------------------------------------
@@ -585,9 +676,10 @@ void SimDesktop::info_box(const std::string& title, const std::string& text) {
 // --- scene --------------------------------------------------------------
 
 WindowHandle SimDesktop::add_window(const std::string& class_name, const std::string& title, bool visible,
-                                    bool wecom_main) {
+                                    bool wecom_main, const std::string& process) {
     std::lock_guard lk(m_);
     SimWindow w;
+    w.pid = wecom_main ? client_pid_ : process_of(process);
     w.handle = next_handle_;
     next_handle_ += 0x10;
     w.class_name = class_name;
@@ -606,8 +698,25 @@ void SimDesktop::reset_scene(const nlohmann::json& scene) {
         std::lock_guard lk(m_);
         windows_.clear();
         foreground_ = 0;
-        processes_ = {"explorer.exe", "svchost.exe"};
-        if (running) processes_.push_back(kWeComProcess);
+        processes_ = {{100, 4, "explorer.exe"}, {200, 4, "svchost.exe"}};
+        next_pid_ = 5000;
+        client_pid_ = client_reader_ = monitor_pid_ = 0;
+        if (running) {
+            processes_.push_back({4000, 100, kWeComProcess});
+            client_pid_ = client_reader_ = 4000;
+            if (scene.value("client_reader", std::string()) == "helper") {
+                processes_.push_back({4001, 4000, kWeComHelper});
+                client_reader_ = 4001;
+            }
+        }
+        if (auto it = scene.find("clipboard_monitor"); it != scene.end() && it->is_object()) {
+            monitor_pid_ = process_of(it->value("image", std::string("ClipMon.exe")));
+            monitor_honours_exclusion_ = it->value("honours_exclusion", false);
+        }
+        if (scene.value("elevation_prompt", false)) process_of("consent.exe");  // the prompt's own process
+        expected_reader_ = 0;
+        refused_.clear();
+        thief_ = scene.value("foreground_thief", nlohmann::json());
         clipboard_.reset();
         offer_read_.notify_all();
         ++scene_;
@@ -656,7 +765,7 @@ void SimDesktop::reset_scene(const nlohmann::json& scene) {
         hung_ = scene.value("hung", false);
         queued_.clear();
     }
-    add_window("Shell_TrayWnd", "", true);
+    add_window("Shell_TrayWnd", "", true, false, "explorer.exe");
     if (main_window) {
         const WindowHandle h = add_window(kWeComClass, scene.value("main_title", std::string(kWeComTitle)),
                                           main_visible, true);
@@ -709,7 +818,9 @@ nlohmann::ordered_json SimDesktop::state() const {
     nlohmann::ordered_json keys_down = nlohmann::ordered_json::array();
     for (const auto& [name, k] : held_key_names())
         if (down_.count(k)) keys_down.push_back(name);
-    return {{"processes", processes_}, {"windows", wins},     {"foreground", foreground_},
+    nlohmann::ordered_json processes = nlohmann::ordered_json::array();
+    for (const auto& p : processes_) processes.push_back(p.image);
+    return {{"processes", processes}, {"windows", wins},     {"foreground", foreground_},
             {"clipboard", clip},       {"events", events_},   {"boxes", boxes_},
             {"com_inits", com_inits_}, {"keys_down", keys_down}, {"menu_mode", menu_mode_},
             {"hung", hung_}};
@@ -730,7 +841,8 @@ ApiAnswer SimDesktop::api(const std::string& method, const std::string& path, co
         nlohmann::ordered_json handles = nlohmann::ordered_json::array();
         for (int i = 0; i < count; ++i) {
             const WindowHandle h = add_window(b.value("class", std::string()), b.value("title", std::string()),
-                                              b.value("visible", true), b.value("wecom_main", false));
+                                              b.value("visible", true), b.value("wecom_main", false),
+                                              b.value("process", std::string("app.exe")));
             if (b.value("minimized", false)) {
                 std::lock_guard lk(m_);
                 must_find(h).minimized = true;
@@ -769,6 +881,12 @@ ApiAnswer SimDesktop::api(const std::string& method, const std::string& path, co
             for (const auto& e : events) deliver(e);
         }
         return {200, state()};
+    }
+    if (method == "POST" && path == "read_clipboard") {
+        // {"process": "Other.exe"}: another program reads the clipboard now.
+        std::lock_guard lk(m_);
+        const Clip* c = read_clipboard(process_of(b.value("process", std::string("Other.exe"))));
+        return {200, {{"got", c != nullptr}, {"format", c ? c->format : 0u}}};
     }
     if (method == "POST" && path == "clipboard") {
         put_text(b.value("text", std::string()));

@@ -24,6 +24,18 @@
 // then handled in order on a thread of its own, each Ctrl+V that late, from
 // whatever the clipboard holds by then — as a busy client does.
 //
+// Readers are processes: the client reads as WXWork.exe (or, with scene
+// "client_reader": "helper", through a child process of it), and a scene's
+// "clipboard_monitor" ({"image": "ClipMon.exe", "honours_exclusion": bool})
+// is a program that reads every clipboard change as it happens, like
+// clipboard managers and clipboard sync do; one that honours the exclusion
+// formats leaves the service's content alone. A delayed offer hands its data
+// only to the reader set_clipboard_reader names (or a child of it); any other
+// reader gets nothing and the format stays announced.
+// A scene's "foreground_thief" ({"when": "before_paste" | "after_paste",
+// "class", "title"}) opens another program's window on top at the client's
+// first Ctrl+V: before it (the paste lands there) or after it was read.
+//
 // Tests and people set the scene and read the chat through `api` (served
 // under /sim/ by the service in sim mode).
 #pragma once
@@ -53,6 +65,13 @@ struct SimWindow {
     bool minimized = false;
     bool topmost = false;
     bool is_wecom_main = false;  // the simulated client's main window
+    std::uint32_t pid = 0;       // the process that owns it
+};
+
+struct SimProcess {
+    std::uint32_t pid = 0;
+    std::uint32_t parent = 0;
+    std::string image;
 };
 
 struct ApiAnswer {
@@ -75,6 +94,9 @@ public:
     void write_clipboard(unsigned format, std::span<const std::uint8_t> data) override;
     void offer_clipboard(unsigned format, std::vector<std::uint8_t> data) override;
     bool wait_offer_read(std::chrono::milliseconds timeout) override;
+    void set_clipboard_reader(std::uint32_t pid) override;
+    std::vector<std::string> refused_readers() override;
+    void withdraw_offer() override;
     InputDesktopFacts input_desktop() override;
 
     std::vector<WindowInfo> enum_windows() override;
@@ -85,6 +107,7 @@ public:
     void bring_window_to_top(WindowHandle w) override;
     void set_topmost(WindowHandle w, bool topmost) override;
     WindowHandle foreground_window() override;
+    WindowFacts describe_window(WindowHandle w) override;
     bool window_responds(WindowHandle w, std::chrono::milliseconds timeout) override;
     bool in_menu_mode(WindowHandle w) override;
     void cancel_menu_mode(WindowHandle w) override;
@@ -104,7 +127,7 @@ public:
     nlohmann::ordered_json chat() const;
     nlohmann::ordered_json state() const;
     WindowHandle add_window(const std::string& class_name, const std::string& title, bool visible,
-                            bool wecom_main = false);
+                            bool wecom_main = false, const std::string& process = "app.exe");
     void reset_scene(const nlohmann::json& scene);
 
 private:
@@ -154,14 +177,29 @@ private:
     SimWindow* find(WindowHandle w);
     SimWindow& must_find(WindowHandle w);
     void paste_into_draft();
-    const Clip* read_clipboard();  // as a reader: renders a pending offer
+    // As the reader `pid`: renders a pending offer for the expected reader;
+    // null for an empty clipboard and for an offer refused to this reader.
+    const Clip* read_clipboard(std::uint32_t pid);               // m_ held
+    bool reader_allowed(std::uint32_t pid) const;                 // m_ held
+    std::uint32_t process_of(const std::string& image);           // m_ held; started when missing
+    const SimProcess* find_process(std::uint32_t pid) const;      // m_ held
+    void clipboard_changed();                                     // m_ held: the monitor's turn
+    void steal_foreground();                                      // m_ held
     static nlohmann::ordered_json part_json(const Part& p);
 
     mutable std::mutex m_;
     std::vector<SimWindow> windows_;  // index 0 = top of the Z order
     WindowHandle next_handle_ = 0x10010;
     WindowHandle foreground_ = 0;
-    std::vector<std::string> processes_;
+    std::vector<SimProcess> processes_;
+    std::uint32_t next_pid_ = 5000;
+    std::uint32_t client_pid_ = 0;   // WXWork.exe
+    std::uint32_t client_reader_ = 0;  // the process the client reads the clipboard through
+    std::uint32_t monitor_pid_ = 0;  // a clipboard monitor, 0: none
+    bool monitor_honours_exclusion_ = false;
+    std::uint32_t expected_reader_ = 0;
+    std::vector<std::string> refused_;  // readers refused since the last offer
+    nlohmann::json thief_;              // foreground_thief, null once it struck
     std::optional<Clip> clipboard_;
     std::uint64_t offers_ = 0;
     std::uint64_t last_read_offer_ = 0;

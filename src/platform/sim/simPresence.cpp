@@ -193,7 +193,8 @@ void SimPresence::open_in_browser(const std::string& url) {
 }
 
 std::optional<bool> SimPresence::ask(const std::string& title, const std::string& text, const std::string& yes_text,
-                                     const std::string& no_text, std::chrono::milliseconds limit) {
+                                     const std::string& no_text, std::chrono::milliseconds limit,
+                                     const std::function<void()>& shown) {
     int id;
     {
         std::lock_guard lk(m_);
@@ -201,6 +202,7 @@ std::optional<bool> SimPresence::ask(const std::string& title, const std::string
         questions_.push_back({id, title, text, yes_text, no_text, "open"});
     }
     journal_->add({{"question", "show"}, {"id", id}, {"title", title}, {"text", text}});
+    if (shown) shown();
     std::unique_lock lk(m_);
     const auto find = [&]() -> Question& {
         return *std::find_if(questions_.begin(), questions_.end(), [&](const Question& q) { return q.id == id; });

@@ -85,7 +85,8 @@ public:
     std::shared_ptr<TrayIcon> make_tray_icon(const std::string& identifier) override;
     void open_in_browser(const std::string& url) override;
     std::optional<bool> ask(const std::string& title, const std::string& text, const std::string& yes_text,
-                            const std::string& no_text, std::chrono::milliseconds limit) override;
+                            const std::string& no_text, std::chrono::milliseconds limit,
+                            const std::function<void()>& shown = {}) override;
 
     nlohmann::ordered_json state() const;
     ApiAnswer choose_tray_entry(const nlohmann::json& body);

@@ -11,6 +11,7 @@ namespace qp::platform::win32 {
 namespace {
 
 constexpr UINT WM_QP_OFFER = WM_APP + 1;
+constexpr UINT WM_QP_WITHDRAW = WM_APP + 2;
 constexpr wchar_t kClassName[] = L"QuillpostClipboardOwner";
 
 // A copy of `data` in global memory, handed to the open clipboard as `format`.
@@ -28,8 +29,36 @@ void set_clipboard_copy(UINT format, const void* data, std::size_t size) {
 struct ClipboardOwner::OfferCall {
     UINT format = 0;
     std::vector<std::uint8_t> data;
-    std::string error;  // empty: done
+    bool taken = false;  // the owner window ran it
+    std::string error;   // empty: done
 };
+
+struct ClipboardOwner::WithdrawCall {
+    bool taken = false;
+    std::string error;
+};
+
+namespace {
+// Waits up to `ms` while answering the thread's messages (sent ones included),
+// so a reader that holds the clipboard open for our WM_RENDERFORMAT is served.
+void pump_for(DWORD ms) {
+    const ULONGLONG end = GetTickCount64() + ms;
+    for (;;) {
+        MSG msg;
+        while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+            if (msg.message == WM_QUIT) {
+                PostQuitMessage(static_cast<int>(msg.wParam));  // for the thread's own loop
+                return;
+            }
+            TranslateMessage(&msg);
+            DispatchMessageW(&msg);
+        }
+        const ULONGLONG now = GetTickCount64();
+        if (now >= end) return;
+        MsgWaitForMultipleObjects(0, nullptr, FALSE, static_cast<DWORD>(end - now), QS_ALLINPUT);
+    }
+}
+}  // namespace
 
 void set_private_formats() {
     for (const auto& f : PRIVATE_CLIPBOARD_FORMATS) {
@@ -56,6 +85,8 @@ ClipboardOwner::~ClipboardOwner() {
     if (hwnd_) PostMessageW(hwnd_, WM_CLOSE, 0, 0);
     if (thread_.joinable()) thread_.join();
 }
+
+bool ClipboardOwner::alive() const { return hwnd_ && IsWindow(hwnd_); }
 
 void ClipboardOwner::run(std::promise<void>* ready) {
     WNDCLASSEXW wc{};
@@ -92,21 +123,15 @@ LRESULT CALLBACK ClipboardOwner::window_proc(HWND h, UINT msg, WPARAM wp, LPARAM
     case WM_QP_OFFER:
         self->do_offer(*reinterpret_cast<OfferCall*>(lp));
         return 0;
+    case WM_QP_WITHDRAW:
+        self->do_withdraw(*reinterpret_cast<WithdrawCall*>(lp));
+        return 0;
     case WM_RENDERFORMAT:
-        // A program asked for the data: hand it over (the clipboard is
-        // already open on the reader's behalf, so no OpenClipboard here).
-        {
-            std::lock_guard lk(self->m_);
-            if (!self->pending_ || self->pending_->format != static_cast<UINT>(wp)) return 0;
-        }
-        self->render(false);
+        self->render_request(static_cast<UINT>(wp));
         return 0;
     case WM_RENDERALLFORMATS:
-        // The owner is going away: leave the content readable.
-        if (OpenClipboard(h)) {
-            if (GetClipboardOwner() == h) self->render(true);
-            CloseClipboard();
-        }
+        // The owner is going away: no reader asked, so nothing is handed
+        // over; the announced format goes with it.
         return 0;
     case WM_DESTROYCLIPBOARD: {
         // Someone emptied the clipboard: our data is no longer wanted.
@@ -129,15 +154,47 @@ LRESULT CALLBACK ClipboardOwner::window_proc(HWND h, UINT msg, WPARAM wp, LPARAM
     return DefWindowProcW(h, msg, wp, lp);
 }
 
-// `all`: the WM_RENDERALLFORMATS hand-over, which is no reader's request.
-void ClipboardOwner::render(bool all) {
+// A program asked for the data (the clipboard is already open on its
+// behalf, so no OpenClipboard here). Only the expected reader's process or a
+// child of it gets it; any other gets nothing, is named, and the format stays
+// announced for the client's own read.
+void ClipboardOwner::render_request(UINT format) {
+    DWORD expected = 0;
+    {
+        std::lock_guard lk(m_);
+        if (!pending_ || pending_->format != format) return;
+        expected = reader_;
+    }
+    DWORD reader = 0;
+    if (const HWND opener = GetOpenClipboardWindow()) GetWindowThreadProcessId(opener, &reader);
+    std::string image;
+    bool allowed = false;
+    try {
+        for (const ProcessEntry& p : process_snapshot()) {
+            if (reader == 0 || p.pid != reader) continue;  // no opener window: nobody we can name
+            image = p.image;
+            allowed = expected != 0 && (p.pid == expected || p.parent == expected);
+            break;
+        }
+    } catch (const DesktopError&) {
+        allowed = false;  // a reader that cannot be named is not the client
+    }
+    if (!allowed) {
+        std::lock_guard lk(m_);
+        refused_.push_back(image);
+        return;
+    }
+    render();
+}
+
+void ClipboardOwner::render() {
     Pending p;
     {
         std::lock_guard lk(m_);
         if (!pending_) return;
         p = std::move(*pending_);
         pending_.reset();
-        if (!all) last_read_ = p.id;
+        last_read_ = p.id;
     }
     cv_.notify_all();
     try {
@@ -147,20 +204,27 @@ void ClipboardOwner::render(bool all) {
     }
 }
 
+// Another process may hold the clipboard for a moment; try for ~0.5 s,
+// answering messages meanwhile.
+void ClipboardOwner::open_clipboard() {
+    for (int i = 0;; ++i) {
+        if (OpenClipboard(hwnd_)) return;
+        if (i == 25) fail("OpenClipboard");
+        pump_for(20);
+    }
+}
+
 void ClipboardOwner::do_offer(OfferCall& call) {
+    call.taken = true;
     try {
-        // Another process may hold the clipboard for a moment; try for ~0.5 s.
-        for (int i = 0;; ++i) {
-            if (OpenClipboard(hwnd_)) break;
-            if (i == 25) fail("OpenClipboard");
-            Sleep(20);
-        }
+        open_clipboard();
         struct Closer {
             ~Closer() { CloseClipboard(); }
         } closer;
         {
             std::lock_guard lk(m_);
             pending_.reset();
+            refused_.clear();
         }
         empty_clipboard();  // our WM_DESTROYCLIPBOARD for the previous offer runs here
         {
@@ -179,11 +243,51 @@ void ClipboardOwner::do_offer(OfferCall& call) {
 }
 
 void ClipboardOwner::offer(UINT format, std::vector<std::uint8_t> data) {
-    OfferCall call{format, std::move(data), {}};
+    OfferCall call{format, std::move(data), false, {}};
     // The owner thread only pumps its own window, so this cannot hang on a
     // stranger; a timed send could return while the thread still uses `call`.
     SendMessageW(hwnd_, WM_QP_OFFER, 0, reinterpret_cast<LPARAM>(&call));
+    // A window that is gone takes nothing: nothing was announced, and the
+    // clipboard still holds what it held before.
+    if (!call.taken) throw DesktopError("clipboard owner window did not take the offer, error " +
+                                        std::to_string(GetLastError()));
     if (!call.error.empty()) throw DesktopError(call.error);
+}
+
+void ClipboardOwner::do_withdraw(WithdrawCall& call) {
+    call.taken = true;
+    {
+        std::lock_guard lk(m_);
+        pending_.reset();
+    }
+    cv_.notify_all();
+    try {
+        open_clipboard();
+        struct Closer {
+            ~Closer() { CloseClipboard(); }
+        } closer;
+        // Someone else's content since then is left alone.
+        if (GetClipboardOwner() == hwnd_) empty_clipboard();
+    } catch (const std::exception& e) {
+        call.error = e.what();
+    }
+}
+
+void ClipboardOwner::withdraw() {
+    WithdrawCall call;
+    SendMessageW(hwnd_, WM_QP_WITHDRAW, 0, reinterpret_cast<LPARAM>(&call));
+    if (!call.taken) throw DesktopError("clipboard owner window did not take the withdrawal");
+    if (!call.error.empty()) throw DesktopError(call.error);
+}
+
+void ClipboardOwner::set_reader(DWORD pid) {
+    std::lock_guard lk(m_);
+    reader_ = pid;
+}
+
+std::vector<std::string> ClipboardOwner::refused() {
+    std::lock_guard lk(m_);
+    return refused_;
 }
 
 bool ClipboardOwner::wait_read(std::chrono::milliseconds timeout) {

@@ -1,15 +1,23 @@
 // The service's own clipboard owner: a hidden message-only window on a thread
 // of its own that announces clipboard content without data (delayed
-// rendering) and hands the data over when a program asks for it.
+// rendering) and hands the data over only to the reader it expects.
 //
 // How Win32 behaves here (also under Wine, across processes):
 // - SetClipboardData(format, NULL) by the window that opened and emptied the
 //   clipboard announces the format; a reader's GetClipboardData makes the
 //   system send WM_RENDERFORMAT to that window, which answers with
 //   SetClipboardData(format, data) without opening the clipboard.
+// - Inside WM_RENDERFORMAT, GetOpenClipboardWindow() names the window the
+//   reader opened the clipboard with (NULL when it gave none), and
+//   GetWindowThreadProcessId on it gives the reading process.
+// - Returning from WM_RENDERFORMAT without SetClipboardData gives that reader
+//   nothing and leaves the format announced: the next reader's request comes
+//   as another WM_RENDERFORMAT.
 // - EmptyClipboard by anyone sends WM_DESTROYCLIPBOARD to the previous owner.
-// - DestroyWindow on the owner sends WM_RENDERALLFORMATS first, so what was
-//   announced stays readable after the owner is gone.
+// - DestroyWindow on the owner sends WM_RENDERALLFORMATS first; what is not
+//   rendered then is dropped from the clipboard.
+// - A reader holds the clipboard open while it waits for WM_RENDERFORMAT, so
+//   an owner that waits for the clipboard must go on answering its messages.
 #pragma once
 
 #include <chrono>
@@ -18,6 +26,7 @@
 #include <future>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -28,16 +37,27 @@ namespace qp::platform::win32 {
 class ClipboardOwner {
 public:
     ClipboardOwner();   // starts the owner thread and its window; throws DesktopError
-    ~ClipboardOwner();  // renders what is still announced, then ends the thread
+    ~ClipboardOwner();  // ends the thread; what is still announced is dropped
     ClipboardOwner(const ClipboardOwner&) = delete;
     ClipboardOwner& operator=(const ClipboardOwner&) = delete;
 
+    // False once the owner window is gone (its thread ended).
+    bool alive() const;
+
     // open -> empty -> `format` announced -> private formats -> close, on the
-    // owner's thread. Throws DesktopError.
+    // owner's thread. Throws DesktopError, also when the owner window did not
+    // take the call.
     void offer(UINT format, std::vector<std::uint8_t> data);
-    // True once a reader asked for the last offer's data; false when it was
-    // replaced or `timeout` passed first.
+    // True once the expected reader asked for the last offer's data; false
+    // when it was replaced or `timeout` passed first.
     bool wait_read(std::chrono::milliseconds timeout);
+    // The process whose read (or a child process's) gets the data; 0: nobody.
+    void set_reader(DWORD pid);
+    // Image names of the readers refused since the last offer.
+    std::vector<std::string> refused();
+    // Drops the last offer and, while this window still owns the clipboard,
+    // empties it. Throws DesktopError.
+    void withdraw();
 
 private:
     struct Pending {
@@ -46,19 +66,25 @@ private:
         std::uint64_t id = 0;
     };
     struct OfferCall;
+    struct WithdrawCall;
 
     static LRESULT CALLBACK window_proc(HWND h, UINT msg, WPARAM wp, LPARAM lp);
     void run(std::promise<void>* ready);
-    void do_offer(OfferCall& call);  // owner thread
-    void render(bool all);           // owner thread
+    void do_offer(OfferCall& call);        // owner thread
+    void do_withdraw(WithdrawCall& call);  // owner thread
+    void open_clipboard();                 // owner thread; answers messages while it waits
+    void render_request(UINT format);      // owner thread, in WM_RENDERFORMAT
+    void render();                         // owner thread
 
     std::thread thread_;
     HWND hwnd_ = nullptr;
-    std::mutex m_;
+    mutable std::mutex m_;
     std::condition_variable cv_;
     std::optional<Pending> pending_;
     std::uint64_t offers_ = 0;
     std::uint64_t last_read_ = 0;
+    DWORD reader_ = 0;
+    std::vector<std::string> refused_;
 };
 
 // The private formats written beside every piece of clipboard content. Call

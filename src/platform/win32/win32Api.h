@@ -38,6 +38,8 @@
 #include <cstdint>
 #include <string>
 #include <utility>
+#include <vector>
+#include <cwchar>
 
 #include "platform/desktop.h"
 #include "platform/utf.h"
@@ -199,6 +201,32 @@ inline GUITHREADINFO gui_thread_info(HWND h) {
     info.cbSize = sizeof(info);
     if (!GetGUIThreadInfo(thread, &info)) fail("GetGUIThreadInfo");
     return info;
+}
+
+// One process of a Toolhelp32 snapshot.
+struct ProcessEntry {
+    DWORD pid = 0;
+    DWORD parent = 0;
+    std::string image;  // szExeFile: the image name only ("WXWork.exe")
+};
+
+// Every running process, from one snapshot.
+inline std::vector<ProcessEntry> process_snapshot() {
+    UniqueHandle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+    if (!snapshot.valid()) fail("CreateToolhelp32Snapshot");
+    std::vector<ProcessEntry> out;
+    PROCESSENTRY32W entry{};
+    entry.dwSize = sizeof(entry);
+    if (!Process32FirstW(snapshot.get(), &entry)) {
+        if (GetLastError() == ERROR_NO_MORE_FILES) return out;
+        fail("Process32FirstW");
+    }
+    do {
+        out.push_back({entry.th32ProcessID, entry.th32ParentProcessID,
+                       narrow(entry.szExeFile, wcsnlen(entry.szExeFile, MAX_PATH))});
+        entry.dwSize = sizeof(entry);
+    } while (Process32NextW(snapshot.get(), &entry));
+    return out;
 }
 
 }  // namespace qp::platform::win32

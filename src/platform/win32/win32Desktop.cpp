@@ -10,6 +10,7 @@
 #include <cstring>
 #include <cwchar>
 #include <mutex>
+#include <optional>
 
 #include "platform/keys.h"
 #include "platform/utf.h"
@@ -81,9 +82,16 @@ class Win32Desktop final : public Desktop {
     std::mutex owner_m_;
     std::unique_ptr<win32::ClipboardOwner> owner_;
 
+    DWORD reader_ = 0;  // carried over to a new owner
+
+    // A new owner when the last one's window is gone, so one lost thread does
+    // not end every later paste.
     win32::ClipboardOwner& owner() {
         std::lock_guard lk(owner_m_);
-        if (!owner_) owner_ = std::make_unique<win32::ClipboardOwner>();
+        if (!owner_ || !owner_->alive()) {
+            owner_ = std::make_unique<win32::ClipboardOwner>();
+            owner_->set_reader(reader_);
+        }
         return *owner_;
     }
 
@@ -151,6 +159,18 @@ public:
 
     bool wait_offer_read(std::chrono::milliseconds timeout) override { return owner().wait_read(timeout); }
 
+    void set_clipboard_reader(std::uint32_t pid) override {
+        {
+            std::lock_guard lk(owner_m_);
+            reader_ = pid;
+        }
+        owner().set_reader(pid);
+    }
+
+    std::vector<std::string> refused_readers() override { return owner().refused(); }
+
+    void withdraw_offer() override { owner().withdraw(); }
+
     // The session's lock state (WTS_SESSIONSTATE_LOCK / _UNLOCK, Windows 8 and
     // later; Windows 7 reports them swapped, and Wine does not implement the
     // query, which leaves the answer to the input desktop) and the name of the
@@ -166,10 +186,19 @@ public:
                                         static_cast<WTS_INFO_CLASS>(kWtsSessionInfoEx), &buffer, &bytes)) {
             if (buffer && bytes >= sizeof(WtsInfoExLevel1)) {
                 const auto* info = reinterpret_cast<const WtsInfoExLevel1*>(buffer);
-                if (info->level == 1 && info->session_flags == 0) facts.session_locked = true;
-                if (info->level == 1 && info->session_flags == 1) facts.session_locked = false;
+                if (info->level == 1) facts.session_flags = info->session_flags;  // read with the OS version
             }
             WTSFreeMemory(buffer);
+        }
+        os_version(facts.os_major, facts.os_minor);
+        try {
+            for (const auto& p : win32::process_snapshot()) {
+                std::string image = p.image;
+                for (char& c : image) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+                facts.elevation_prompt = facts.elevation_prompt || image == "consent.exe";
+            }
+        } catch (const DesktopError&) {
+            // no process list: the prompt is not known to run
         }
         if (HDESK desk = OpenInputDesktop(0, FALSE, DESKTOP_READOBJECTS)) {
             wchar_t name[256] = {};
@@ -247,6 +276,19 @@ public:
 
     WindowHandle foreground_window() override { return win32::from_hwnd(GetForegroundWindow()); }
 
+    WindowFacts describe_window(WindowHandle w) override {
+        const HWND h = existing(w, "GetWindowThreadProcessId");
+        DWORD pid = 0;
+        if (!GetWindowThreadProcessId(h, &pid)) win32::fail("GetWindowThreadProcessId");
+        WindowFacts f{w, win32::class_name_of(h), win32::window_text_of(h), pid, {}};
+        for (const auto& p : win32::process_snapshot())
+            if (p.pid == pid) {
+                f.image = p.image;
+                break;
+            }
+        return f;
+    }
+
     bool window_responds(WindowHandle w, std::chrono::milliseconds timeout) override {
         const HWND h = existing(w, "SendMessageTimeoutW");
         DWORD_PTR result = 0;
@@ -260,17 +302,14 @@ public:
         win32::fail("SendMessageTimeoutW", error);
     }
 
-    bool in_menu_mode(WindowHandle w) override {
-        const GUITHREADINFO info = win32::gui_thread_info(existing(w, "GetGUIThreadInfo"));
-        return (info.flags & (GUI_INMENUMODE | GUI_SYSTEMMENUMODE | GUI_POPUPMENUMODE)) != 0;
-    }
+    bool in_menu_mode(WindowHandle w) override { return menu_thread(existing(w, "GetGUIThreadInfo")).has_value(); }
 
     // The menu loop runs inside the owner's thread and still takes sent
     // messages, so a short timeout is plenty; the owner ends the loop in
     // DefWindowProc.
     void cancel_menu_mode(WindowHandle w) override {
         const HWND h = existing(w, "SendMessageTimeoutW");
-        const GUITHREADINFO info = win32::gui_thread_info(h);
+        const GUITHREADINFO info = menu_thread(h).value_or(win32::gui_thread_info(h));
         const HWND owner = info.hwndMenuOwner ? info.hwndMenuOwner : h;
         DWORD_PTR result = 0;
         if (!SendMessageTimeoutW(owner, WM_CANCELMODE, 0, 0, SMTO_ABORTIFHUNG, 500, &result))
@@ -284,20 +323,8 @@ public:
     // --- processes: a Toolhelp32 snapshot -----------------------------------
 
     std::vector<std::string> process_names() override {
-        win32::UniqueHandle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
-        if (!snapshot.valid()) win32::fail("CreateToolhelp32Snapshot");
         std::vector<std::string> names;
-        PROCESSENTRY32W entry{};
-        entry.dwSize = sizeof(entry);
-        if (!Process32FirstW(snapshot.get(), &entry)) {
-            if (GetLastError() == ERROR_NO_MORE_FILES) return names;
-            win32::fail("Process32FirstW");
-        }
-        do {
-            // szExeFile is the image name only ("WXWork.exe"), NUL-terminated.
-            names.push_back(win32::narrow(entry.szExeFile, wcsnlen(entry.szExeFile, MAX_PATH)));
-            entry.dwSize = sizeof(entry);
-        } while (Process32NextW(snapshot.get(), &entry));
+        for (auto& p : win32::process_snapshot()) names.push_back(std::move(p.image));
         return names;
     }
 
@@ -317,6 +344,50 @@ public:
     }
 
 private:
+    // The thread whose menu loop would take the keys: the window's own, the
+    // foreground window's, or the focus window's (a client may open a pop-up
+    // menu on another of its threads). Nothing when no menu loop runs.
+    static std::optional<GUITHREADINFO> menu_thread(HWND h) {
+        const auto in_menu = [](const GUITHREADINFO& i) {
+            return (i.flags & (GUI_INMENUMODE | GUI_SYSTEMMENUMODE | GUI_POPUPMENUMODE)) != 0;
+        };
+        const auto of_thread = [](DWORD thread) -> std::optional<GUITHREADINFO> {
+            GUITHREADINFO info{};
+            info.cbSize = sizeof(info);
+            if (!GetGUIThreadInfo(thread, &info)) return std::nullopt;  // 0: the foreground thread
+            return info;
+        };
+        const GUITHREADINFO own = win32::gui_thread_info(h);
+        if (in_menu(own)) return own;
+        std::vector<HWND> focus{own.hwndFocus};
+        if (const auto fg = of_thread(0)) {
+            if (in_menu(*fg)) return fg;
+            focus.push_back(fg->hwndFocus);
+        }
+        for (const HWND f : focus) {
+            if (!f) continue;
+            if (const DWORD t = GetWindowThreadProcessId(f, nullptr))
+                if (const auto info = of_thread(t); info && in_menu(*info)) return info;
+        }
+        return std::nullopt;
+    }
+
+    // RtlGetVersion tells the real version; GetVersionEx answers what the
+    // manifest claims to support.
+    static void os_version(unsigned& major, unsigned& minor) {
+        using RtlGetVersionFn = LONG(WINAPI*)(OSVERSIONINFOW*);
+        OSVERSIONINFOW v{};
+        v.dwOSVersionInfoSize = sizeof(v);
+        const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+        const auto fn = ntdll ? reinterpret_cast<RtlGetVersionFn>(
+                                    reinterpret_cast<void*>(GetProcAddress(ntdll, "RtlGetVersion")))
+                              : nullptr;
+        if (fn && fn(&v) == 0) {
+            major = v.dwMajorVersion;
+            minor = v.dwMinorVersion;
+        }
+    }
+
     Win32Keyboard keyboard_;
 };
 

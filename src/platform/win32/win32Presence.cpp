@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cwchar>
+#include <utility>
 #include <mutex>
 
 #include "platform/utf.h"
@@ -263,6 +264,7 @@ struct QuestionBox {
     HWND box = nullptr;
     bool timed_out = false;
     HHOOK hook = nullptr;
+    const std::function<void()>* shown = nullptr;  // run once, on the first tick after the box appeared
 };
 thread_local QuestionBox* t_question = nullptr;
 
@@ -285,6 +287,10 @@ LRESULT CALLBACK question_hook(int code, WPARAM wparam, LPARAM lparam) {
 
 void CALLBACK question_tick(HWND, UINT, UINT_PTR, DWORD) {
     QuestionBox* q = t_question;
+    if (q && q->box && q->shown) {
+        const auto* shown = std::exchange(q->shown, nullptr);
+        if (*shown) (*shown)();
+    }
     if (q && q->box && !q->timed_out && GetTickCount64() >= q->deadline) {
         q->timed_out = true;
         EndDialog(q->box, IDCANCEL);
@@ -292,8 +298,10 @@ void CALLBACK question_tick(HWND, UINT, UINT_PTR, DWORD) {
 }
 
 std::optional<bool> ask_question(const std::string& title, const std::string& text, const std::string& yes_text,
-                                 const std::string& no_text, std::chrono::milliseconds limit) {
+                                 const std::string& no_text, std::chrono::milliseconds limit,
+                                 const std::function<void()>& shown) {
     QuestionBox q;
+    q.shown = &shown;
     q.yes_text = to_wide(yes_text);
     q.no_text = to_wide(no_text);
     q.deadline = GetTickCount64() + static_cast<ULONGLONG>(std::max<long long>(0, limit.count()));
@@ -311,6 +319,7 @@ std::optional<bool> ask_question(const std::string& title, const std::string& te
     t_question = nullptr;
     if (q.hook) UnhookWindowsHookEx(q.hook);
     if (owner) DestroyWindow(owner);
+    if (q.shown && *q.shown) (*q.shown)();  // the box ended before a tick saw it
     if (r == 0) throw PresenceError("MessageBoxW failed, error " + std::to_string(error));
     if (q.timed_out) return std::nullopt;
     return r == IDYES;
@@ -347,8 +356,9 @@ public:
     }
 
     std::optional<bool> ask(const std::string& title, const std::string& text, const std::string& yes_text,
-                            const std::string& no_text, std::chrono::milliseconds limit) override {
-        return ask_question(title, text, yes_text, no_text, limit);
+                            const std::string& no_text, std::chrono::milliseconds limit,
+                            const std::function<void()>& shown) override {
+        return ask_question(title, text, yes_text, no_text, limit, shown);
     }
 };
 

@@ -13,6 +13,8 @@
 //   {"op":"raw_keys","events":[{"vk","up"}]}  SendInput as given, nothing released
 //   {"op":"offer_clipboard","format","hex"} {"op":"wait_offer_read","ms"} -> {"read"}
 //   {"op":"input_desktop"} -> {"session_locked": bool|null, "desktop_name": text|null}
+//   {"op":"describe","handle"} -> {"class","title","pid","image"}
+//   {"op":"set_reader","pid"} {"op":"refused"} -> {"readers"} {"op":"withdraw"}
 // Answers: {"ok":true, ...} or {"ok":false,"error":"..."}.
 #include <windows.h>
 
@@ -90,6 +92,13 @@ json run(Desktop& d, const json& cmd) {
     if (op == "responds")
         return {{"responds", d.window_responds(h, std::chrono::milliseconds(cmd.value("ms", 500)))}};
     if (op == "menu_mode") return {{"menu_mode", d.in_menu_mode(h)}};
+    if (op == "describe") {
+        const auto f = d.describe_window(h);
+        return {{"class", f.class_name}, {"title", f.title}, {"pid", f.pid}, {"image", f.image}};
+    }
+    if (op == "set_reader") { d.set_clipboard_reader(cmd.at("pid").get<std::uint32_t>()); return {}; }
+    if (op == "refused") return {{"readers", d.refused_readers()}};
+    if (op == "withdraw") { d.withdraw_offer(); return {}; }
     if (op == "cancel_menu") { d.cancel_menu_mode(h); return {}; }
     if (op == "raw_keys") {
         std::vector<INPUT> in;

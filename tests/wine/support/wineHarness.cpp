@@ -64,6 +64,7 @@ fs::path must_exist(const fs::path& p) {
 fs::path windows_build_dir() { return QP_WINDOWS_BUILD_DIR; }
 fs::path service_exe() { return must_exist(windows_build_dir() / "src/service/quillpost.exe"); }
 fs::path fake_wecom_exe() { return must_exist(windows_build_dir() / "tools/fake-wecom/WXWork.exe"); }
+fs::path other_app_exe() { return must_exist(windows_build_dir() / "tools/other-app/OtherApp.exe"); }
 fs::path probe_exe() { return must_exist(windows_build_dir() / "tests/wine/probe/desktop_probe.exe"); }
 
 // --- Process -----------------------------------------------------------------
@@ -317,19 +318,28 @@ FakeWeCom::~FakeWeCom() {
     if (process_->wait(5s) < 0) process_->kill_now();
 }
 
-json FakeWeCom::command(const json& cmd, std::chrono::milliseconds timeout) {
+namespace {
+// One command through the files of a test program's folder: <name>.cmd in,
+// <name>.result out.
+json file_command(const fs::path& dir, int& counter, const json& cmd, std::chrono::milliseconds timeout,
+                  const std::string& who) {
     char name[32];
-    std::snprintf(name, sizeof name, "c%06d", ++next_cmd_);
-    const fs::path tmp = dir_ / (std::string(name) + ".tmp");
-    const fs::path result = dir_ / (std::string(name) + ".result");
+    std::snprintf(name, sizeof name, "c%06d", ++counter);
+    const fs::path tmp = dir / (std::string(name) + ".tmp");
+    const fs::path result = dir / (std::string(name) + ".result");
     write_file(tmp, cmd.dump());
-    fs::rename(tmp, dir_ / (std::string(name) + ".cmd"));
+    fs::rename(tmp, dir / (std::string(name) + ".cmd"));
     if (!eventually([&] { return fs::exists(result); }, timeout))
-        throw std::runtime_error("the fake WeCom client did not answer " + cmd.dump());
+        throw std::runtime_error(who + " did not answer " + cmd.dump());
     json answer = json::parse(read_file(result));
     fs::remove(result);
-    if (answer.contains("error")) throw std::runtime_error("fake WeCom: " + answer["error"].get<std::string>());
+    if (answer.contains("error")) throw std::runtime_error(who + ": " + answer["error"].get<std::string>());
     return answer;
+}
+}  // namespace
+
+json FakeWeCom::command(const json& cmd, std::chrono::milliseconds timeout) {
+    return file_command(dir_, next_cmd_, cmd, timeout, "the fake WeCom client");
 }
 
 std::vector<platform::WindowHandle> FakeWeCom::open_windows(const std::string& class_name, const std::string& title,
@@ -352,6 +362,43 @@ std::vector<json> FakeWeCom::events() const { return json_lines(dir_ / "events.j
 
 bool FakeWeCom::wait_for_messages(std::size_t n, std::chrono::milliseconds timeout) const {
     return eventually([&] { return transcript().size() >= n; }, timeout);
+}
+
+// --- OtherApp --------------------------------------------------------------------
+
+OtherApp::OtherApp(WineSession& session, Mode mode) : dir_(session.scratch_dir("other_app")) {
+    std::vector<std::string> args = {"--dir", WineSession::windows_path(dir_)};
+    if (mode == Mode::monitor) args.push_back("--monitor");
+    else args.push_back("--decoy");
+    if (mode == Mode::decoy_in_front) args.push_back("--front");
+    process_ = session.start(other_app_exe(), args, {}, dir_ / "wine.log");
+    if (!eventually([&] { return fs::exists(dir_ / "ready.json") || !process_->running(); }, 60s) ||
+        !fs::exists(dir_ / "ready.json"))
+        throw std::runtime_error("OtherApp.exe did not start (see " + dir_.string() + ")");
+    const json ready = json::parse(read_file(dir_ / "ready.json"));
+    window_ = ready.at("window").get<platform::WindowHandle>();
+    pid_ = ready.at("pid").get<std::uint32_t>();
+}
+
+OtherApp::~OtherApp() {
+    try {
+        if (process_->running()) command({{"cmd", "quit"}}, 5s);
+    } catch (const std::exception&) {
+    }
+    if (process_->wait(5s) < 0) process_->kill_now();
+}
+
+json OtherApp::command(const json& cmd, std::chrono::milliseconds timeout) {
+    return file_command(dir_, next_cmd_, cmd, timeout, "OtherApp.exe");
+}
+
+std::vector<json> OtherApp::events() const { return json_lines(dir_ / "events.jsonl"); }
+
+std::vector<json> OtherApp::keys() const {
+    std::vector<json> out;
+    for (const auto& e : events())
+        if (e.value("event", std::string()) == "key") out.push_back(e);
+    return out;
 }
 
 // --- WineService -----------------------------------------------------------------
@@ -574,6 +621,16 @@ void ProbeDesktop::post_close(platform::WindowHandle w) { call({{"op", "post_clo
 bool ProbeDesktop::window_responds(platform::WindowHandle w, std::chrono::milliseconds timeout) {
     return call({{"op", "responds"}, {"handle", w}, {"ms", timeout.count()}}).at("responds").get<bool>();
 }
+platform::WindowFacts ProbeDesktop::describe_window(platform::WindowHandle w) {
+    const json a = call({{"op", "describe"}, {"handle", w}});
+    return {w, a.at("class").get<std::string>(), a.at("title").get<std::string>(), a.at("pid").get<std::uint32_t>(),
+            a.at("image").get<std::string>()};
+}
+void ProbeDesktop::set_clipboard_reader(std::uint32_t pid) { call({{"op", "set_reader"}, {"pid", pid}}); }
+std::vector<std::string> ProbeDesktop::refused_readers() {
+    return call({{"op", "refused"}}).at("readers").get<std::vector<std::string>>();
+}
+void ProbeDesktop::withdraw_offer() { call({{"op", "withdraw"}}); }
 bool ProbeDesktop::in_menu_mode(platform::WindowHandle w) {
     return call({{"op", "menu_mode"}, {"handle", w}}).at("menu_mode").get<bool>();
 }

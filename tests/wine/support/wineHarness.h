@@ -133,6 +133,29 @@ private:
     int next_cmd_ = 0;
 };
 
+// Another program on the desktop (tools/other-app, OtherApp.exe): an eager
+// clipboard monitor, or a Notepad-like window that records the keys it gets.
+class OtherApp {
+public:
+    enum class Mode { monitor, decoy, decoy_in_front };
+    OtherApp(WineSession& session, Mode mode);
+    ~OtherApp();
+
+    platform::WindowHandle window() const { return window_; }
+    std::uint32_t pid() const { return pid_; }
+    // Runs one command (see tools/other-app/otherApp.cpp) and returns its answer.
+    nlohmann::json command(const nlohmann::json& cmd, std::chrono::milliseconds timeout = 15s);
+    std::vector<nlohmann::json> events() const;
+    std::vector<nlohmann::json> keys() const;  // the key-down events only
+
+private:
+    fs::path dir_;
+    std::unique_ptr<Process> process_;
+    platform::WindowHandle window_ = 0;
+    std::uint32_t pid_ = 0;
+    int next_cmd_ = 0;
+};
+
 // Writes the settings file ("quillpost.ini") beside a copy of quillpost.exe:
 // the Windows build reads its trust settings (log service, update address,
 // publisher, browser, allowed origins) only from there, never from the
@@ -201,6 +224,10 @@ public:
     platform::WindowHandle foreground_window() override;
     bool window_responds(platform::WindowHandle w, std::chrono::milliseconds timeout) override;
     bool in_menu_mode(platform::WindowHandle w) override;
+    platform::WindowFacts describe_window(platform::WindowHandle w) override;
+    void set_clipboard_reader(std::uint32_t pid) override;
+    std::vector<std::string> refused_readers() override;
+    void withdraw_offer() override;
     void cancel_menu_mode(platform::WindowHandle w) override;
     void post_close(platform::WindowHandle w) override;
     std::vector<std::string> process_names() override;

@@ -1,0 +1,233 @@
+// Another program on the desktop, for tests under Wine (image name
+// OtherApp.exe): what the service must never mistake for the chat client.
+// Not part of the product.
+//
+//   OtherApp.exe --dir <folder> --monitor
+//     An eager clipboard monitor, as clipboard managers, input methods and
+//     remote-desktop clipboard sync are: a clipboard format listener that
+//     reads the text, picture or file of every clipboard change at once and
+//     ignores the formats that ask monitors to leave content alone.
+//   OtherApp.exe --dir <folder> --decoy [--front]
+//     A Notepad-like window (class "Notepad", title "无标题 - 记事本") that
+//     records every key it receives; --front takes the foreground at start.
+//
+// Files in <folder>:
+//   ready.json     {"pid", "window"} once the window is up
+//   events.jsonl   {"event":"read","format","got"} a clipboard read (monitor);
+//                  {"event":"key","vk","ctrl"} a key-down (decoy);
+//                  {"event":"foreground"} it took the foreground
+//   <name>.cmd / <name>.result  commands, read on a timer (decoy):
+//     {"cmd":"focus"}           SetForegroundWindow on itself
+//     {"cmd":"read_clipboard"}  -> {"got", "text"}: reads the clipboard's text
+//                               as a pasting program does
+//     {"cmd":"steal_on_paste","events":"<file>"}  takes the foreground as soon
+//                               as <file> (the fake client's events.jsonl)
+//                               records one more "paste" than now
+//     {"cmd":"quit"}
+#include <windows.h>
+#include <shellapi.h>
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace {
+using json = nlohmann::ordered_json;
+
+std::wstring g_dir;
+HWND g_window = nullptr;
+std::wstring g_watch;  // the events file steal_on_paste watches
+int g_pastes_seen = -1;
+constexpr UINT_PTR kCommandTimer = 1;
+
+std::string utf8(const std::wstring& w) {
+    if (w.empty()) return {};
+    const int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr, nullptr);
+    std::string s(static_cast<std::size_t>(n), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), s.data(), n, nullptr, nullptr);
+    return s;
+}
+
+std::wstring wide(const std::string& s) {
+    if (s.empty()) return {};
+    const int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
+    std::wstring w(static_cast<std::size_t>(n), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
+    return w;
+}
+
+void event(const json& j) {
+    std::ofstream out((g_dir + L"\\events.jsonl").c_str(), std::ios::binary | std::ios::app);
+    out << j.dump() << "\n";
+}
+
+void write_file_atomically(const std::wstring& path, const std::string& text) {
+    const std::wstring tmp = path + L".tmp";
+    {
+        std::ofstream out(tmp.c_str(), std::ios::binary | std::ios::trunc);
+        out << text;
+    }
+    MoveFileExW(tmp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING);
+}
+
+bool open_clipboard() {
+    for (int i = 0; i < 50; ++i) {
+        if (OpenClipboard(g_window)) return true;
+        Sleep(10);
+    }
+    return false;
+}
+
+// The monitor's read of one change: every content format there is.
+void read_everything() {
+    if (!open_clipboard()) {
+        event({{"event", "read-failed"}, {"error", GetLastError()}});
+        return;
+    }
+    for (UINT f : {CF_UNICODETEXT, CF_DIB, CF_HDROP})
+        if (IsClipboardFormatAvailable(f)) event({{"event", "read"}, {"format", f}, {"got", GetClipboardData(f) != nullptr}});
+    CloseClipboard();
+}
+
+json read_text() {
+    if (!open_clipboard()) return {{"error", "OpenClipboard failed"}};
+    json answer = {{"got", false}, {"text", ""}};
+    if (HANDLE h = IsClipboardFormatAvailable(CF_UNICODETEXT) ? GetClipboardData(CF_UNICODETEXT) : nullptr) {
+        if (const auto* p = static_cast<const wchar_t*>(GlobalLock(h))) {
+            answer = {{"got", true}, {"text", utf8(p)}};
+            GlobalUnlock(h);
+        }
+    }
+    CloseClipboard();
+    event({{"event", "read"}, {"format", CF_UNICODETEXT}, {"got", answer["got"]}});
+    return answer;
+}
+
+int pastes_in(const std::wstring& file) {
+    std::ifstream in(file.c_str(), std::ios::binary);
+    std::string line;
+    int n = 0;
+    while (std::getline(in, line)) n += line.find("\"event\":\"paste\"") != std::string::npos;
+    return n;
+}
+
+void take_foreground() {
+    ShowWindow(g_window, SW_SHOW);
+    SetForegroundWindow(g_window);
+    SetFocus(g_window);
+    event({{"event", "foreground"}});
+}
+
+json run_command(const json& cmd) {
+    const std::string name = cmd.value("cmd", std::string());
+    if (name == "focus") {
+        take_foreground();
+        return {{"foreground", GetForegroundWindow() == g_window}};
+    }
+    if (name == "read_clipboard") return read_text();
+    if (name == "steal_on_paste") {
+        g_watch = wide(cmd.value("events", std::string()));
+        g_pastes_seen = pastes_in(g_watch);
+        return {{"ok", true}, {"pastes", g_pastes_seen}};
+    }
+    if (name == "quit") {
+        PostQuitMessage(0);
+        return {{"ok", true}};
+    }
+    return {{"error", "unknown command: " + name}};
+}
+
+void poll() {
+    if (!g_watch.empty() && pastes_in(g_watch) > g_pastes_seen) {
+        g_watch.clear();
+        take_foreground();
+    }
+    WIN32_FIND_DATAW fd;
+    HANDLE f = FindFirstFileW((g_dir + L"\\*.cmd").c_str(), &fd);
+    if (f == INVALID_HANDLE_VALUE) return;
+    std::vector<std::wstring> names;
+    do names.push_back(fd.cFileName);
+    while (FindNextFileW(f, &fd));
+    FindClose(f);
+    std::sort(names.begin(), names.end());
+    for (const auto& n : names) {
+        const std::wstring path = g_dir + L"\\" + n;
+        std::ifstream in(path.c_str(), std::ios::binary);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        in.close();
+        json answer;
+        try {
+            answer = run_command(json::parse(ss.str()));
+        } catch (const std::exception& e) {
+            answer = {{"error", std::string("bad command: ") + e.what()}};
+        }
+        DeleteFileW(path.c_str());
+        write_file_atomically(g_dir + L"\\" + n.substr(0, n.size() - 4) + L".result", answer.dump());
+    }
+}
+
+LRESULT CALLBACK window_proc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
+    switch (msg) {
+    case WM_CLIPBOARDUPDATE:
+        read_everything();
+        return 0;
+    case WM_TIMER:
+        if (wp == kCommandTimer) poll();
+        return 0;
+    case WM_KEYDOWN:
+    case WM_SYSKEYDOWN:
+        event({{"event", "key"}, {"vk", static_cast<int>(wp)}, {"ctrl", (GetKeyState(VK_CONTROL) & 0x8000) != 0}});
+        break;
+    case WM_DESTROY:
+        PostQuitMessage(0);
+        return 0;
+    }
+    return DefWindowProcW(h, msg, wp, lp);
+}
+
+}  // namespace
+
+int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
+    int argc = 0;
+    LPWSTR* argv = CommandLineToArgvW(GetCommandLineW(), &argc);
+    bool monitor = false, front = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::wstring a = argv[i];
+        if (a == L"--dir" && i + 1 < argc) g_dir = argv[++i];
+        else if (a == L"--monitor") monitor = true;
+        else if (a == L"--front") front = true;
+    }
+    WNDCLASSEXW wc{};
+    wc.cbSize = sizeof wc;
+    wc.lpfnWndProc = window_proc;
+    wc.hInstance = GetModuleHandleW(nullptr);
+    wc.lpszClassName = monitor ? L"OtherAppMonitor" : L"Notepad";
+    wc.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_WINDOW + 1);
+    RegisterClassExW(&wc);
+    g_window = monitor ? CreateWindowExW(0, wc.lpszClassName, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
+                                         wc.hInstance, nullptr)
+                       : CreateWindowExW(0, wc.lpszClassName, L"无标题 - 记事本", WS_OVERLAPPEDWINDOW, 60, 60, 480,
+                                         320, nullptr, nullptr, wc.hInstance, nullptr);
+    if (!g_window) return 1;
+    if (monitor && !AddClipboardFormatListener(g_window)) return 2;
+    if (!monitor) {
+        ShowWindow(g_window, SW_SHOWNOACTIVATE);
+        if (front) take_foreground();
+    }
+    SetTimer(g_window, kCommandTimer, 10, nullptr);
+    write_file_atomically(g_dir + L"\\ready.json",
+                          json{{"pid", GetCurrentProcessId()},
+                               {"window", static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(g_window))}}
+                              .dump());
+    MSG msg;
+    while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
+        TranslateMessage(&msg);
+        DispatchMessageW(&msg);
+    }
+    return 0;
+}
