@@ -172,7 +172,7 @@ int main(int argc, char** argv) {
                 pw["cold"].get<double>(), pw["mean"].get<double>(), pw_best, pw["bytes"].get<std::size_t>());
     std::printf("\n| Work | Quillpost | Peer | Ratio | Aim |\n|---|---|---|---|---|\n");
     std::printf("| sendDrawIamge, 10 URLs × 20 child divs, 5 pages: wall time vs Playwright | %.2f s | %.2f s | "
-                "%.2f× | ≤ 0.6× |\n",
+                "%.2f× | ≤ 0.5× |\n",
                 service_best, pw_best, service_best / pw_best);
     const double answer_mb = answer_bytes / 1048576.0, peak_mb = service_peak_kb / 1024.0;
     std::printf("| peak memory of the service vs the answer's size | %.1f MB | %.1f MB | %.2f× | ≤ 1.5× |\n", peak_mb,

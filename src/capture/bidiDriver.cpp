@@ -156,7 +156,7 @@ public:
         co_return out;
     }
 
-    awaitable<std::string> capture_png(Box clip, bool) override {
+    awaitable<std::string> capture_png(Box clip) override {
         json params = {
             {"context", ctx_},
             {"origin", "document"},

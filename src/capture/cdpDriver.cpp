@@ -201,12 +201,20 @@ public:
         co_return out;
     }
 
-    awaitable<std::string> capture_png(Box clip, bool in_view) override {
+    awaitable<std::string> capture_png(Box clip) override { co_return co_await screenshot(clip, false); }
+    bool has_fast_capture() const override { return true; }
+    awaitable<std::string> capture_png_fast(Box clip) override { co_return co_await screenshot(clip, true); }
+    // Always beyond the viewport: the clip is in document coordinates and
+    // the picture then does not depend on where the page is scrolled when
+    // the browser takes it (a page that scrolls itself left the element's
+    // picture blank when only the viewport was photographed).
+    awaitable<std::string> screenshot(Box clip, bool fast) {
         json params = {{"format", "png"},
                        {"clip",
                         {{"x", clip.x}, {"y", clip.y}, {"width", clip.width}, {"height", clip.height}, {"scale", 1}}},
-                       {"captureBeyondViewport", !in_view},
+                       {"captureBeyondViewport", true},
                        {"fromSurface", true}};
+        if (fast) params["optimizeForSpeed"] = true;
         json r = co_await send("Page.captureScreenshot", std::move(params), default_timeout_);
         co_return take_text(r, "data");
     }

@@ -35,7 +35,7 @@ const char* kScrollFn = R"JS((e) => {
 })JS";
 
 // Scrolls the element into view when needed and returns its box in document
-// coordinates, and whether it lies wholly inside the viewport.
+// coordinates.
 const char* kShotFn = R"JS((e) => {
   if (!e.isConnected || e.getClientRects().length === 0) return null;
   let r = e.getBoundingClientRect();
@@ -44,7 +44,7 @@ const char* kShotFn = R"JS((e) => {
     e.scrollIntoView({block: r.height > innerHeight ? 'start' : 'center', inline: 'nearest', behavior: 'instant'});
     r = e.getBoundingClientRect();
   }
-  return {x: r.x + scrollX, y: r.y + scrollY, width: r.width, height: r.height, inView: inView(r)};
+  return {x: r.x + scrollX, y: r.y + scrollY, width: r.width, height: r.height};
 })JS";
 
 const char* kBoxFn = R"JS((e, page) => {
@@ -57,6 +57,15 @@ const char* kBoxFn = R"JS((e, page) => {
 std::string limit_text(Millis limit) { return "Timeout " + std::to_string(limit.count()) + "ms exceeded."; }
 
 }  // namespace
+
+Box screenshot_clip(Box box) {
+    Box clip;
+    clip.x = std::round(box.x);
+    clip.y = std::round(box.y);
+    clip.width = std::max(1.0, std::round(box.width));
+    clip.height = std::max(1.0, std::round(box.height));
+    return clip;
+}
 
 awaitable<ElementPtr> Page::wait_for_selector(std::string selector, ElementState state, Millis limit) {
     const auto deadline = CaptureClock::now() + limit;
@@ -141,14 +150,7 @@ awaitable<std::string> Page::screenshot(ElementPtr e) {
     const double x = b.value("x", 0.0), y = b.value("y", 0.0);
     const double w = b.value("width", 0.0), h = b.value("height", 0.0);
     if (w <= 0 || h <= 0) throw DriverError("Element has no size to capture");
-    // Whole pixels: an element at a fractional offset still comes out at its
-    // own size rather than one pixel taller or wider.
-    Box clip;
-    clip.x = std::round(x);
-    clip.y = std::round(y);
-    clip.width = std::max(1.0, std::round(w));
-    clip.height = std::max(1.0, std::round(h));
-    co_return co_await capture_png(clip, b.value("inView", false));
+    co_return co_await capture_png(screenshot_clip(Box{x, y, w, h}));
 }
 
 }  // namespace qp::capture

@@ -30,6 +30,11 @@ struct ViewportSize {
     int width = 0, height = 0;
 };
 
+// The rectangle an element screenshot takes of a box (document
+// coordinates): whole pixels, the position rounded, the size rounded and at
+// least 1, so an element at a fractional offset comes out at its own size.
+Box screenshot_clip(Box box);
+
 enum class WaitUntil { Load, NetworkIdle };
 enum class ElementState { Attached, Visible };
 
@@ -57,9 +62,14 @@ public:
     // elements; the elements come back as references.
     virtual awaitable<std::vector<ElementPtr>> call_for_elements(std::string function, std::vector<Arg> args) = 0;
     // PNG of a rectangle of the document (CSS pixels), base64 text as the
-    // browser sent it. `in_view`: the rectangle lies inside the viewport, so
-    // the browser need not render beyond it.
-    virtual awaitable<std::string> capture_png(Box clip, bool in_view) = 0;
+    // browser sent it, wherever the page is scrolled.
+    virtual awaitable<std::string> capture_png(Box clip) = 0;
+    // Whether capture_png_fast is the browser's own quicker encoding (true
+    // for the DevTools protocol). Without it the capture photographs each
+    // section by itself.
+    virtual bool has_fast_capture() const { return false; }
+    // Like capture_png, with the browser encoding for speed rather than size.
+    virtual awaitable<std::string> capture_png_fast(Box clip) { return capture_png(clip); }
     virtual awaitable<void> set_viewport_size(ViewportSize size) = 0;
 
     // --- built on the above ---

@@ -11,6 +11,7 @@
 #include <boost/asio/post.hpp>
 
 #include "capture/browserProfile.h"
+#include "capture/sectionCut.h"
 
 #include "logging/logConfig.h"
 #include "logging/shortenForLog.h"
@@ -230,7 +231,7 @@ awaitable<bool> wait_for_element(PagePtr page, std::string selector, Millis limi
     co_return false;
 }
 
-awaitable<std::vector<std::string>> take_screenshots(PagePtr page, std::string screen_id) {
+awaitable<ChildShots> take_child_screenshots(PagePtr page, std::string screen_id, ShotWay way) {
     const std::string selector = "#" + screen_id;
     ElementPtr container;
     std::string failure;
@@ -246,7 +247,26 @@ awaitable<std::vector<std::string>> take_screenshots(PagePtr page, std::string s
     if (children.empty()) throw std::runtime_error("⚠️ id=" + shown(screen_id) + " 下未找到任何子 div 元素");
     log::info("🔍 找到 " + std::to_string(children.size()) + " 个子 div，开始截图");
 
-    std::vector<std::string> shots;
+    ChildShots result;
+    if (way == ShotWay::Auto) {
+        if (page->has_fast_capture()) {
+            CutShots cut = co_await take_cut_screenshots(page, container, children);
+            if (cut.shots) {
+                for (std::size_t i = 0; i < cut.shots->size(); ++i)
+                    log::info("📸 第 " + std::to_string(i + 1) + " 个 div 截图成功");
+                log::info("✅ 截图完成，共成功 " + std::to_string(cut.shots->size()) + " 个");
+                result.texts = std::move(*cut.shots);
+                result.cut = true;
+                co_return result;
+            }
+            result.why_each = std::move(cut.why_not);
+        } else {
+            result.why_each = "浏览器不支持整体截图";
+        }
+        log::debug("🔁 改为逐个截图: " + result.why_each);
+    }
+
+    std::vector<std::string>& shots = result.texts;
     for (std::size_t i = 0; i < children.size(); ++i) {
         const std::string n = std::to_string(i + 1);
         std::string shot_failure;
@@ -266,7 +286,12 @@ awaitable<std::vector<std::string>> take_screenshots(PagePtr page, std::string s
         }
     }
     log::info("✅ 截图完成，共成功 " + std::to_string(shots.size()) + " 个");
-    co_return shots;
+    co_return result;
+}
+
+awaitable<std::vector<std::string>> take_screenshots(PagePtr page, std::string screen_id) {
+    ChildShots shots = co_await take_child_screenshots(std::move(page), std::move(screen_id), ShotWay::Auto);
+    co_return std::move(shots.texts);
 }
 
 awaitable<ojson> process_single_url(std::shared_ptr<PagePool> pool, nlohmann::json request) {

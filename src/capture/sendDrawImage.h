@@ -35,6 +35,18 @@ awaitable<std::vector<nlohmann::ordered_json>> process_urls_concurrently(nlohman
 awaitable<nlohmann::ordered_json> process_single_url(std::shared_ptr<PagePool> pool, nlohmann::json request);
 awaitable<bool> wait_for_element(PagePtr page, std::string selector, Millis limit = Millis(5500));
 awaitable<std::vector<std::string>> take_screenshots(PagePtr page, std::string screen_id);
+
+// take_screenshots with the way chosen: `Auto` photographs all children in
+// one screenshot and cuts it where the browser and the page allow it
+// (sectionCut.h), and otherwise each child by itself, as `EachChild` always
+// does. The result says which way was taken, and why not the cut.
+enum class ShotWay { Auto, EachChild };
+struct ChildShots {
+    std::vector<std::string> texts;
+    bool cut = false;
+    std::string why_each;  // why the children were photographed one by one under Auto
+};
+awaitable<ChildShots> take_child_screenshots(PagePtr page, std::string screen_id, ShotWay way);
 awaitable<void> adjust_viewport_for_element(PagePtr page, ElementPtr element);
 
 // Whether the URL may be captured: http and https only (any case).

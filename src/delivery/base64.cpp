@@ -8,12 +8,12 @@ namespace {
 
 constexpr std::uint8_t kSkip = 0xFF;
 constexpr std::uint8_t kPad = 0xFE;
+constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 constexpr std::array<std::uint8_t, 256> make_table() {
     std::array<std::uint8_t, 256> t{};
     for (auto& v : t) v = kSkip;
-    const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    for (std::uint8_t i = 0; i < 64; ++i) t[static_cast<unsigned char>(alphabet[i])] = i;
+    for (std::uint8_t i = 0; i < 64; ++i) t[static_cast<unsigned char>(kAlphabet[i])] = i;
     t[static_cast<unsigned char>('=')] = kPad;
     return t;
 }
@@ -72,6 +72,28 @@ std::vector<std::uint8_t> decode_base64(std::string_view text) {
     }
     if (quad_pos != 0) throw Base64Error("Base64填充错误: 数据停在一组字符中间，缺少填充字符 \"=\"");
     out.resize(static_cast<std::size_t>(o - out.data()));
+    return out;
+}
+
+std::string encode_base64(std::span<const std::uint8_t> bytes) {
+    std::string out((bytes.size() + 2) / 3 * 4, '\0');
+    char* o = out.data();
+    const std::uint8_t* p = bytes.data();
+    std::size_t n = bytes.size();
+    for (; n >= 3; n -= 3, p += 3, o += 4) {
+        const std::uint32_t v = (std::uint32_t{p[0]} << 16) | (std::uint32_t{p[1]} << 8) | p[2];
+        o[0] = kAlphabet[v >> 18];
+        o[1] = kAlphabet[(v >> 12) & 0x3F];
+        o[2] = kAlphabet[(v >> 6) & 0x3F];
+        o[3] = kAlphabet[v & 0x3F];
+    }
+    if (n > 0) {
+        const std::uint32_t v = (std::uint32_t{p[0]} << 16) | (n == 2 ? std::uint32_t{p[1]} << 8 : 0u);
+        o[0] = kAlphabet[v >> 18];
+        o[1] = kAlphabet[(v >> 12) & 0x3F];
+        o[2] = n == 2 ? kAlphabet[(v >> 6) & 0x3F] : '=';
+        o[3] = '=';
+    }
     return out;
 }
 

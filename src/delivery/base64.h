@@ -1,4 +1,5 @@
-// Standard base64 decoding with the service's lenient reading rules:
+// Standard base64: encoding (padded, no line breaks), and decoding with the
+// service's lenient reading rules:
 //   - the alphabet is A-Z, a-z, 0-9, "+" and "/", padded with "=";
 //   - every other character (line breaks, blanks, any non-ASCII byte) is
 //     skipped;
@@ -10,7 +11,9 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <stdexcept>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -21,5 +24,8 @@ struct Base64Error : std::runtime_error {
 };
 
 std::vector<std::uint8_t> decode_base64(std::string_view text);
+
+// Padded with "=", no line breaks.
+std::string encode_base64(std::span<const std::uint8_t> bytes);
 
 }  // namespace qp::delivery

@@ -340,9 +340,29 @@ Picture decode_picture(std::span<const std::uint8_t> bytes) {
     return p;
 }
 
+PictureRegion region_of(const Picture& picture, std::uint32_t x, std::uint32_t y, std::uint32_t width,
+                        std::uint32_t height) {
+    if (!picture.pixels || width == 0 || height == 0) throw ImageError("图片为空，无法保存为PNG");
+    if (x > picture.width || width > picture.width - x || y > picture.height || height > picture.height - y)
+        throw ImageError("区域超出图片范围");
+    PictureRegion r;
+    r.width = width;
+    r.height = height;
+    r.order = picture.order;
+    r.stride = picture.row_bytes();
+    r.first_row = picture.pixels.get() + std::size_t{y} * r.stride + std::size_t{x} * 3;
+    return r;
+}
+
 std::vector<std::uint8_t> encode_png(const Picture& picture) {
     if (!picture.pixels || picture.width == 0 || picture.height == 0) throw ImageError("图片为空，无法保存为PNG");
-    return backend::encode_png(picture);
+    return backend::encode_png(region_of(picture, 0, 0, picture.width, picture.height));
+}
+
+std::vector<std::uint8_t> encode_png(const PictureRegion& region) {
+    if (!region.first_row || region.width == 0 || region.height == 0) throw ImageError("图片为空，无法保存为PNG");
+    if (region.stride < std::size_t{region.width} * 3) throw ImageError("图片行距无效");
+    return backend::encode_png(region);
 }
 
 std::string_view image_codec_name() { return backend::name(); }

@@ -56,8 +56,26 @@ PictureInfo read_picture_header(std::span<const std::uint8_t> bytes);
 // is the integrity check. Throws ImageError on damaged or unknown data.
 Picture decode_picture(std::span<const std::uint8_t> bytes);
 
-// A PNG file of the picture (24-bit). Throws ImageError.
+// Rows of 24-bit pixels lying inside a larger picture: `width` x `height`
+// pixels from `first_row` on, `stride` bytes from one row to the next.
+struct PictureRegion {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    ChannelOrder order = ChannelOrder::RGB;
+    const std::uint8_t* first_row = nullptr;
+    std::size_t stride = 0;
+};
+
+// The rectangle of `picture` at (x, y) of width x height; throws ImageError
+// when it does not lie wholly inside the picture or is empty.
+PictureRegion region_of(const Picture& picture, std::uint32_t x, std::uint32_t y, std::uint32_t width,
+                        std::uint32_t height);
+
+// A PNG file (24-bit) of the picture, or of a region of one, read in place.
+// Safe to run on several threads at once over the same picture. Throws
+// ImageError.
 std::vector<std::uint8_t> encode_png(const Picture& picture);
+std::vector<std::uint8_t> encode_png(const PictureRegion& region);
 
 // Which implementation this build carries ("stb" or "wic").
 std::string_view image_codec_name();
@@ -87,7 +105,7 @@ Picture decode(std::span<const std::uint8_t> bytes, const PictureInfo& checked_h
 // way for the format: the caller then converts a decoded Picture.
 bool decode_dib_rows(std::span<const std::uint8_t> bytes, const PictureInfo& checked_header, std::uint8_t* rows,
                      std::size_t stride);
-std::vector<std::uint8_t> encode_png(const Picture& picture);
+std::vector<std::uint8_t> encode_png(const PictureRegion& region);
 std::string_view name();
 }  // namespace backend
 

@@ -1,6 +1,6 @@
 // The image codec of the Linux build, reading from memory only: libspng for
-// PNG, TurboJPEG for JPEG, stb (compiled here for GIF and BMP only) for the
-// rest, and stb's writer for PNG encoding.
+// PNG (both ways), TurboJPEG for JPEG, stb (compiled here for GIF and BMP
+// only) for the rest.
 #include <spng.h>
 #include <turbojpeg.h>
 
@@ -42,10 +42,6 @@ void* capped_calloc(std::size_t count, std::size_t n) {
 #define STB_IMAGE_IMPLEMENTATION
 #include <stb/stb_image.h>
 
-#define STBI_WRITE_NO_STDIO
-#define STB_IMAGE_WRITE_STATIC
-#define STB_IMAGE_WRITE_IMPLEMENTATION
-#include <stb/stb_image_write.h>
 
 namespace qp::delivery::backend {
 namespace {
@@ -72,6 +68,15 @@ std::size_t cap_for(const PictureInfo& info) {
 // --- PNG (libspng) ------------------------------------------------------
 
 spng_alloc g_spng_alloc = {capped_malloc, capped_realloc, capped_calloc, std::free};
+
+// PNG encoding for speed: the section capture encodes every piece of its
+// pages while the caller waits. zlib's fastest level, and per row the best of
+// no filter, Sub and Up (they take most of what filtering gains on page
+// sections: flat areas, gradients, text on a plain ground). On a noisy
+// 400x300 section, adding Paeth and Average doubled the time for no fewer
+// bytes, and level 6 took five times as long for 12 % fewer.
+constexpr int kPngLevel = 1;
+constexpr int kPngFilters = SPNG_FILTER_CHOICE_NONE | SPNG_FILTER_CHOICE_SUB | SPNG_FILTER_CHOICE_UP;
 
 struct SpngFree {
     void operator()(spng_ctx* c) const { spng_ctx_free(c); }
@@ -199,11 +204,6 @@ int checked_length(std::span<const std::uint8_t> bytes) {
     return static_cast<int>(bytes.size());
 }
 
-void append_bytes(void* context, void* data, int size) {
-    auto* out = static_cast<std::vector<std::uint8_t>*>(context);
-    const auto* p = static_cast<const std::uint8_t*>(data);
-    out->insert(out->end(), p, p + size);
-}
 
 }  // namespace
 
@@ -292,23 +292,39 @@ Picture decode(std::span<const std::uint8_t> bytes, const PictureInfo& info) {
     return p;
 }
 
-std::vector<std::uint8_t> encode_png(const Picture& picture) {
-    if (picture.row_bytes() > static_cast<std::size_t>(INT_MAX) || picture.height > INT_MAX)
-        throw ImageError("图片过大，无法保存为PNG");
-    const std::uint8_t* rgb = picture.pixels.get();
-    std::vector<std::uint8_t> swapped;
-    if (picture.order == ChannelOrder::BGR) {
-        const auto src = picture.bytes();
-        swapped.assign(src.begin(), src.end());
-        for (std::uint32_t y = 0; y < picture.height; ++y)
-            swap_red_blue(swapped.data() + std::size_t{y} * picture.row_bytes(), picture.width);
-        rgb = swapped.data();
+std::vector<std::uint8_t> encode_png(const PictureRegion& region) {
+    Spng ctx(spng_ctx_new(SPNG_CTX_ENCODER));
+    if (!ctx) throw ImageError("内存不足，无法保存为PNG");
+    spng_set_option(ctx.get(), SPNG_ENCODE_TO_BUFFER, 1);
+    spng_set_option(ctx.get(), SPNG_IMG_COMPRESSION_LEVEL, kPngLevel);
+    spng_set_option(ctx.get(), SPNG_FILTER_CHOICE, kPngFilters);
+    spng_ihdr ihdr{};
+    ihdr.width = region.width;
+    ihdr.height = region.height;
+    ihdr.bit_depth = 8;
+    ihdr.color_type = SPNG_COLOR_TYPE_TRUECOLOR;
+    int rc = spng_set_ihdr(ctx.get(), &ihdr);
+    if (rc == 0) rc = spng_encode_image(ctx.get(), nullptr, 0, SPNG_FMT_PNG, SPNG_ENCODE_PROGRESSIVE | SPNG_ENCODE_FINALIZE);
+    if (rc != 0) spng_fail("PNG编码失败: ", rc);
+    const std::size_t row_len = std::size_t{region.width} * 3;
+    std::unique_ptr<std::uint8_t[]> swapped;
+    if (region.order == ChannelOrder::BGR) swapped.reset(new std::uint8_t[row_len]);
+    for (std::uint32_t y = 0; y < region.height; ++y) {
+        const std::uint8_t* row = region.first_row + std::size_t{y} * region.stride;
+        if (swapped) {
+            std::memcpy(swapped.get(), row, row_len);
+            swap_red_blue(swapped.get(), region.width);
+            row = swapped.get();
+        }
+        rc = spng_encode_row(ctx.get(), row, row_len);
+        if (rc != 0 && !(rc == SPNG_EOI && y + 1 == region.height)) spng_fail("PNG编码失败: ", rc);
     }
-    std::vector<std::uint8_t> out;
-    if (!stbi_write_png_to_func(append_bytes, &out, static_cast<int>(picture.width),
-                                static_cast<int>(picture.height), 3, rgb, static_cast<int>(picture.row_bytes())))
-        throw ImageError("PNG编码失败");
-    return out;
+    std::size_t length = 0;
+    int error = 0;
+    std::unique_ptr<std::uint8_t, Picture::FreeDeleter> png(
+        static_cast<std::uint8_t*>(spng_get_png_buffer(ctx.get(), &length, &error)));
+    if (!png || error != 0) spng_fail("PNG编码失败: ", error);
+    return std::vector<std::uint8_t>(png.get(), png.get() + length);
 }
 
 std::string_view name() { return "libspng, TurboJPEG, stb"; }

@@ -1,7 +1,8 @@
 // The image codec of the Windows build: the Windows Imaging Component,
 // reached through the platform layer.
-#include <utility>
+#include <cstring>
 
+#include "delivery/dib.h"
 #include "delivery/imageCodec.h"
 #include "platform/wicImage.h"
 
@@ -34,16 +35,22 @@ Picture decode(std::span<const std::uint8_t> bytes, const PictureInfo&) {
 // WIC writes top-down rows only: the shared code copies them into the DIB.
 bool decode_dib_rows(std::span<const std::uint8_t>, const PictureInfo&, std::uint8_t*, std::size_t) { return false; }
 
-std::vector<std::uint8_t> encode_png(const Picture& picture) {
+std::vector<std::uint8_t> encode_png(const PictureRegion& region) {
+    const std::uint8_t* rows = region.first_row;
+    std::size_t stride = region.stride;
     std::vector<std::uint8_t> swapped;
-    std::span<const std::uint8_t> bgr = picture.bytes();
-    if (picture.order == ChannelOrder::RGB) {
-        swapped.assign(bgr.begin(), bgr.end());
-        for (std::size_t i = 0; i + 2 < swapped.size(); i += 3) std::swap(swapped[i], swapped[i + 2]);
-        bgr = swapped;
+    if (region.order == ChannelOrder::RGB) {
+        const std::size_t row_bytes = std::size_t{region.width} * 3;
+        swapped.resize(row_bytes * region.height);
+        for (std::uint32_t y = 0; y < region.height; ++y) {
+            std::memcpy(swapped.data() + y * row_bytes, rows + y * stride, row_bytes);
+            swap_red_blue(swapped.data() + y * row_bytes, region.width);
+        }
+        rows = swapped.data();
+        stride = row_bytes;
     }
     try {
-        return platform::wic_encode_png_bgr24(picture.width, picture.height, bgr);
+        return platform::wic_encode_png_bgr24(region.width, region.height, rows, stride);
     } catch (const platform::WicError& e) {
         throw ImageError(e.what());
     }

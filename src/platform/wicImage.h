@@ -34,8 +34,9 @@ void wic_read_size(std::span<const std::uint8_t> bytes, std::uint32_t& width, st
 // any pixel memory is taken. Throws WicError.
 WicPicture wic_decode_bgr24(std::span<const std::uint8_t> bytes, std::uint64_t max_pixels);
 
-// A PNG file of 24-bit BGR rows (top-down, no padding). Throws WicError.
+// A PNG file of 24-bit BGR rows (top-down), read in place: `height` rows of
+// `width` pixels from `first_row` on, `stride` bytes apart. Throws WicError.
 std::vector<std::uint8_t> wic_encode_png_bgr24(std::uint32_t width, std::uint32_t height,
-                                               std::span<const std::uint8_t> bgr);
+                                               const std::uint8_t* first_row, std::size_t stride);
 
 }  // namespace qp::platform

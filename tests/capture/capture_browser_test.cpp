@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstring>
 #include <future>
 #include <map>
 #include <mutex>
@@ -603,6 +604,163 @@ TEST(CaptureWaitLimit, AJobPastTheLimitAnswersTheTimeoutRecordAndTheLoopServesOn
     ASSERT_EQ(ok[0].size(), 1u);
     EXPECT_EQ(png_size(base64_decode(ok[0][0].get<std::string>())).width, 90);
     EXPECT_LT(server.hits("/slow.html"), 3) << "served only after the slow job's three attempts";
+}
+
+// Each child's own screenshot and one screenshot cut into the children must
+// give the same pixels. Both ways run on one pooled page of the service's
+// own capture loop, each on a freshly loaded page in the pool's 1920x1080
+// viewport.
+struct Decoded {
+    int width = 0, height = 0;
+    std::vector<unsigned char> rgb;
+};
+
+Decoded decode_rgb(const std::string& b64) {
+    const std::string png = base64_decode(b64);
+    Decoded d;
+    int n = 0;
+    unsigned char* px = stbi_load_from_memory(reinterpret_cast<const unsigned char*>(png.data()),
+                                              static_cast<int>(png.size()), &d.width, &d.height, &n, 3);
+    if (!px) return d;
+    d.rgb.assign(px, px + static_cast<std::size_t>(d.width) * d.height * 3);
+    stbi_image_free(px);
+    return d;
+}
+
+struct WayResult {
+    capture::ChildShots shots;
+    std::string error;  // the capture's failure, when it failed
+};
+
+capture::awaitable<WayResult> capture_one_way(capture::PagePtr page, std::string url, capture::ShotWay way) {
+    WayResult r;
+    try {
+        co_await page->set_viewport_size({1920, 1080});
+        co_await page->navigate(url, capture::WaitUntil::NetworkIdle, capture::Millis(10000));
+        r.shots = co_await capture::take_child_screenshots(page, "box", way);
+    } catch (const std::exception& e) {
+        r.error = e.what();
+    }
+    co_return r;
+}
+
+std::pair<WayResult, WayResult> both_ways(const std::string& url) {
+    return on_capture_loop([](std::string u) -> capture::awaitable<std::pair<WayResult, WayResult>> {
+        auto pool = co_await capture::get_page_pool();
+        auto [id, context, page] = co_await pool->get_page();
+        std::pair<WayResult, WayResult> out;
+        out.first = co_await capture_one_way(page, u, capture::ShotWay::EachChild);
+        out.second = co_await capture_one_way(page, u, capture::ShotWay::Auto);
+        co_await pool->return_page(id);
+        co_return out;
+    }(url));
+}
+
+// "" when the two lists show the same pixels, otherwise where they differ.
+std::string pixel_difference(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+    if (a.size() != b.size()) return std::to_string(a.size()) + " against " + std::to_string(b.size()) + " pictures";
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        const Decoded x = decode_rgb(a[i]), y = decode_rgb(b[i]);
+        const std::string div = "div " + std::to_string(i + 1) + ": ";
+        if (x.rgb.empty() || y.rgb.empty()) return div + "undecodable";
+        if (x.width != y.width || x.height != y.height)
+            return div + std::to_string(x.width) + "x" + std::to_string(x.height) + " against " +
+                   std::to_string(y.width) + "x" + std::to_string(y.height);
+        std::size_t differing = 0, first = 0;
+        for (std::size_t p = 0; p < x.rgb.size(); p += 3)
+            if (std::memcmp(&x.rgb[p], &y.rgb[p], 3) != 0 && differing++ == 0) first = p / 3;
+        if (differing)
+            return div + std::to_string(differing) + " pixels differ, the first at (" +
+                   std::to_string(first % x.width) + ", " + std::to_string(first / x.width) + ")";
+    }
+    return "";
+}
+
+TEST(CaptureCutFromOneShot, GivesThePixelsOfEachChildsOwnScreenshot) {
+    PageServer server;
+    const std::string text = "<p style=\"margin:3px;font:15px sans-serif\">Section text, ÄÖ 123</p>";
+    const std::string gradient = "background:linear-gradient(135deg, #f00, #0a0 40%, #00f)";
+    std::string fractional;
+    for (int i = 0; i < 6; ++i)
+        fractional += "<div style=\"margin:0.3px 0 0.45px " + std::to_string(i) + ".5px;width:" +
+                      std::to_string(180 + i) + ".4px;height:" + std::to_string(40 + 3 * i) + ".6px;" + gradient +
+                      ";border:1.5px solid #333\">" + text + "</div>";
+    std::string below;
+    for (int i = 0; i < 12; ++i)
+        below += "<div style=\"width:400px;height:300px;background:hsl(" + std::to_string(i * 30) + ",70%,60%)\">" +
+                 text + "</div>";
+    struct Case {
+        const char* name;
+        std::string html;
+    };
+    const std::vector<Case> cases = {
+        {"fractional positions and sizes",
+         "<!doctype html><html><body style=\"margin:7.3px\"><h1>t</h1><div id=box style=\"padding:2.25px\">" +
+             fractional + "</div></body></html>"},
+        {"a tall first child grows the viewport",
+         "<!doctype html><html><body style=\"margin:0\"><div id=box><div style=\"width:1900px;height:2500px;" +
+             gradient + "\">" + text + "</div><div style=\"height:10vh;width:50vw;background:teal\">" + text +
+             "</div></div></body></html>"},
+        {"children below the first screen",
+         "<!doctype html><html><body><div id=box>" + below + "</div></body></html>"},
+        {"a page that scrolls itself",
+         "<!doctype html><html><body><div id=box>" + below +
+             "</div><script>let n = 0; setInterval(() => scrollTo(0, (n += 97) % 2400), 7);</script></body></html>"},
+        {"a child of no size",
+         "<!doctype html><html><body><div id=box><div style=\"width:50px;height:20px;background:red\"></div>"
+         "<div style=\"width:50px;height:0\"></div><div style=\"width:50px;height:20px\"></div></div></body></html>"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = "/cut-" + std::to_string(&c - cases.data()) + ".html";
+        server.page(path, c.html);
+        const auto [each, cut] = both_ways(server.url(path));
+        EXPECT_EQ(cut.error, each.error);
+        if (!each.error.empty()) continue;
+        EXPECT_FALSE(each.shots.cut);
+        EXPECT_TRUE(cut.shots.cut) << "photographed one by one: " << cut.shots.why_each;
+        EXPECT_EQ(pixel_difference(each.shots.texts, cut.shots.texts), "");
+    }
+}
+
+TEST(CaptureCutFromOneShot, PagesWhereOneShotWouldDifferArePhotographedChildByChild) {
+    PageServer server;
+    std::string below;
+    for (int i = 0; i < 8; ++i)
+        below += "<div style=\"width:400px;height:300px;background:hsl(" + std::to_string(i * 40) + ",70%,60%)\"></div>";
+    struct Case {
+        const char* name;
+        std::string html;
+        std::string why;  // part of the reason given
+    };
+    const std::vector<Case> cases = {
+        {"a fixed header over the sections",
+         "<!doctype html><html><body><div id=head style=\"position:fixed;top:0;left:0;width:100%;height:80px;"
+         "background:rgba(0,0,0,.6)\"></div><div id=box>" + below + "</div></body></html>",
+         "固定定位的元素 div#head"},
+        {"a sticky bar inside the container",
+         "<!doctype html><html><body><div id=box><div style=\"position:sticky;top:0;height:40px;background:#222\">"
+         "</div>" + below + "</div></body></html>",
+         "粘性定位的元素"},
+        {"sections in a box that scrolls",
+         "<!doctype html><html><body><main id=pane style=\"height:500px;overflow:auto\"><div id=box>" + below +
+             "</div></main></body></html>",
+         "main#pane"},
+        {"a taller child after the first",
+         "<!doctype html><html><body><div id=box><div style=\"width:100px;height:50px;background:red\"></div>"
+         "<div style=\"width:100px;height:2000px;background:blue\"></div></div></body></html>",
+         "第 2 个子元素需要更高的视口"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = "/each-" + std::to_string(&c - cases.data()) + ".html";
+        server.page(path, c.html);
+        const auto [each, auto_way] = both_ways(server.url(path));
+        ASSERT_EQ(auto_way.error, "");
+        EXPECT_FALSE(auto_way.shots.cut);
+        EXPECT_NE(auto_way.shots.why_each.find(c.why), std::string::npos) << auto_way.shots.why_each;
+        EXPECT_EQ(pixel_difference(each.shots.texts, auto_way.shots.texts), "") << "both took each child by itself";
+    }
 }
 
 // A list capture has every page lent and a borrower waiting when the browser

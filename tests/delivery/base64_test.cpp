@@ -63,6 +63,7 @@ TEST(Base64, RoundTripsRandomDataWithJunkMixedIn) {
         Bytes data(rng() % 300);
         for (auto& b : data) b = static_cast<std::uint8_t>(rng());
         std::string text = qp::test::base64_encode(data);
+        ASSERT_EQ(encode_base64(data), text) << "the service's encoding is the standard one";
         std::string mixed;
         for (char ch : text) {
             if (rng() % 5 == 0) mixed += "\r\n \t*"[rng() % 5];

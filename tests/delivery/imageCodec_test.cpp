@@ -120,6 +120,37 @@ TEST(ImageCodec, PngRoundTripKeepsPixels) {
     EXPECT_TRUE(std::equal(again.bytes().begin(), again.bytes().end(), original.bytes().begin()));
 }
 
+TEST(ImageCodec, RegionsAreEncodedInPlaceInEitherChannelOrder) {
+    // 7x5 picture, every byte distinct enough to show a shifted row or column.
+    for (const ChannelOrder order : {ChannelOrder::RGB, ChannelOrder::BGR}) {
+        SCOPED_TRACE(order == ChannelOrder::RGB ? "RGB" : "BGR");
+        Picture p;
+        p.width = 7;
+        p.height = 5;
+        p.order = order;
+        p.pixels.reset(static_cast<std::uint8_t*>(std::malloc(7 * 5 * 3)));
+        for (std::uint32_t i = 0; i < 7 * 5 * 3; ++i) p.pixels.get()[i] = static_cast<std::uint8_t>(i * 7 + 3);
+        struct Rect {
+            std::uint32_t x, y, w, h;
+        };
+        for (const Rect r : {Rect{0, 0, 7, 5}, Rect{2, 1, 3, 2}, Rect{6, 4, 1, 1}, Rect{0, 3, 7, 2}}) {
+            const Picture cut = decode_picture(encode_png(region_of(p, r.x, r.y, r.w, r.h)));
+            ASSERT_EQ(cut.width, r.w);
+            ASSERT_EQ(cut.height, r.h);
+            for (std::uint32_t y = 0; y < r.h; ++y)
+                for (std::uint32_t x = 0; x < r.w; ++x)
+                    for (int c = 0; c < 3; ++c) {
+                        const std::uint8_t* src = p.pixels.get() + ((r.y + y) * 7 + r.x + x) * 3;
+                        const int want = src[order == cut.order ? c : 2 - c];
+                        ASSERT_EQ(cut.bytes()[(y * r.w + x) * 3 + c], want) << x << "," << y << " of " << r.x << "," << r.y;
+                    }
+        }
+        EXPECT_THROW(region_of(p, 5, 0, 3, 1), ImageError) << "past the right edge";
+        EXPECT_THROW(region_of(p, 0, 4, 1, 2), ImageError) << "past the bottom";
+        EXPECT_THROW(region_of(p, 0, 0, 0, 1), ImageError) << "empty";
+    }
+}
+
 TEST(ImageCodec, DamagedOrUnknownDataIsRefused) {
     const Bytes png = fixture_png();
     struct Case {

@@ -157,20 +157,15 @@ WicPicture wic_decode_bgr24(std::span<const std::uint8_t> bytes, std::uint64_t m
 }
 
 std::vector<std::uint8_t> wic_encode_png_bgr24(std::uint32_t width, std::uint32_t height,
-                                               std::span<const std::uint8_t> bgr) {
-    const std::uint64_t stride = std::uint64_t{width} * 3;
-    if (width == 0 || height == 0 || bgr.size() < stride * height) throw WicError("图片为空，无法保存为PNG");
-    if (stride * height > UINT_MAX) throw WicError("图片过大，无法保存为PNG");
+                                               const std::uint8_t* first_row, std::size_t stride) {
+    const std::uint64_t row_bytes = std::uint64_t{width} * 3;
+    if (width == 0 || height == 0 || !first_row || stride < row_bytes) throw WicError("图片为空，无法保存为PNG");
+    const std::uint64_t span_bytes = std::uint64_t{stride} * (height - 1) + row_bytes;
+    if (stride > UINT_MAX || span_bytes > UINT_MAX) throw WicError("图片过大，无法保存为PNG");
 
     ComScope com;
     Com<IWICImagingFactory> factory;
     make_factory(factory);
-
-    Com<IWICBitmap> bitmap;
-    check(factory->CreateBitmapFromMemory(width, height, GUID_WICPixelFormat24bppBGR, static_cast<UINT>(stride),
-                                          static_cast<UINT>(stride * height), const_cast<BYTE*>(bgr.data()),
-                                          bitmap.out()),
-          "CreateBitmapFromMemory");
 
     Com<IStream> memory;
     check(CreateStreamOnHGlobal(nullptr, TRUE, memory.out()), "CreateStreamOnHGlobal");
@@ -184,7 +179,16 @@ std::vector<std::uint8_t> wic_encode_png_bgr24(std::uint32_t width, std::uint32_
     check(frame->SetSize(width, height), "SetSize");
     WICPixelFormatGUID format = GUID_WICPixelFormat24bppBGR;
     check(frame->SetPixelFormat(&format), "SetPixelFormat");
-    check(frame->WriteSource(bitmap.get(), nullptr), "WriteSource");
+    // The rows go in where they lie (a region of a larger picture included).
+    // The last row separately: a buffer size of stride times rows could reach
+    // past the end of the picture the region lies in.
+    if (height > 1)
+        check(frame->WritePixels(height - 1, static_cast<UINT>(stride), static_cast<UINT>(stride * (height - 1)),
+                                 const_cast<BYTE*>(first_row)),
+              "WritePixels");
+    check(frame->WritePixels(1, static_cast<UINT>(row_bytes), static_cast<UINT>(row_bytes),
+                             const_cast<BYTE*>(first_row + stride * (height - 1))),
+          "WritePixels");
     check(frame->Commit(), "Frame::Commit");
     check(encoder->Commit(), "Encoder::Commit");
 
