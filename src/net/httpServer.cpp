@@ -268,6 +268,27 @@ asio::awaitable<void> drain(beast::tcp_stream& stream) {
     while (!ec) co_await stream.async_read_some(asio::buffer(sink), asio::redirect_error(asio::use_awaitable, ec));
 }
 
+// Reads the rest of the request's body straight from the socket, under one
+// timer for all of it that ends at `deadline`: the stream's own time limit is
+// armed again for every read, a system call per read of a large body. The
+// event loop has one thread, so the timer's handler never runs beside the
+// read; once the read is over, the handler only finds it done.
+asio::awaitable<void> read_body(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                http::request_parser<http::string_body>& parser,
+                                std::chrono::steady_clock::time_point deadline, beast::error_code& ec) {
+    stream.expires_never();
+    auto done = std::make_shared<bool>(false);
+    asio::steady_timer timer(stream.get_executor(), deadline);
+    timer.async_wait([done, &socket = stream.socket()](const beast::error_code& e) {
+        if (e || *done) return;
+        beast::error_code ignored;
+        socket.cancel(ignored);  // the read ends with operation_aborted: the caller is gone for us
+    });
+    co_await http::async_read(stream.socket(), buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+    *done = true;
+    timer.cancel();
+}
+
 // Handler slots: taken when a request's headers ask for a handler thread,
 // given back when the handler has ended.
 struct HandlerSlot {
@@ -299,6 +320,7 @@ asio::awaitable<void> HttpServer::Impl::session(tcp::socket socket) {
             parser.header_limit(kMaxHeaderBytes);
             parser.body_limit(boost::none);  // the declared length is checked once the headers are in
             stream.expires_after(kIdleTimeout);
+            const auto read_deadline = std::chrono::steady_clock::now() + kIdleTimeout;
             beast::error_code ec;
             co_await http::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
             if (ec) {
@@ -359,7 +381,7 @@ asio::awaitable<void> HttpServer::Impl::session(tcp::socket socket) {
                     co_await http::async_write(stream, cont, asio::use_awaitable);
                 }
                 parser.body_limit(kMaxBodyBytes);
-                co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+                co_await read_body(stream, buffer, parser, read_deadline, ec);
                 if (ec) {
                     if (caller_left(ec)) break;
                     logging::http_server_logger().warn("读取请求体失败: " + ec.message());
