@@ -417,7 +417,7 @@ Download fetch_download(const std::string& url) {
     return d;
 }
 
-bool paste_download(Download& d) {
+bool paste_download(Download& d, std::string* error) {
     log::info("🌐 正在下载文件: " + logging::shorten_for_log(d.url));
     for (const auto& [level, text] : d.lines) {
         if (level == Download::Level::error) log::error(text);
@@ -454,12 +454,17 @@ bool paste_download(Download& d) {
             }
         }
         platform::pause_seconds(FILE_CLIPBOARD_TO_PASTE_DELAY_S);
-        if (!keys_reach_client("Ctrl+V")) return false;
+        if (!keys_reach_client("Ctrl+V")) {
+            if (error) *error = refusal_text();
+            return false;
+        }
         desktop().chord(platform::Chord::CtrlV);
         log::info("📋 已执行粘贴操作 (Ctrl+V)");
-        return confirm_paste_read("file");
+        return confirm_paste_read("file", error);
     } catch (const std::exception& e) {
         log::info(std::string("❌ 处理过程中发生错误: ") + e.what());
+        trace_item_failed("file", e.what());
+        if (error) *error = e.what();
         return false;
     }
 }
@@ -473,9 +478,9 @@ Download PreparedDownloads::take(const std::string& url) {
     return fetch_download(url);
 }
 
-bool download_to_clipboard(const std::string& url, PreparedDownloads* prepared) {
+bool download_to_clipboard(const std::string& url, PreparedDownloads* prepared, std::string* error) {
     Download d = prepared ? prepared->take(url) : fetch_download(url);
-    return paste_download(d);
+    return paste_download(d, error);
 }
 
 PreparedDownloads prepare_send_file(const nlohmann::json& request) {
@@ -486,25 +491,28 @@ PreparedDownloads prepare_send_file(const nlohmann::json& request) {
     return p;
 }
 
-void auto_send_file(const nlohmann::json& request, PreparedDownloads* prepared) {
+SendOutcome auto_send_file(const nlohmann::json& request, PreparedDownloads* prepared) {
     const auto it = request.is_object() ? request.find("url") : request.end();
     if (!request.is_object() || it == request.end() || !delivery::counts_as_given(*it)) {
         log::info("❌ 错误：未找到URL地址");
-        return;
+        trace_item_failed("file", NOTHING_TO_SEND);
+        return SendOutcome::nothing();
     }
     const std::string url = url_text(*it);
     log::info("⏳ 等待0.5秒确保焦点就绪...");
     platform::pause_seconds(FILE_FOCUS_DELAY_S);
-    if (!keys_reach_client("粘贴")) return;
-    if (download_to_clipboard(url, prepared)) {
-        if (!keys_reach_client("Enter")) return;
-        desktop().press(platform::Key::Enter);
-        trace_step("enter", "ok");
-        log::info("📤 已发送文件 (Enter)");
-        log::info("🎉 操作成功完成！");
-    } else {
+    if (!keys_reach_client("粘贴")) return SendOutcome::nothing(refusal_text());
+    std::string error;
+    if (!download_to_clipboard(url, prepared, &error)) {
         log::info("❌ 文件发送失败，请检查错误信息");
+        return SendOutcome::nothing(error);
     }
+    if (!keys_reach_client("Enter")) return SendOutcome::nothing(refusal_text());
+    desktop().press(platform::Key::Enter);
+    trace_step("enter", "ok");
+    log::info("📤 已发送文件 (Enter)");
+    log::info("🎉 操作成功完成！");
+    return SendOutcome::done();
 }
 
 }  // namespace qp::delivery

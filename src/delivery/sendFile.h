@@ -25,6 +25,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "delivery/sendOutcome.h"
 #include "net/httpSession.h"
 
 namespace qp::delivery {
@@ -88,8 +89,10 @@ Download fetch_download(const std::string& url);
 
 // The desktop half: logs "🌐 正在下载文件" and the download's lines, registers
 // a saved file, puts the content on the clipboard and sends Ctrl+V. True when
-// the paste chord was sent; never throws.
-bool paste_download(Download& download);
+// WeCom took the paste; else the error (as logged) goes to `error` when
+// given, and a failure before the paste is noted on the running send. Never
+// throws.
+bool paste_download(Download& download, std::string* error = nullptr);
 
 // The downloads of one request, made before its desktop step, in the order
 // that step uses them.
@@ -116,14 +119,13 @@ std::string url_text(const nlohmann::json& value);
 std::unique_ptr<net::HttpSession> create_session_with_retries();
 
 // Downloads the URL (or takes its prepared download), puts it on the
-// clipboard and sends Ctrl+V. True when the paste chord was sent; never
-// throws.
-bool download_to_clipboard(const std::string& url, PreparedDownloads* prepared = nullptr);
+// clipboard and sends Ctrl+V; as paste_download.
+bool download_to_clipboard(const std::string& url, PreparedDownloads* prepared = nullptr, std::string* error = nullptr);
 
 // The "sendFile" action: validates `url`, waits 0.5 s, downloads and pastes,
 // then presses Enter when that succeeded. Only an error of the Enter reaches
 // the caller.
-void auto_send_file(const nlohmann::json& request, PreparedDownloads* prepared = nullptr);
+SendOutcome auto_send_file(const nlohmann::json& request, PreparedDownloads* prepared = nullptr);
 
 // Leaves the file readable and writable by the current user alone (one
 // access-allowed entry in its DACL). Windows only; failures are logged.

@@ -165,7 +165,7 @@ std::vector<std::uint8_t> picture_bytes_from_text(std::string_view text) {
     return bytes;
 }
 
-bool base64_to_clipboard(const nlohmann::json& value) {
+bool base64_to_clipboard(const nlohmann::json& value, std::string* error) {
     bool ok = false;
     std::optional<fs::path> temp;
     try {
@@ -197,11 +197,15 @@ bool base64_to_clipboard(const nlohmann::json& value) {
             if (keys_reach_client("Ctrl+V")) {
                 desktop().chord(platform::Chord::CtrlV);
                 log::info("📋 已执行粘贴操作 (Ctrl+V)");
-                ok = confirm_paste_read("image");
+                ok = confirm_paste_read("image", error);
+            } else if (error) {
+                *error = refusal_text();
             }
         } catch (const std::exception& e) {
             log::info(std::string("❌ 操作失败: ") + e.what());
             std::cerr << logging::stack_text(e, "base64_to_clipboard") << std::endl;
+            trace_item_failed("image", e.what());
+            if (error) *error = e.what();
             ok = false;
         }
     } catch (...) {
@@ -225,24 +229,27 @@ bool base64_to_clipboard(const nlohmann::json& value) {
     return ok;
 }
 
-void auto_send_image(const nlohmann::json& request) {
+SendOutcome auto_send_image(const nlohmann::json& request) {
     const auto it = request.find("img");
     if (it == request.end() || !delivery::counts_as_given(*it)) {
         log::info("❌ 错误：未提供图片数据");
-        return;
+        trace_item_failed("image", NOTHING_TO_SEND);
+        return SendOutcome::nothing();
     }
     log::info("⏳ 等待0.5秒确保焦点就绪...");
     platform::pause_seconds(IMAGE_FOCUS_DELAY_S);
-    if (!keys_reach_client("粘贴")) return;
-    if (base64_to_clipboard(*it)) {
-        if (!keys_reach_client("Enter")) return;
-        desktop().press(platform::Key::Enter);
-        trace_step("enter", "ok");
-        log::info("📤 已发送图片 (Enter)");
-        log::info("🎉 操作成功完成！");
-    } else {
+    if (!keys_reach_client("粘贴")) return SendOutcome::nothing(refusal_text());
+    std::string error;
+    if (!base64_to_clipboard(*it, &error)) {
         log::info("❌ 图片发送失败");
+        return SendOutcome::nothing(error);
     }
+    if (!keys_reach_client("Enter")) return SendOutcome::nothing(refusal_text());
+    desktop().press(platform::Key::Enter);
+    trace_step("enter", "ok");
+    log::info("📤 已发送图片 (Enter)");
+    log::info("🎉 操作成功完成！");
+    return SendOutcome::done();
 }
 
 }  // namespace qp::delivery

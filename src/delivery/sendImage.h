@@ -14,6 +14,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "delivery/sendOutcome.h"
+
 namespace qp::delivery {
 
 inline constexpr std::size_t MIN_PICTURE_BYTES = 100;
@@ -35,13 +37,15 @@ std::string clean_picture_text(std::string_view text);
 std::vector<std::uint8_t> picture_bytes_from_text(std::string_view text);
 
 // Puts one picture on the clipboard and sends Ctrl+V. `value` is the picture
-// text (any other JSON value fails). True once the paste chord was sent;
-// never throws; presses no Enter; the temporary file is gone when it returns.
-bool base64_to_clipboard(const nlohmann::json& value);
+// text (any other JSON value fails). True once WeCom took the paste; else
+// the error (as logged) goes to `error` when given, and a failure before the
+// paste is noted on the running send. Never throws; presses no Enter; the
+// temporary file is gone when it returns.
+bool base64_to_clipboard(const nlohmann::json& value, std::string* error = nullptr);
 
 // The "sendImage" action: validates `img`, runs base64_to_clipboard and
 // presses Enter when it succeeded. Only an error of that Enter reaches the
 // caller.
-void auto_send_image(const nlohmann::json& request);
+SendOutcome auto_send_image(const nlohmann::json& request);
 
 }  // namespace qp::delivery

@@ -1,5 +1,7 @@
 #include "delivery/sendMessage.h"
 
+#include <optional>
+
 #include "delivery/requestFields.h"
 #include "delivery/sendFile.h"
 #include "delivery/sendImage.h"
@@ -66,13 +68,15 @@ bool present(const json& request, const char* key) {
     return it != request.end() && !it->is_null();
 }
 
-// Closes failure windows and brings WeCom forward; false ends the action.
-bool common_start(const json& request) {
+// Closes failure windows and brings WeCom forward; an error (as logged) ends
+// the action.
+std::optional<std::string> common_start(const json& request) {
     wecom::close_wechat_work_windows();
     if (!wecom::find_and_activate_wechat_work()) {
         trace_step("activate", "failed");
-        log::info("尝试通过窗口标题前置失败，可以尝试其他方法。");
-        return false;
+        const std::string why = "尝试通过窗口标题前置失败，可以尝试其他方法。";
+        log::info(why);
+        return why;
     }
     trace_step("activate", "ok");
     // The window just checked to be in front: every key of this send goes to it.
@@ -80,9 +84,28 @@ bool common_start(const json& request) {
     log::info("窗口操作成功");
     if (!request.is_object()) {
         log::info("❌ 错误：输入数据必须是字典类型");
-        return false;
+        return "输入数据必须是字典类型";
     }
-    return true;
+    return std::nullopt;
+}
+
+// What a composite reports once its sequence ended.
+SendOutcome outcome_of(bool pasted_any, std::vector<FailedItem> failed) {
+    if (pasted_any) return {true, {}, std::move(failed)};
+    if (failed.empty() || failed.front().error == NOTHING_TO_SEND) return SendOutcome::nothing();
+    return SendOutcome::nothing(failed.front().error);
+}
+
+// The sender a custom item goes to ("text", "img", "url"); empty for an item
+// the list skips.
+std::string custom_item_kind(const json& item) {
+    if (!item.is_object() || !item.contains("key") || !item.contains("value")) return {};
+    const json& value = item["value"];
+    if (value.is_string() && is_blank(value.get_ref<const std::string&>())) return {};
+    const json& key = item["key"];
+    if (!key.is_string()) return {};
+    const std::string& k = key.get_ref<const std::string&>();
+    return k == "text" || k == "img" || k == "url" ? k : std::string();
 }
 
 }  // namespace
@@ -113,15 +136,15 @@ PreparedDownloads prepare_send_customize_message(const json& request) {
     return p;
 }
 
-void auto_send_message(const json& request, PreparedDownloads* prepared) {
-    if (!common_start(request)) return;
+SendOutcome auto_send_message(const json& request, PreparedDownloads* prepared) {
+    if (auto why = common_start(request)) return SendOutcome::nothing(*why);
 
     const bool has_text = present(request, "text");
     bool has_images = present(request, "imgList");
     bool has_urls = present(request, "urlList");
     if (!has_text && !has_images && !has_urls) {
         log::info("⚠️ 警告：未提供文本或图片内容");
-        return;
+        return SendOutcome::nothing();
     }
     if (has_images && !request["imgList"].is_array()) {
         log::info("❌ 错误：imgList 应为列表类型，实际为 " + json_type_name(request["imgList"]));
@@ -137,13 +160,18 @@ void auto_send_message(const json& request, PreparedDownloads* prepared) {
     clear_chat_window();
     if (send_refused()) return;  // another window came to the front: nothing more is typed
 
-    bool sent = false;
+    // `sent`: Enter goes out (a text counts even when its copy failed);
+    // `pasted_any`: something reached the input.
+    bool sent = false, pasted_any = false;
+    std::vector<FailedItem> failed;
+    std::string error;
     if (has_text) {
         const json& text = request["text"];
         if (non_blank_string(text)) {
             const std::string& t = text.get_ref<const std::string&>();
             log::info("📝 准备发送文本消息: " + text_preview(t));
-            text_to_clipboard(t);
+            if (text_to_clipboard(t, &error)) pasted_any = true;
+            else failed.push_back({"text", error});
             sent = true;
             if (send_refused()) has_images = has_urls = false;  // WeCom did not take it: type nothing more
         } else {
@@ -165,8 +193,12 @@ void auto_send_message(const json& request, PreparedDownloads* prepared) {
             log::info("🖼️ 正在发送第 " + i + "/" + count + " 张图片...");
             // base64_to_clipboard returns once WeCom read the picture (or the
             // send was refused), so the next one cannot replace it early.
-            if (base64_to_clipboard(img)) sent = true;
-            else log::info("❌ 第 " + i + " 张图片发送失败");
+            if (base64_to_clipboard(img, &error)) {
+                sent = pasted_any = true;
+            } else {
+                log::info("❌ 第 " + i + " 张图片发送失败");
+                failed.push_back({"imgList[" + std::to_string(index - 1) + "]", error});
+            }
             if (send_refused()) {
                 has_urls = false;
                 break;
@@ -186,14 +218,19 @@ void auto_send_message(const json& request, PreparedDownloads* prepared) {
                 continue;
             }
             log::info("🖼️ 正在发送第 " + i + "/" + count + " 个文件...");
-            if (download_to_clipboard(url.get<std::string>(), prepared)) sent = true;
-            else log::info("❌ 第 " + i + " 个文件发送失败");
+            if (download_to_clipboard(url.get<std::string>(), prepared, &error)) {
+                sent = pasted_any = true;
+            } else {
+                log::info("❌ 第 " + i + " 个文件发送失败");
+                failed.push_back({"urlList[" + std::to_string(index - 1) + "]", error});
+            }
             if (send_refused()) break;
         }
     }
 
     if (send_refused()) {
         // the refusal was logged where it happened; no Enter
+        pasted_any = false;
     } else if (sent) {
         // Each Enter only into the window just checked to be the client's.
         if (keys_reach_client("Enter")) {
@@ -214,24 +251,33 @@ void auto_send_message(const json& request, PreparedDownloads* prepared) {
     }
     desktop().put_text("");
     log::info("📤 清空剪切板");
+    return outcome_of(pasted_any, std::move(failed));
 }
 
-void auto_send_customize_message(const json& request, PreparedDownloads* prepared) {
-    if (!common_start(request)) return;
+SendOutcome auto_send_customize_message(const json& request, PreparedDownloads* prepared) {
+    if (auto why = common_start(request)) return SendOutcome::nothing(*why);
 
     const auto it = request.find("customizeMessageList");
     if (it == request.end() || it->is_null()) {
         log::info("⚠️ 警告：未提供文本或图片内容");
-        return;
+        return SendOutcome::nothing();
     }
     if (!it->is_array()) {
-        log::info("❌ 错误：customizeMessageList 应为列表类型，实际为 " + json_type_name(*it));
-        return;
+        const std::string why = "customizeMessageList 应为列表类型，实际为 " + json_type_name(*it);
+        log::info("❌ 错误：" + why);
+        return SendOutcome::nothing(why);
     }
+    bool sent_any = false;
+    std::vector<FailedItem> failed;
     std::size_t index = 0;
     for (const auto& item : *it) {
-        if (send_refused()) break;  // an item was not taken: nothing more is typed
         const std::string i = std::to_string(++index);
+        const std::string name = "customizeMessageList[" + std::to_string(index - 1) + "]";
+        if (send_refused()) {
+            // An item was not taken: nothing more is typed.
+            if (!custom_item_kind(item).empty()) failed.push_back({name, STOPPED_BEFORE_ITEM});
+            continue;
+        }
         if (auto* trace = current_trace()) trace->set_item(static_cast<int>(index));
         if (!item.is_object()) {
             log::warning("第 " + i + " 项：数据类型错误（应为字典），实际是 " + json_type_name(item));
@@ -250,13 +296,15 @@ void auto_send_customize_message(const json& request, PreparedDownloads* prepare
             log::info("⚠️ 警告：第 " + i + " 个对象的值为空字符串，跳过");
             continue;
         }
-        const json& key = item["key"];
-        if (!key.is_string()) continue;
-        const std::string& k = key.get_ref<const std::string&>();
-        if (k == "text") auto_send_text(json{{"text", value}});
-        else if (k == "img") auto_send_image(json{{"img", value}});
-        else if (k == "url") auto_send_file(json{{"url", value}}, prepared);
+        const std::string k = custom_item_kind(item);
+        if (k.empty()) continue;
+        const SendOutcome one = k == "text" ? auto_send_text(json{{"text", value}})
+                                : k == "img" ? auto_send_image(json{{"img", value}})
+                                             : auto_send_file(json{{"url", value}}, prepared);
+        if (one.sent) sent_any = true;
+        else failed.push_back({name, one.item_error()});
     }
+    return outcome_of(sent_any, std::move(failed));
 }
 
 }  // namespace qp::delivery

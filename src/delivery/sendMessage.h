@@ -9,8 +9,11 @@
 //   `customizeMessageList` sent as a message of its own through the
 //   single-item actions.
 //
-// Neither catches errors: what a step raises reaches the dispatcher. The
-// dispatcher holds the desktop lock around the whole sequence.
+// Both report what they sent: nothing (the first item's error, or nothing
+// usable given), or sent with `failed` naming each item tried and not pasted
+// ("text", "imgList[1]", "urlList[0]", "customizeMessageList[2]"). Neither
+// catches errors: what a step raises reaches the dispatcher. The dispatcher
+// holds the desktop lock around the whole sequence.
 #pragma once
 
 #include <string>
@@ -26,8 +29,11 @@ inline constexpr double BETWEEN_ENTERS_DELAY_S = 0.3;
 
 // `prepared`: the downloads made before the desktop was taken (see the
 // prepare functions); without it each URL is downloaded where it is pasted.
-void auto_send_message(const nlohmann::json& request, PreparedDownloads* prepared = nullptr);
-void auto_send_customize_message(const nlohmann::json& request, PreparedDownloads* prepared = nullptr);
+SendOutcome auto_send_message(const nlohmann::json& request, PreparedDownloads* prepared = nullptr);
+SendOutcome auto_send_customize_message(const nlohmann::json& request, PreparedDownloads* prepared = nullptr);
+
+// A custom list's item that comes after a refused one: not tried.
+inline constexpr const char* STOPPED_BEFORE_ITEM = "发送已停止，此项未发送";
 
 // Every URL the sequence will paste, downloaded in its order: the usable
 // entries of `urlList`, or the "url" items of `customizeMessageList`.

@@ -50,29 +50,35 @@ bool paste_with_verification(int max_attempts) {
     return false;
 }
 
-void text_to_clipboard(const std::string& text) {
-    try {
-        if (!copy_and_verify(text, COPY_ATTEMPTS)) {
-            log::error("❌  复制操作失败，无法继续");
-            return;
+bool text_to_clipboard(const std::string& text, std::string* error) {
+    const auto failed = [&](const char* why) {
+        try {
+            log::error(std::string("❌  ") + why);
+            trace_item_failed("text", why);
+            if (error) *error = why;
+        } catch (...) {
         }
+        return false;
+    };
+    try {
+        if (!copy_and_verify(text, COPY_ATTEMPTS)) return failed("复制操作失败，无法继续");
         // The checked text again, announced without data: WeCom's request
         // for it is the proof that this paste was read.
         try {
             offer_text(text);
         } catch (...) {
             log::error("❌ 复制过程中出现错误: " + error_text(std::current_exception()));
-            log::error("❌  复制操作失败，无法继续");
-            return;
+            return failed("复制操作失败，无法继续");
         }
-        if (!paste_with_verification(PASTE_ATTEMPTS)) {
-            log::error("❌  粘贴操作失败");
-            return;
+        if (!paste_with_verification(PASTE_ATTEMPTS)) return failed("粘贴操作失败");
+        if (confirm_paste_read("text", error)) {
+            log::info("✅ 整个流程执行成功！");
+            return true;
         }
-        if (confirm_paste_read("text")) log::info("✅ 整个流程执行成功！");
     } catch (...) {
         // Only the logging itself could get here; the send must go on.
     }
+    return false;
 }
 
 void clear_chat_window() {
@@ -97,11 +103,12 @@ std::string text_preview(const std::string& text) {
     return text;
 }
 
-void auto_send_text(const nlohmann::json& request) {
+SendOutcome auto_send_text(const nlohmann::json& request) {
     const auto it = request.is_object() ? request.find("text") : request.end();
     if (it == request.end() || !it->is_string() || it->get_ref<const std::string&>().empty()) {
         log::info("❌ 错误：未提供有效的文本内容");
-        return;
+        trace_item_failed("text", NOTHING_TO_SEND);
+        return SendOutcome::nothing();
     }
     const std::string& text = it->get_ref<const std::string&>();
     log::info("⏳ 准备开始自动化操作...");
@@ -110,16 +117,19 @@ void auto_send_text(const nlohmann::json& request) {
     platform::pause_seconds(FOCUS_DELAY_S);
     // With another program in front nothing at all is typed, not even the
     // clipboard is touched.
-    if (!keys_reach_client("粘贴")) return;
-    text_to_clipboard(text);
+    if (!keys_reach_client("粘贴")) return SendOutcome::nothing(refusal_text());
+    std::string error;
+    const bool pasted = text_to_clipboard(text, &error);
     // Enter goes out whatever the paste did, unless WeCom did not take the
     // paste: then nothing more is typed. Its own failure reaches the
     // dispatcher.
-    if (send_refused() || !keys_reach_client("Enter")) return;
+    if (send_refused()) return SendOutcome::nothing(error);
+    if (!keys_reach_client("Enter")) return SendOutcome::nothing(refusal_text());
     desktop().press(platform::Key::Enter);
     trace_step("enter", "ok");
     log::info("📤 已发送消息 (Enter)");
     log::info("✅ 操作成功完成！");
+    return pasted ? SendOutcome::done() : SendOutcome::nothing(error);
 }
 
 }  // namespace qp::delivery

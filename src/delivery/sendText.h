@@ -11,6 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "delivery/sendOutcome.h"
+
 namespace qp::delivery {
 
 inline constexpr int COPY_ATTEMPTS = 3;
@@ -29,16 +31,19 @@ bool copy_and_verify(const std::string& text, int max_attempts = COPY_ATTEMPTS);
 // Sends Ctrl+V; true once the chord was sent without error. Never throws.
 bool paste_with_verification(int max_attempts = PASTE_ATTEMPTS);
 
-// Copy with confirmation, then paste. No clearing, no Enter; the outcome is
-// only logged. Never throws.
-void text_to_clipboard(const std::string& text);
+// Copy with confirmation, then paste. No clearing, no Enter. True when WeCom
+// took the paste; otherwise the failure is logged, noted on the running send
+// (a failed or unread paste) and, when `error` is given, stored there.
+// Never throws.
+bool text_to_clipboard(const std::string& text, std::string* error = nullptr);
 
 // Ctrl+A, 0.1 s, Backspace in the focused input. Never throws.
 void clear_chat_window();
 
-// The "sendText" action: validates `text`, pastes it and presses Enter.
-// Only an error of that final Enter reaches the caller.
-void auto_send_text(const nlohmann::json& request);
+// The "sendText" action: validates `text`, pastes it and presses Enter
+// (also after a failed copy, into the empty input). Sent only when the paste
+// was taken; only an error of that final Enter reaches the caller.
+SendOutcome auto_send_text(const nlohmann::json& request);
 
 // The log preview of a text: whole up to 50 code points, else the first 50
 // followed by "...".

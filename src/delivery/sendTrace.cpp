@@ -11,10 +11,10 @@ std::chrono::milliseconds SendTrace::elapsed() const {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start_);
 }
 
-void SendTrace::step(std::string name, std::string outcome, int item, std::string kind) {
+void SendTrace::step(std::string name, std::string outcome, int item, std::string kind, std::string error) {
     const auto at = elapsed();
     std::lock_guard lk(m_);
-    steps_.push_back({std::move(name), std::move(outcome), item, std::move(kind), at});
+    steps_.push_back({std::move(name), std::move(outcome), item, std::move(kind), at, std::move(error)});
 }
 
 void SendTrace::fail(std::string message) {
@@ -60,6 +60,17 @@ TraceScope::~TraceScope() { t_current = previous_; }
 
 void trace_step(std::string name, std::string outcome) {
     if (t_current) t_current->step(std::move(name), std::move(outcome));
+}
+
+void trace_item_failed(std::string kind, std::string error) {
+    if (!t_current) return;
+    const int item = t_current->next_item();
+    t_current->step("paste", "failed", item, std::move(kind), std::move(error));
+}
+
+std::string refusal_text() {
+    if (!t_current) return {};
+    return t_current->failure().value_or(std::string());
 }
 
 bool send_refused() { return t_current && t_current->failure().has_value(); }

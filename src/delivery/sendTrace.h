@@ -25,12 +25,13 @@ struct SendStep {
     int item = 0;         // pastes: the item's number, from 1
     std::string kind;     // pastes: "text", "image", "file"
     std::chrono::milliseconds at{0};  // since the trace began
+    std::string error;    // failed pastes: why, as logged
 };
 
 class SendTrace {
 public:
     SendTrace();
-    void step(std::string name, std::string outcome, int item = 0, std::string kind = {});
+    void step(std::string name, std::string outcome, int item = 0, std::string kind = {}, std::string error = {});
     // The first refusal wins; later ones are kept out of the answer.
     void fail(std::string message);
     std::optional<std::string> failure() const;
@@ -74,7 +75,12 @@ private:
 };
 
 void trace_step(std::string name, std::string outcome);
+// An item that was asked for and not pasted: a "paste" step with outcome
+// "failed", the item's number and the error.
+void trace_item_failed(std::string kind, std::string error);
 // True once the running send was refused: type nothing more.
 bool send_refused();
+// The running send's refusal, or "" when there is none.
+std::string refusal_text();
 
 }  // namespace qp::delivery

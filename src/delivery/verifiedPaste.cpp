@@ -38,7 +38,7 @@ void offer_data(unsigned format, std::span<const std::uint8_t> data) {
     desktop().offer_clipboard(format, std::vector<std::uint8_t>(data.begin(), data.end()));
 }
 
-bool confirm_paste_read(const char* kind) {
+bool confirm_paste_read(const char* kind, std::string* error) {
     SendTrace* trace = current_trace();
     const int item = trace ? trace->next_item() : 1;
     bool read = false;
@@ -72,6 +72,7 @@ bool confirm_paste_read(const char* kind) {
     if (trace) trace->fail(message);  // the unread paste is the answer, also if the clearing is stopped
     log::error("❌ " + message + "（" + kind_text(kind) + "，" + std::to_string(PASTE_READ_TIMEOUT.count() / 1000) +
                " 秒内未读取剪贴板），清空输入框，不再发送");
+    if (error) *error = message;
     clear_chat_window();  // only into the client: another window in front gets no key
     return false;
 }

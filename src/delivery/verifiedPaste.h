@@ -23,8 +23,9 @@ void offer_text(const std::string& utf8);
 void offer_data(unsigned format, std::span<const std::uint8_t> data);
 
 // Call right after the Ctrl+V of an offered item. `kind`: "text", "image" or
-// "file". True when read; false after the refusal described above.
-bool confirm_paste_read(const char* kind);
+// "file". True when read; false after the refusal described above, whose
+// text then goes to `error` when given.
+bool confirm_paste_read(const char* kind, std::string* error = nullptr);
 
 // The refusal's answer text for item `n`.
 std::string not_read_message(int n);

@@ -10,15 +10,25 @@
 namespace qp::service {
 namespace {
 
+// A sender's report as the dispatcher answers it.
+ActionResult reported(const delivery::SendOutcome& o) {
+    ActionResult r;
+    if (!o.sent) r.error = o.answer_error();
+    for (const auto& f : o.failed) r.failed.push_back({{"item", f.item}, {"error", f.error}});
+    return r;
+}
+
+template <auto Send>
+ActionResult send(const nlohmann::json& r) {
+    return reported(Send(r, nullptr));
+}
+
 // Downloads first, then the desktop step that pastes them in its order.
 template <auto Prepare, auto Send>
 PrepareFn with_downloads() {
     return [](const nlohmann::json& r) -> DesktopStep {
         auto prepared = std::make_shared<delivery::PreparedDownloads>(Prepare(r));
-        return [prepared, &r] {
-            Send(r, prepared.get());
-            return nlohmann::ordered_json();
-        };
+        return [prepared, &r] { return reported(Send(r, prepared.get())); };
     };
 }
 
@@ -26,19 +36,25 @@ PrepareFn with_downloads() {
 
 const std::vector<Action>& dispatch_table() {
     static const std::vector<Action> table = {
-        {"sendText", [](const nlohmann::json& r) { delivery::auto_send_text(r); return nlohmann::ordered_json(); }, true},
-        {"sendImage", [](const nlohmann::json& r) { delivery::auto_send_image(r); return nlohmann::ordered_json(); }, true},
+        {"sendText", [](const nlohmann::json& r) { return reported(delivery::auto_send_text(r)); }, true},
+        {"sendImage", [](const nlohmann::json& r) { return reported(delivery::auto_send_image(r)); }, true},
         // Section capture runs on its own loop and never touches the desktop.
-        {"sendDrawIamge", [](const nlohmann::json& r) { return capture::sendDrawImage(r); }, false},
-        {"sendFile", [](const nlohmann::json& r) { delivery::auto_send_file(r); return nlohmann::ordered_json(); }, true,
+        {"sendDrawIamge",
+         [](const nlohmann::json& r) {
+             ActionResult shots;
+             shots.result = capture::sendDrawImage(r);
+             return shots;
+         },
+         false},
+        {"sendFile", send<delivery::auto_send_file>, true,
          with_downloads<delivery::prepare_send_file, delivery::auto_send_file>()},
         // The composites hold the desktop lock for their whole sequence.
-        {"sendMessage", [](const nlohmann::json& r) { delivery::auto_send_message(r); return nlohmann::ordered_json(); }, true,
+        {"sendMessage", send<delivery::auto_send_message>, true,
          with_downloads<delivery::prepare_send_message, delivery::auto_send_message>()},
-        {"sendCustomizeMessage", [](const nlohmann::json& r) { delivery::auto_send_customize_message(r); return nlohmann::ordered_json(); }, true,
+        {"sendCustomizeMessage", send<delivery::auto_send_customize_message>, true,
          with_downloads<delivery::prepare_send_customize_message, delivery::auto_send_customize_message>()},
         // The sweeper touches neither keys nor clipboard: outside the desktop lock.
-        {"closeQywxFail", [](const nlohmann::json&) { wecom::close_wechat_work_windows(); return nlohmann::ordered_json(); }, false},
+        {"closeQywxFail", [](const nlohmann::json&) { wecom::close_wechat_work_windows(); return ActionResult{}; }, false},
     };
     return table;
 }

@@ -40,12 +40,20 @@ std::chrono::system_clock::time_point start_time();
 // Absolute, normalised path of a resource shipped beside the executable.
 std::filesystem::path get_resource_path(const std::string& relative);
 
-// An action: what `/press` calls for one action key. A null result means
-// "nothing"; a list or a mapping is passed through.
-using ActionFn = std::function<nlohmann::ordered_json(const nlohmann::json& request)>;
+// What an action reports. `error` set: nothing was done, and the caller is
+// answered 400 with that text. Otherwise `result` goes into the success
+// envelope (null means "nothing"; a list or a mapping is passed through),
+// and `failed`, when not empty, joins it: the items of a composite that were
+// asked for and not sent.
+struct ActionResult {
+    nlohmann::ordered_json result;
+    std::optional<std::string> error;
+    nlohmann::ordered_json failed = nlohmann::ordered_json::array();
+};
+using ActionFn = std::function<ActionResult(const nlohmann::json& request)>;
 // The part of an action that drives the desktop, made ready by its prepare
 // step. It may refer to the request, which outlives it.
-using DesktopStep = std::function<nlohmann::ordered_json()>;
+using DesktopStep = std::function<ActionResult()>;
 // Slow work that needs no desktop (downloads), done before the desktop lock
 // is taken so that it holds up no other send; returns the desktop step.
 using PrepareFn = std::function<DesktopStep(const nlohmann::json& request)>;

@@ -233,7 +233,7 @@ HttpResponse press_key(const HttpRequest& req) {
         // Desktop actions are journaled; their answers carry the record's id.
         const auto send = action->drives_desktop ? send_journal().begin(key, body, caller_of(req)) : nullptr;
         const auto answer = [&](HttpResponse r) { return send ? send->answer(std::move(r)) : r; };
-        ojson result;
+        ActionResult outcome;
         try {
             if (action->drives_desktop) {
                 // Downloads happen here, before the lock: a slow server holds
@@ -242,14 +242,16 @@ HttpResponse press_key(const HttpRequest& req) {
                     action->prepare ? action->prepare(body) : DesktopStep([&] { return action->fn(body); });
                 std::unique_lock<platform::FairMutex> lock;
                 if (auto refusal = wait_for_desktop(req, lock)) return answer(*refusal);
-                result = send->run(step);
+                outcome = send->run(step);
             } else {
-                result = action->fn(body);
+                outcome = action->fn(body);
             }
         } catch (const std::exception& e) {
             log::error_with_trace("执行" + key + "操作时出错: " + e.what(), logging::stack_text(e, key));
             return answer(error_response(400, std::string("执行操作失败: ") + e.what()));
         }
+        if (outcome.error) return answer(error_response(400, *outcome.error));
+        ojson& result = outcome.result;
         if (result.is_object() && result.contains("status") && result["status"] == "error") {
             const auto m = result.find("message");
             return answer(
@@ -257,8 +259,9 @@ HttpResponse press_key(const HttpRequest& req) {
         }
         // The result (megabytes of screenshots) is moved into the answer, not
         // copied, and written out as it is serialized: its text is never built whole.
-        return answer(net::streamed_json_response(
-            200, ojson{{"status", "success"}, {"key", key}, {"result", std::move(result)}}));
+        ojson envelope{{"status", "success"}, {"key", key}, {"result", std::move(result)}};
+        if (!outcome.failed.empty()) envelope["failed"] = std::move(outcome.failed);
+        return answer(net::streamed_json_response(200, std::move(envelope)));
     } catch (const std::exception& e) {
         log::error_with_trace(std::string("处理请求时发生未知错误: ") + e.what(), logging::stack_text(e, "press_key"));
         return error_response(500, "服务器内部错误");

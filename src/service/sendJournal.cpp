@@ -70,20 +70,27 @@ SendRecord::SendRecord(std::string id, std::string key, std::string caller, ojso
     : id_(std::move(id)), key_(std::move(key)), caller_(std::move(caller)), asked_(std::move(asked)),
       started_(std::chrono::system_clock::now()) {}
 
-ojson SendRecord::run(const DesktopStep& step) {
+ActionResult SendRecord::run(const DesktopStep& step) {
     trace_.step("desktop_wait", "ok");
     if (auto refusal = wecom::check_input_desktop()) {
         trace_.step("desktop_check", "locked");
         trace_.fail(*refusal);
-        return {{"status", "error"}, {"message", *refusal}};
+        ActionResult refused;
+        refused.error = *refusal;
+        return refused;
     }
     trace_.step("desktop_check", "ok");
-    ojson result;
+    ActionResult result;
     {
         delivery::TraceScope scope(trace_);
         result = step();
     }
-    if (auto refusal = trace_.failure()) return {{"status", "error"}, {"message", *refusal}};
+    // A refusal says best why nothing went out; once something was sent, the
+    // caller must hear that instead (a retry would send it twice).
+    if (auto refusal = trace_.failure(); refusal && result.error) result.error = *refusal;
+    std::lock_guard lk(m_);
+    reported_ = result.error ? "failed" : result.failed.empty() ? "success" : "partial";
+    failed_ = result.failed;
     return result;
 }
 
@@ -96,7 +103,9 @@ net::HttpResponse SendRecord::answer(net::HttpResponse r) {
     }
     {
         std::lock_guard lk(m_);
-        status_ = r.status == 200 ? "success" : "error";
+        // Without a report (an error raised, the desktop never taken) only
+        // a 200 counts as sent.
+        status_ = r.status != 200 ? "failed" : reported_.empty() ? "success" : reported_;
         error_ = error;
         duration_ = trace_.elapsed();
     }
@@ -110,6 +119,7 @@ ojson SendRecord::to_json() const {
         ojson j = {{"name", s.name}, {"outcome", s.outcome}, {"at_ms", s.at.count()}};
         if (s.item) j["item"] = s.item;
         if (!s.kind.empty()) j["kind"] = s.kind;
+        if (!s.error.empty()) j["error"] = s.error;
         steps.push_back(std::move(j));
     }
     std::lock_guard lk(m_);
@@ -121,7 +131,8 @@ ojson SendRecord::to_json() const {
             {"steps", std::move(steps)},
             {"duration_ms", status_ == "running" ? trace_.elapsed().count() : duration_.count()},
             {"status", status_},
-            {"error", error_.empty() ? ojson(nullptr) : ojson(error_)}};
+            {"error", error_.empty() ? ojson(nullptr) : ojson(error_)},
+            {"failed", failed_}};
 }
 
 std::shared_ptr<SendRecord> SendJournal::begin(const std::string& key, const json& request, std::string caller) {

@@ -2,7 +2,10 @@
 // X-Quillpost-Send-Id) and a record in memory — when, which action, who asked
 // (the page's origin, or "local"), what was asked (text length and a short
 // preview, number of pictures and files), each step with its outcome and
-// time, the duration and the final status. The newest SEND_JOURNAL_SIZE
+// time (an item not pasted: a "paste" step "failed" with its error), the
+// duration and the final status as the action reported it: "success",
+// "partial" (sent, some items not: listed in `failed`) or "failed" (nothing
+// sent: `error` says why). The newest SEND_JOURNAL_SIZE
 // records are kept; GET /api/sends shows them newest first. Nothing of the
 // content beyond the preview is kept.
 #pragma once
@@ -41,11 +44,14 @@ public:
     const std::string& id() const { return id_; }
 
     // Under the desktop lock: notes the wait, refuses a locked screen, then
-    // runs the action with this record's trace current. A refusal becomes the
-    // error mapping the dispatcher answers with 400.
-    nlohmann::ordered_json run(const DesktopStep& step);
+    // runs the action with this record's trace current and keeps what it
+    // reported. A refusal of a send that sent nothing becomes the error the
+    // dispatcher answers with 400.
+    ActionResult run(const DesktopStep& step);
 
-    // Notes the answer's outcome and adds the id header; returns the answer.
+    // Notes the answer (the status the action reported; without a report —
+    // an error raised, the desktop never taken — success only for a 200)
+    // and adds the id header; returns the answer.
     net::HttpResponse answer(net::HttpResponse r);
 
     nlohmann::ordered_json to_json() const;
@@ -57,7 +63,9 @@ private:
     delivery::SendTrace trace_;
     mutable std::mutex m_;
     std::string status_ = "running";
+    std::string reported_;  // the action's own status, once it returned
     std::string error_;
+    nlohmann::ordered_json failed_ = nlohmann::ordered_json::array();
     std::chrono::milliseconds duration_{0};
 };
 

@@ -123,7 +123,7 @@ TEST(SendImage, RefusedPicturesPressNoKeyAndLeaveNoFile) {
     struct Case {
         const char* name;
         json img;
-        std::string error;       // after "❌ 操作失败: "; a prefix when it ends the check
+        std::string error;       // after "❌ 操作失败: " and in the answer; a prefix when it ends the check
         bool file_written;
     };
     const Case cases[] = {
@@ -143,13 +143,16 @@ TEST(SendImage, RefusedPicturesPressNoKeyAndLeaveNoFile) {
         SCOPED_TRACE(c.name);
         h.reset();
         const auto a = h.press({{"key", "sendImage"}, {"img", c.img}});
-        EXPECT_EQ(a.status, 200);
-        EXPECT_EQ(a.json(), kSuccess);
+        EXPECT_EQ(a.status, 400);
+        const std::string answered = a.json().value("error", "");
         const auto infos = h.messages("INFO");
         const auto failed = std::find_if(infos.begin(), infos.end(),
                                          [](const std::string& m) { return m.rfind("❌ 操作失败: ", 0) == 0; });
         ASSERT_NE(failed, infos.end());
         EXPECT_EQ(failed->rfind("❌ 操作失败: " + c.error, 0), 0u) << *failed;
+        const std::string prefix = "执行操作失败: ";
+        EXPECT_EQ(answered.rfind(prefix, 0), 0u) << answered;
+        EXPECT_EQ("❌ 操作失败: " + answered.substr(prefix.size()), *failed) << "the answer says what the log says";
         EXPECT_EQ(h.count("❌ 图片发送失败"), 1);
         EXPECT_EQ(h.count("🎉 操作成功完成！"), 0);
         EXPECT_FALSE(pressed_any_key(h)) << json(h.events()).dump();
@@ -173,7 +176,7 @@ TEST(SendImage, MissingOrEmptyImgIsRefusedAtOnce) {
         json req = {{"key", "sendImage"}};
         if (!v.is_null()) req["img"] = v;
         const long long before = h.paused_ms();
-        EXPECT_EQ(h.press(req).json(), kSuccess);
+        EXPECT_EQ(h.press(req).json(), json({{"error", "没有可发送的内容"}}));
         EXPECT_EQ(h.count("❌ 错误：未提供图片数据"), 1);
         EXPECT_EQ(h.count("🚀 开始图片复制到剪贴板操作..."), 0);
         EXPECT_EQ(h.paused_ms(), before);
@@ -206,7 +209,9 @@ TEST(SendImage, FailedDibWritePastesThePathOfAPngCopy) {
 TEST(SendImage, FallbackFailingTooIsAFailedSendWithTheFileGone) {
     auto& h = harness();
     h.reset({{"failing_clipboard_formats", {8, 13}}});
-    EXPECT_EQ(h.press({{"key", "sendImage"}, {"img", ALPHA_PNG_BASE64}}).json(), kSuccess);
+    const auto a = h.press({{"key", "sendImage"}, {"img", ALPHA_PNG_BASE64}});
+    EXPECT_EQ(a.status, 400);
+    EXPECT_EQ(a.json().value("error", "").rfind("执行操作失败: ", 0), 0u) << a.body;
     const std::string path = temp_path_logged(h);
     ASSERT_FALSE(path.empty());
     EXPECT_EQ(h.count("📋 图片路径已复制到剪贴板"), 0);

@@ -13,6 +13,8 @@ using nlohmann::json;
 namespace {
 
 const json kSuccess = {{"status", "success"}, {"key", "sendText"}, {"result", nullptr}};
+const json kNothingToSend = {{"error", "没有可发送的内容"}};
+const json kCopyFailed = {{"error", "执行操作失败: 复制操作失败，无法继续"}};
 
 json text_message(const std::string& text) { return json::array({{{"type", "text"}, {"text", text}}}); }
 
@@ -61,8 +63,8 @@ TEST(SendText, InvalidTextIsRefusedWithoutAnyKey) {
         json req = {{"key", "sendText"}};
         if (!v.is_null()) req["text"] = v;
         const auto a = h.press(req);
-        EXPECT_EQ(a.status, 200);
-        EXPECT_EQ(a.json(), kSuccess);
+        EXPECT_EQ(a.status, 400);
+        EXPECT_EQ(a.json(), kNothingToSend);
         EXPECT_EQ(h.count("❌ 错误：未提供有效的文本内容"), 1);
         EXPECT_EQ(h.count("⏳ 准备开始自动化操作..."), 0);
         const auto e = h.events();
@@ -110,8 +112,8 @@ TEST(SendText, ReadBackNeverEqualStopsBeforePastingButStillPressesEnter) {
     auto& h = harness();
     h.reset({{"clipboard_readback_wrong", true}});
     const auto a = h.press({{"key", "sendText"}, {"text", "hello"}});
-    EXPECT_EQ(a.status, 200);
-    EXPECT_EQ(a.json(), kSuccess);
+    EXPECT_EQ(a.status, 400) << "nothing was pasted";
+    EXPECT_EQ(a.json(), kCopyFailed);
     EXPECT_EQ(h.messages("WARNING"), (std::vector<std::string>{"❌ 第 1 次尝试失败: 剪贴板内容不匹配",
                                                                "❌ 第 2 次尝试失败: 剪贴板内容不匹配",
                                                                "❌ 第 3 次尝试失败: 剪贴板内容不匹配"}));
@@ -129,7 +131,7 @@ TEST(SendText, ClipboardErrorOnEveryAttemptWaitsASecondEach) {
     auto& h = harness();
     h.reset({{"failing_clipboard_formats", {13}}});
     const long long before = h.paused_ms();
-    EXPECT_EQ(h.press({{"key", "sendText"}, {"text", "hello"}}).status, 200);
+    EXPECT_EQ(h.press({{"key", "sendText"}, {"text", "hello"}}).json(), kCopyFailed);
     const auto errors = h.messages("ERROR");
     ASSERT_EQ(errors.size(), 4u) << json(errors).dump();
     for (int i = 0; i < 3; ++i) EXPECT_EQ(errors[i].rfind("❌ 复制过程中出现错误: ", 0), 0u) << errors[i];

@@ -107,7 +107,7 @@ TEST(LockedScreen, NothingIsTypedAndTheAnswerSaysWhy) {
             const json rec = record(a.headers.at("x-quillpost-send-id"));
             ASSERT_TRUE(rec.is_object());
             EXPECT_EQ(steps_of(rec), (std::vector<std::string>{"desktop_wait:ok", "desktop_check:locked"}));
-            EXPECT_EQ(rec["status"], "error");
+            EXPECT_EQ(rec["status"], "failed");
             EXPECT_EQ(rec["error"], c.error);
         }
     h.reset();
@@ -132,7 +132,7 @@ TEST(VerifiedPaste, APasteTheClientDoesNotReadSendsNoEnter) {
     json rec = record(a.headers.at("x-quillpost-send-id"));
     EXPECT_EQ(steps_of(rec),
               (std::vector<std::string>{"desktop_wait:ok", "desktop_check:ok", "paste#1:not_read"}));
-    EXPECT_EQ(rec["status"], "error");
+    EXPECT_EQ(rec["status"], "failed");
 
     // A composite stops at the first piece: no picture is put, no Enter.
     h.reset({{"input_focused", false}});

@@ -69,9 +69,10 @@ protected:
         ASSERT_EQ(service_->post_json("/sim/scene", scene.dump()).status, 200);
         log_mark_ = service_->log_lines().size();
     }
-    json press(const json& request) {
+    // The answer, whose status must be `status`.
+    json press(const json& request, int status = 200) {
         const HttpAnswer a = service_->post_json("/press", request.dump());
-        EXPECT_EQ(a.status, 200) << a.body;
+        EXPECT_EQ(a.status, status) << a.body;
         return a.json();
     }
     std::vector<Line> lines() {
@@ -150,15 +151,16 @@ TEST_F(CompositeTest, TextPictureAndFileArriveAsOneMessageInThatOrder) {
 }
 
 TEST_F(CompositeTest, ActivationFailureTypesNothing) {
+    const json not_activated = {{"error", "执行操作失败: 尝试通过窗口标题前置失败，可以尝试其他方法。"}};
     reset({{"wecom_running", false}});
-    const json answer = press({{"key", "sendMessage"}, {"text", "hello"}});
-    EXPECT_EQ(answer["result"], nullptr);
+    EXPECT_EQ(press({{"key", "sendMessage"}, {"text", "hello"}}, 400), not_activated);
     EXPECT_TRUE(has("INFO", "尝试通过窗口标题前置失败，可以尝试其他方法。"));
     EXPECT_TRUE(keys().empty());
     EXPECT_EQ(state()["clipboard"], nullptr);
 
     reset({{"wecom_running", false}});
-    press({{"key", "sendCustomizeMessage"}, {"customizeMessageList", {{{"key", "text"}, {"value", "x"}}}}});
+    EXPECT_EQ(press({{"key", "sendCustomizeMessage"}, {"customizeMessageList", {{{"key", "text"}, {"value", "x"}}}}}, 400),
+              not_activated);
     EXPECT_TRUE(has("INFO", "尝试通过窗口标题前置失败，可以尝试其他方法。"));
     EXPECT_TRUE(keys().empty());
 }
@@ -167,6 +169,7 @@ struct MessageCase {
     const char* name;
     json request;                       // without "key"
     std::vector<std::string> messages;  // INFO lines that must appear
+    int status;                         // of the answer: 400 when nothing was sent
     int enters;
     bool cleared;              // Ctrl+A and Backspace
     bool clipboard_emptied;    // the last clipboard write is the empty text
@@ -179,7 +182,7 @@ TEST_P(MessageCases, Behave) {
     reset();
     json req = c.request;
     req["key"] = "sendMessage";
-    press(req);
+    press(req, c.status);
     for (const auto& m : c.messages) EXPECT_TRUE(has("INFO", m)) << m;
     const auto k = keys();
     EXPECT_EQ(std::count(k.begin(), k.end(), "enter"), c.enters);
@@ -204,24 +207,23 @@ std::string repeat_cp(const std::string& cp, int n) {
 INSTANTIATE_TEST_SUITE_P(
     SendMessage, MessageCases,
     ::testing::Values(
-        MessageCase{"OnlyTheKey", json::object(), {"⚠️ 警告：未提供文本或图片内容"}, 0, false, false},
+        MessageCase{"OnlyTheKey", json::object(), {"⚠️ 警告：未提供文本或图片内容"}, 400, 0, false, false},
         MessageCase{"AllNull", {{"text", nullptr}, {"imgList", nullptr}, {"urlList", nullptr}},
-                    {"⚠️ 警告：未提供文本或图片内容"}, 0, false, false},
-        MessageCase{"BlankText", {{"text", "   "}}, {"⚠️ 警告：提供的文本内容无效", "⚠️ 警告：没有有效内容可发送"}, 0, true, true},
-        MessageCase{"IdeographicSpaceIsBlank", {{"text", "\u3000\t\n"}}, {"⚠️ 警告：提供的文本内容无效"}, 0, true, true},
+                    {"⚠️ 警告：未提供文本或图片内容"}, 400, 0, false, false},
+        MessageCase{"BlankText", {{"text", "   "}}, {"⚠️ 警告：提供的文本内容无效", "⚠️ 警告：没有有效内容可发送"}, 400, 0, true, true},
+        MessageCase{"IdeographicSpaceIsBlank", {{"text", "\u3000\t\n"}}, {"⚠️ 警告：提供的文本内容无效"}, 400, 0, true, true},
         MessageCase{"ImgListAsString", {{"imgList", "abc"}},
-                    {"❌ 错误：imgList 应为列表类型，实际为 str", "⚠️ 警告：没有有效内容可发送"}, 0, true, true},
+                    {"❌ 错误：imgList 应为列表类型，实际为 str", "⚠️ 警告：没有有效内容可发送"}, 400, 0, true, true},
         MessageCase{"UrlListAsObject", {{"urlList", {{"a", 1}}}},
-                    {"❌ 错误：url_list 应为列表类型，实际为 dict"}, 0, true, true},
-        MessageCase{"EmptyImgList", {{"imgList", json::array()}}, {"🖼️ 准备发送 0 张图片"}, 0, true, true},
+                    {"❌ 错误：url_list 应为列表类型，实际为 dict"}, 400, 0, true, true},
+        MessageCase{"EmptyImgList", {{"imgList", json::array()}}, {"🖼️ 准备发送 0 张图片"}, 400, 0, true, true},
         MessageCase{"FiftyCharactersShownWhole", {{"text", repeat_cp("字", 50)}},
-                    {"📝 准备发送文本消息: " + repeat_cp("字", 50)}, 2, true, true},
+                    {"📝 准备发送文本消息: " + repeat_cp("字", 50)}, 200, 2, true, true},
         MessageCase{"FiftyOneShownShortened", {{"text", repeat_cp("字", 51)}},
-                    {"📝 准备发送文本消息: " + repeat_cp("字", 50) + "..."}, 2, true, true},
+                    {"📝 准备发送文本消息: " + repeat_cp("字", 50) + "..."}, 200, 2, true, true},
         MessageCase{"EverythingFails", {{"imgList", {"bm90IGEgcGljdHVyZQ=="}}, {"urlList", {"http://127.0.0.1:9/x", 5}}},
                     {"❌ 第 1 张图片发送失败", "❌ 第 1 个文件发送失败", "⚠️ 警告：第 2 个文件数据无效，跳过",
-                     "⚠️ 警告：没有有效内容可发送"},
-                    0, true, true}),
+                     "⚠️ 警告：没有有效内容可发送"}, 400, 0, true, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(CompositeTest, SkippedPictureAndPastedOneThenTwoEnters) {
@@ -238,7 +240,9 @@ TEST_F(CompositeTest, SkippedPictureAndPastedOneThenTwoEnters) {
 
 TEST_F(CompositeTest, TextWhoseCopyFailsStillCountsAsSent) {
     reset({{"clipboard_readback_wrong", true}});
-    press({{"key", "sendMessage"}, {"text", "abc"}});
+    // Both Enters go out as always, but nothing reached the input.
+    EXPECT_EQ(press({{"key", "sendMessage"}, {"text", "abc"}}, 400),
+              json({{"error", "执行操作失败: 复制操作失败，无法继续"}}));
     EXPECT_TRUE(has("ERROR", "❌  复制操作失败，无法继续"));
     const auto k = keys();
     EXPECT_EQ(std::count(k.begin(), k.end(), "enter"), 2);
@@ -247,7 +251,9 @@ TEST_F(CompositeTest, TextWhoseCopyFailsStillCountsAsSent) {
 
 TEST_F(CompositeTest, DownloadedTextJoinsTheMessage) {
     reset();
-    press({{"key", "sendMessage"}, {"urlList", {url("/note.txt"), url("/gone")}}});
+    const json answer = press({{"key", "sendMessage"}, {"urlList", {url("/note.txt"), url("/gone")}}});
+    ASSERT_EQ(answer["failed"].size(), 1u) << answer.dump();
+    EXPECT_EQ(answer["failed"][0]["item"], "urlList[1]");
     EXPECT_TRUE(has("INFO", "❌ 第 2 个文件发送失败"));
     const json c = chat();
     ASSERT_EQ(c["messages"].size(), 1u);
@@ -277,7 +283,8 @@ TEST_F(CompositeTest, CustomListItemsThatAreNotUsable) {
     press({{"key", "sendCustomizeMessage"},
            {"customizeMessageList",
             {"just a string", {{"value", "no key"}}, {{"key", "text"}}, {{"key", "text"}, {"value", " \u3000 "}},
-             {{"key", "TEXT"}, {"value", "capitals"}}, {{"key", "text"}, {"value", nullptr}}, 7}}});
+             {{"key", "TEXT"}, {"value", "capitals"}}, {{"key", "text"}, {"value", nullptr}}, 7}}},
+          400);
     EXPECT_TRUE(has("WARNING", "第 1 项：数据类型错误（应为字典），实际是 str"));
     EXPECT_TRUE(has("WARNING", "第 2 项：缺少必需的 'key' 字段"));
     EXPECT_TRUE(has("WARNING", "第 3 项：缺少必需的 'value' 字段"));
@@ -293,15 +300,17 @@ TEST_F(CompositeTest, CustomListItemsThatAreNotUsable) {
 }
 
 TEST_F(CompositeTest, CustomListAbsentEmptyOrNotAList) {
+    const json nothing = {{"error", "没有可发送的内容"}};
     reset();
-    press({{"key", "sendCustomizeMessage"}});
+    EXPECT_EQ(press({{"key", "sendCustomizeMessage"}}, 400), nothing);
     EXPECT_TRUE(has("INFO", "⚠️ 警告：未提供文本或图片内容"));
     reset();
-    press({{"key", "sendCustomizeMessage"}, {"customizeMessageList", json::array()}});
+    EXPECT_EQ(press({{"key", "sendCustomizeMessage"}, {"customizeMessageList", json::array()}}, 400), nothing);
     EXPECT_TRUE(has("INFO", "窗口操作成功"));
     EXPECT_TRUE(keys().empty());
     reset();
-    press({{"key", "sendCustomizeMessage"}, {"customizeMessageList", "text"}});
+    EXPECT_EQ(press({{"key", "sendCustomizeMessage"}, {"customizeMessageList", "text"}}, 400),
+              json({{"error", "执行操作失败: customizeMessageList 应为列表类型，实际为 str"}}));
     EXPECT_TRUE(has("INFO", "❌ 错误：customizeMessageList 应为列表类型，实际为 str"));
     EXPECT_TRUE(keys().empty());
 }
@@ -316,7 +325,7 @@ TEST_F(CompositeTest, SendFileActionPastesAndSends) {
     EXPECT_TRUE(has("INFO", "📤 已发送文件 (Enter)"));
 
     reset();
-    press({{"key", "sendFile"}});
+    EXPECT_EQ(press({{"key", "sendFile"}}, 400), json({{"error", "没有可发送的内容"}}));
     EXPECT_TRUE(has("INFO", "❌ 错误：未找到URL地址"));
     EXPECT_TRUE(keys().empty());
 }
@@ -392,8 +401,8 @@ TEST_F(CompositeTest, CompositeDownloadsAreLoggedWhereTheyArePasted) {
 TEST_F(CompositeTest, AHugeUrlAddsOnlyAShortTextToTheLog) {
     reset();
     const std::string huge = url("/files/") + std::string(1 << 20, 'u') + ".pdf";
-    press({{"key", "sendFile"}, {"url", huge}});
-    press({{"key", "sendMessage"}, {"urlList", {huge}}});
+    press({{"key", "sendFile"}, {"url", huge}}, 400);
+    press({{"key", "sendMessage"}, {"urlList", {huge}}}, 400);
     EXPECT_TRUE(has("INFO", "❌ 文件发送失败，请检查错误信息"));
     std::size_t total = 0;
     for (const auto& l : lines()) {
@@ -418,7 +427,8 @@ TEST(DownloadDeadline, ADownloadPastItsDeadlineFailsWithTheFailureLine) {
     opts.env["QUILLPOST_DOWNLOAD_DEADLINE_MS"] = "1500";
     ServiceProcess service(opts);
     const auto a = service.post_json("/press", json({{"key", "sendFile"}, {"url", server.url("/trickle.bin")}}).dump());
-    EXPECT_EQ(a.status, 200) << a.body;
+    EXPECT_EQ(a.status, 400) << a.body;
+    EXPECT_EQ(a.json()["error"], "执行操作失败: 下载超时: 超过总时限 1.5 秒: " + server.url("/trickle.bin"));
     EXPECT_NE(service.log_text().find("❌ 处理过程中发生错误: 下载超时: 超过总时限 1.5 秒: " + server.url("/trickle.bin")),
               std::string::npos);
     EXPECT_NE(service.log_text().find("❌ 文件发送失败，请检查错误信息"), std::string::npos);

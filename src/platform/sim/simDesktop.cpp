@@ -324,6 +324,13 @@ void SimDesktop::client_key(const KeyEvent& e, const std::set<std::uint16_t>& do
     if (ctrl && k == vk::A) {
         draft_selected_ = !draft_.empty();
     } else if (ctrl && k == vk::V) {
+        if (pastes_handled_ == hangs_after_pastes_) {
+            // Hangs on this paste: it and every later key wait in its queue.
+            hung_ = true;
+            queued_.push_back({e, down});
+            return;
+        }
+        ++pastes_handled_;
         if (draft_selected_) { draft_.clear(); draft_selected_ = false; }
         paste_into_draft();
     } else if (!ctrl && k == vk::RETURN) {
@@ -763,6 +770,8 @@ void SimDesktop::reset_scene(const nlohmann::json& scene) {
         menu_mode_ = scene.value("menu_mode", false);
         menu_exit_ = scene.value("menu_exit", std::string("any"));
         hung_ = scene.value("hung", false);
+        hangs_after_pastes_ = scene.value("hangs_after_pastes", -1);
+        pastes_handled_ = 0;
         queued_.clear();
     }
     add_window("Shell_TrayWnd", "", true, false, "explorer.exe");

@@ -227,6 +227,9 @@ private:
     bool menu_mode_ = false;
     std::string menu_exit_ = "any";           // "any": WM_CANCELMODE or Esc; "escape": only Esc; "never"
     bool hung_ = false;
+    // The client stops responding when this many pastes went in (-1: never).
+    int hangs_after_pastes_ = -1;
+    int pastes_handled_ = 0;
     std::vector<QueuedKey> queued_;           // keys that reached the client while it hung
     bool input_focused_ = true;               // the client's input has the focus within its window
     std::optional<bool> session_locked_ = false;
