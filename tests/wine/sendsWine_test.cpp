@@ -174,6 +174,54 @@ TEST_F(SendsUnderWine, EverySendArrivesWholeInOrderOnceWithTheClientInFront) {
     for (const auto& l : service.log_lines()) EXPECT_EQ(l.find("操作时出错"), std::string::npos) << l;
 }
 
+// Sends that can deliver nothing — a picture that is no picture or is cut
+// short, a download refused or answered 404 — are answered 400 and the
+// client gets no key and no paste; a text right after them arrives alone.
+TEST_F(SendsUnderWine, ASendThatDeliversNothingSaysSoAndTypesNothing) {
+    server.on("/gone.pdf", [](const test::SeenRequest&) { return test::Reply::text("gone", "text/plain", 404); });
+    test::Bytes cut = test::jpeg_picture(64, 48);
+    cut.resize(cut.size() / 2);
+    // A port that refuses: the local server's own, once it is gone.
+    std::string refused;
+    {
+        test::LocalHttpServer closed;
+        refused = closed.url("/report.pdf");
+    }
+    struct Case {
+        const char* name;
+        json request;
+        std::string error_prefix;
+    };
+    const Case cases[] = {
+        {"no picture", {{"key", "sendImage"}, {"img", test::base64_encode(test::noise(300))}},
+         "执行操作失败: 🖼️ 图片验证失败: "},
+        {"JPEG cut short", {{"key", "sendImage"}, {"img", test::base64_encode(cut)}}, "执行操作失败: 🖼️ 图片验证失败: "},
+        {"download refused", {{"key", "sendFile"}, {"url", refused}}, "执行操作失败: "},
+        {"download 404", {{"key", "sendFile"}, {"url", server.url("/gone.pdf")}}, "执行操作失败: 404"},
+    };
+    FakeWeCom fake(session);
+    WineService service(session);
+    client_in_front(session, fake);
+    const std::size_t keys_from = key_events(fake).size();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto a = service.post_json("/press", c.request.dump());
+        EXPECT_EQ(a.status, 400) << a.body;
+        const std::string error = a.json().value("error", "");
+        EXPECT_EQ(error.rfind(c.error_prefix, 0), 0u) << error;
+        EXPECT_GT(error.size(), std::string("执行操作失败: ").size()) << error;
+    }
+    EXPECT_EQ(key_events(fake).size(), keys_from) << json(fake.events()).dump();
+    for (const auto& e : fake.events()) EXPECT_NE(e["event"], "paste") << e.dump();
+
+    const auto a = service.post_json("/press", json({{"key", "sendText"}, {"text", "之后这条到达"}}).dump());
+    ASSERT_EQ(a.status, 200) << a.body;
+    ASSERT_TRUE(fake.wait_for_messages(1)) << json(fake.events()).dump();
+    const auto t = fake.transcript();
+    ASSERT_EQ(t.size(), 1u) << json(t).dump();
+    EXPECT_EQ(t[0]["parts"], json::array({{{"type", "text"}, {"text", "之后这条到达"}}}));
+}
+
 // A client whose UI thread stops answering for 20 s: /callQyWx gives its
 // failure after its five attempts instead of waiting, /health answers all the
 // while, and a text it cannot read is refused and leaves nothing behind.
