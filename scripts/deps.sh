@@ -3,8 +3,8 @@
 # missing packages are installed.
 #
 #   scripts/deps.sh          what building and running the Linux build needs
-#                            (compiler, CMake, the libraries, Chromium for page
-#                            captures): what scripts/run.sh installs
+#                            (compiler, CMake, the libraries, Chromium and a CJK
+#                            font for page captures): what scripts/run.sh installs
 #   scripts/deps.sh --test   and what the tests, the Windows build and its
 #                            installer need (GoogleTest, mingw-w64, Wine, Xvfb,
 #                            Firefox, osslsigncode, wixl/msitools, ...): what
@@ -13,7 +13,7 @@ set -euo pipefail
 want=(build-essential cmake ninja-build pkg-config ca-certificates python3
       libboost1.81-dev nlohmann-json3-dev libspdlog-dev libfmt-dev
       libstb-dev libspng-dev libturbojpeg0-dev libcurl4-openssl-dev zlib1g-dev ccache
-      chromium)
+      chromium fonts-noto-cjk)  # fonts-noto-cjk: captured Chinese pages show their characters, not empty boxes
 case "${1:-}" in
   "") ;;
   --test|--all)

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstring>
 #include <future>
@@ -337,6 +338,44 @@ TEST_F(ChromiumCapture, ABrowserThatDiedIsLaunchedAgainByTheNextRequest) {
     ASSERT_EQ(answer["result"].size(), 1u) << answer.dump().substr(0, 300);
     EXPECT_EQ(sizes_of(answer["result"][0])[0].width, 33);
     EXPECT_TRUE(svc_->wait_for_log("⚠️ 浏览器已断开，重新启动浏览器"));
+}
+
+// A Chinese page photographed with the machine's fonts: each character has
+// its own picture. Without a CJK font every one of them is the same
+// missing-glyph box — the picture of a code point no font has.
+TEST_F(ChromiumCapture, ChineseCharactersAreDrawnNotMissingGlyphBoxes) {
+    const std::vector<std::string> chars = {"中", "文", "鹊", "邮", "\xcd\xb8" /* U+0378, unassigned */};
+    std::string cells;
+    for (const auto& c : chars)
+        cells += "<div style=\"width:80px;height:80px;font:64px/80px sans-serif;color:#000;background:#fff\">" + c +
+                 "</div>";
+    server_->page("/chinese.html", page_with(cells));
+    const json answer = press(*svc_, {{"key", "sendDrawIamge"}, {"url", server_->url("/chinese.html")}, {"screenId", "box"}});
+    ASSERT_EQ(answer["result"].size(), 1u) << answer.dump().substr(0, 400);
+    const json& shots = answer["result"][0];
+    ASSERT_EQ(shots.size(), chars.size());
+    // The pixels of each picture, and how many of them are ink.
+    std::vector<std::vector<unsigned char>> pixels;
+    for (const auto& b64 : shots) {
+        const std::string png = base64_decode(b64.get<std::string>());
+        int w = 0, h = 0, n = 0;
+        unsigned char* px = stbi_load_from_memory(reinterpret_cast<const unsigned char*>(png.data()),
+                                                  static_cast<int>(png.size()), &w, &h, &n, 1);
+        ASSERT_NE(px, nullptr);
+        pixels.emplace_back(px, px + static_cast<std::size_t>(w) * h);
+        stbi_image_free(px);
+    }
+    const auto ink = [](const std::vector<unsigned char>& p) {
+        return std::count_if(p.begin(), p.end(), [](unsigned char v) { return v < 128; });
+    };
+    const std::size_t missing = chars.size() - 1;
+    for (std::size_t i = 0; i < missing; ++i) {
+        SCOPED_TRACE(chars[i]);
+        EXPECT_GT(ink(pixels[i]), 100) << "the character is drawn";
+        EXPECT_NE(pixels[i], pixels[missing]) << "drawn as the missing-glyph box: no CJK font";
+        for (std::size_t j = i + 1; j < missing; ++j)
+            EXPECT_NE(pixels[i], pixels[j]) << chars[i] << " and " << chars[j] << " look alike";
+    }
 }
 
 TEST_F(ChromiumCapture, PagesThatReplaceThemselvesAreCapturedAtTheirLatestDocument) {
