@@ -73,10 +73,18 @@ TEST(StatusPageInChromium, ShowsTheJournalRowsAndRefreshesItself) {
     const auto locked = s.post_json("/press", json({{"key", "sendText"}, {"text", "锁屏时的消息"}}).dump());
     ASSERT_EQ(locked.status, 400) << locked.body;
     ASSERT_EQ(s.post_json("/sim/scene", "{}").status, 200);
+    // 150 zero bytes: no picture. The text goes out, the picture does not.
+    const auto partial = s.post_json(
+        "/press", json({{"key", "sendMessage"}, {"text", "只有文字到达"}, {"imgList", {std::string(200, 'A')}}}).dump());
+    ASSERT_EQ(partial.status, 200) << partial.body;
 
     const OpenPage open = on_capture_loop(open_status_page("http://127.0.0.1:" + std::to_string(s.port()) + "/"));
     const json rows = on_capture_loop(rows_once_shown(open.page, "锁屏时的消息"));
-    ASSERT_EQ(rows.size(), 2u) << rows.dump();
+    ASSERT_EQ(rows.size(), 3u) << rows.dump();
+    const std::string part = row_with(rows, "只有文字到达");
+    EXPECT_NE(part.find("部分成功"), std::string::npos) << part;
+    EXPECT_NE(part.find("未发送 imgList[0]：🖼️ 图片验证失败"), std::string::npos) << part;
+    EXPECT_NE(part.find("粘贴第 2 项（图片）：失败（🖼️ 图片验证失败"), std::string::npos) << part;
     EXPECT_NE(row_with(rows, "锁屏时的消息").find(locked.headers.at("x-quillpost-send-id")), std::string::npos);
     EXPECT_NE(row_with(rows, "锁屏时的消息").find("失败：工作站已锁定，无法发送"), std::string::npos) << rows.dump();
     EXPECT_NE(row_with(rows, "锁屏时的消息").find("桌面检查：已锁定"), std::string::npos) << rows.dump();
@@ -85,13 +93,13 @@ TEST(StatusPageInChromium, ShowsTheJournalRowsAndRefreshesItself) {
     EXPECT_NE(ok.find("local"), std::string::npos) << ok;
     EXPECT_NE(ok.find("粘贴第 1 项（文本）：已读取"), std::string::npos) << ok;
     EXPECT_NE(ok.find("回车发送：完成"), std::string::npos) << ok;
-    EXPECT_EQ(rows[0][0], locked.headers.at("x-quillpost-send-id")) << "newest first";
+    EXPECT_EQ(rows[0][0], partial.headers.at("x-quillpost-send-id")) << "newest first";
 
     // Sent while the page is open: the table picks it up by itself.
     const auto later = s.post_json("/press", json({{"key", "sendText"}, {"text", "页面打开后发送"}}).dump());
     ASSERT_EQ(later.status, 200);
     const json refreshed = on_capture_loop(rows_once_shown(open.page, "页面打开后发送"));
-    EXPECT_EQ(refreshed.size(), 3u) << refreshed.dump();
+    EXPECT_EQ(refreshed.size(), 4u) << refreshed.dump();
     EXPECT_EQ(refreshed[0][0], later.headers.at("x-quillpost-send-id"));
     on_capture_loop(close_browser(open.browser));
 }

@@ -95,8 +95,11 @@ TEST_F(SendOutcomeTest, ASingleSendThatPastedNothingIsA400AndAFailedRecord) {
         const auto a = press(c.request);
         EXPECT_EQ(a.status, 400) << a.body;
         const std::string error = a.json().value("error", "");
-        if (c.error.ends_with(": ")) EXPECT_EQ(error.rfind(c.error, 0), 0u) << error;
-        else EXPECT_EQ(error, c.error);
+        if (c.error.ends_with(": ")) {
+            EXPECT_EQ(error.rfind(c.error, 0), 0u) << error;
+        } else {
+            EXPECT_EQ(error, c.error);
+        }
         EXPECT_GT(error.size(), std::string("执行操作失败: ").size()) << "the answer says why";
         EXPECT_EQ(a.json().size(), 1u) << "an error body: " << a.body;
         EXPECT_EQ(typed(), std::vector<std::string>{}) << "nothing reached the client";
@@ -110,8 +113,9 @@ TEST_F(SendOutcomeTest, ASingleSendThatPastedNothingIsA400AndAFailedRecord) {
         const json& step = rec["steps"].back();
         EXPECT_EQ(step["kind"], c.kind);
         EXPECT_FALSE(step["error"].get<std::string>().empty());
-        if (c.error.starts_with("执行操作失败: "))
+        if (c.error.starts_with("执行操作失败: ")) {
             EXPECT_EQ("执行操作失败: " + step["error"].get<std::string>(), error) << "the step holds the same error";
+        }
     }
 }
 
@@ -179,10 +183,16 @@ TEST_F(SendOutcomeTest, ACompositeNamesWhatItDidNotSend) {
         ASSERT_TRUE(rec.is_object());
         EXPECT_EQ(rec["status"], c.record_status);
         EXPECT_EQ(pastes(rec), c.pastes);
-        if (c.status == 200) EXPECT_EQ(rec["failed"], body["failed"]) << "the journal lists what the answer lists";
-        else EXPECT_EQ(rec["error"], body["error"]);
-        for (const auto& s : rec["steps"])
-            if (s["outcome"] == "failed" && s["name"] == "paste") EXPECT_TRUE(s.contains("error")) << s.dump();
+        if (c.status == 200) {
+            EXPECT_EQ(rec["failed"], body["failed"]) << "the journal lists what the answer lists";
+        } else {
+            EXPECT_EQ(rec["error"], body["error"]);
+        }
+        for (const auto& s : rec["steps"]) {
+            if (s["outcome"] == "failed" && s["name"] == "paste") {
+                EXPECT_TRUE(s.contains("error")) << s.dump();
+            }
+        }
     }
 }
 
