@@ -158,7 +158,8 @@ SendOutcome auto_send_message(const json& request, PreparedDownloads* prepared) 
     log::info("⏳ 准备开始消息发送流程...");
     platform::pause_seconds(MESSAGE_FOCUS_DELAY_S);
     clear_chat_window();
-    if (send_refused()) return;  // another window came to the front: nothing more is typed
+    // Another window came to the front: nothing more is typed.
+    if (send_refused()) return SendOutcome::nothing(refusal_text());
 
     // `sent`: Enter goes out (a text counts even when its copy failed);
     // `pasted_any`: something reached the input.
@@ -239,6 +240,8 @@ SendOutcome auto_send_message(const json& request, PreparedDownloads* prepared) 
             log::info("📤 已发送消息 (Enter)");
             log::info("✅ 消息发送操作成功完成！");
             platform::pause_seconds(BETWEEN_ENTERS_DELAY_S);
+        } else {
+            pasted_any = false;  // no Enter: nothing left for the chat
         }
         if (!send_refused() && keys_reach_client("Enter")) {
             desktop().press(platform::Key::Enter);
