@@ -128,6 +128,9 @@ TEST(OriginConsentService, ManyFirstRequestsOfOneOriginShareOneBoxAndNoOtherSend
     // The box is asked before the desktop lock: a local program's send goes through meanwhile.
     EXPECT_EQ(s.post_json("/press", kSendText).status, 200);
     EXPECT_EQ(messages(s), 1u);
+    // A person clicks well after the send's last key: an answer within a
+    // second of a key the service typed is not taken and the box comes back.
+    std::this_thread::sleep_for(1200ms);
     s.post_json("/sim/question", json{{"answer", true}}.dump());
     for (auto& w : waiting) EXPECT_EQ(w.get().status, 200);
     EXPECT_EQ(questions(s).size(), 1u);
