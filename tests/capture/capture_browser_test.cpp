@@ -193,11 +193,10 @@ TEST_F(ChromiumCapture, ElevenUrlsRunAsABatchOfTenThenOne) {
 
 TEST_F(ChromiumCapture, TallChildEnlargesTheViewportAndItStaysSo) {
     // The second child reports the viewport it sees: a tenth of its width and
-    // height, so its PNG size tells the viewport after the first child.
-    const std::string probe =
-        "<div id=probe style=\"background:black\"></div><script>function fit(){const p=document.getElementById("
-        "'probe');p.style.width=(innerWidth/10)+'px';p.style.height=(innerHeight/10)+'px';}fit();"
-        "addEventListener('resize',fit);</script>";
+    // height, so its PNG size tells the viewport after the first child. It is
+    // sized in viewport units, resolved by the layout the capture itself
+    // forces, not by a resize handler that may run after the capture.
+    const std::string probe = "<div id=probe style=\"background:black;width:10vw;height:10vh\"></div>";
     struct Case {
         int w, h, viewport_w, viewport_h;
     };
