@@ -388,7 +388,7 @@ awaitable<BrowserPtr> connect_bidi(std::unique_ptr<Transport> transport,
     co_return browser;
 }
 
-awaitable<BrowserPtr> launch_firefox(LaunchSpec launch) {
+awaitable<BrowserPtr> launch_firefox(LaunchSettings launch) {
     auto profile = std::make_unique<ProfileDir>();
     write_prefs(profile->path(), "");
     platform::BrowserLaunchOptions opts;

@@ -13,7 +13,7 @@
 namespace qp::capture {
 
 // Starts Firefox with a fresh profile (background services off) and connects.
-awaitable<BrowserPtr> launch_firefox(LaunchSpec launch);
+awaitable<BrowserPtr> launch_firefox(LaunchSettings launch);
 
 // Connects over any transport (tests use a stub).
 awaitable<BrowserPtr> connect_bidi(std::unique_ptr<Transport> transport,

@@ -373,7 +373,7 @@ awaitable<BrowserPtr> connect_cdp(std::unique_ptr<Transport> transport,
     co_return browser;
 }
 
-awaitable<BrowserPtr> launch_chromium(LaunchSpec launch) {
+awaitable<BrowserPtr> launch_chromium(LaunchSettings launch) {
     auto profile = std::make_unique<ProfileDir>();
     platform::BrowserLaunchOptions opts;
     opts.executable = launch.executable;

@@ -14,7 +14,7 @@
 
 namespace qp::capture {
 
-struct LaunchSpec {
+struct LaunchSettings {
     std::filesystem::path executable;
     std::vector<std::string> args;  // the configured arguments
     bool headless = true;
@@ -24,7 +24,7 @@ struct LaunchSpec {
 // Starts a Chromium-family browser with the DevTools pipe and a fresh
 // profile, and connects to it. Throws when it cannot be started or does not
 // answer within the limit.
-awaitable<BrowserPtr> launch_chromium(LaunchSpec launch);
+awaitable<BrowserPtr> launch_chromium(LaunchSettings launch);
 
 // Connects over any transport (tests use a stub). The process and profile,
 // when given, are ended and removed with the browser.

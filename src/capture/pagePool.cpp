@@ -26,8 +26,8 @@ std::string join_ids(const std::vector<int>& ids) {
     return s + "]";
 }
 
-LaunchSpec spec_for(const std::filesystem::path& exe, const BrowserConfig& cfg) {
-    LaunchSpec launch;
+LaunchSettings settings_for(const std::filesystem::path& exe, const BrowserConfig& cfg) {
+    LaunchSettings launch;
     launch.executable = exe;
     launch.args = cfg.args;
     launch.headless = cfg.headless;
@@ -43,7 +43,7 @@ awaitable<BrowserPtr> first_that_starts(std::vector<std::filesystem::path> where
     std::exception_ptr last;
     for (const auto& exe : where) {
         try {
-            co_return co_await launch(spec_for(exe, cfg));
+            co_return co_await launch(settings_for(exe, cfg));
         } catch (...) {
             last = std::current_exception();
         }

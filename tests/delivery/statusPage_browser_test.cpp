@@ -32,7 +32,7 @@ struct OpenPage {
 };
 
 capture::awaitable<OpenPage> open_status_page(std::string url) {
-    capture::LaunchSpec launch;
+    capture::LaunchSettings launch;
     launch.executable = platform::browser_locations(platform::BrowserFamily::Chromium).front();
     launch.args = capture::BrowserConfig::default_args(platform::browser_sandbox_usable());
     OpenPage open;

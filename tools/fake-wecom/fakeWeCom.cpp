@@ -70,10 +70,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/commandFiles.h"
 #include "contentHash.h"
 
 namespace {
 using json = nlohmann::ordered_json;
+using qp::testprog::run_command_files;
+using qp::testprog::utf8;
+using qp::testprog::wide;
+using qp::testprog::write_file_atomically;
 
 std::wstring g_dir;
 HWND g_main = nullptr;
@@ -86,22 +91,6 @@ int g_paste_delay_ms = 0;
 HWND g_clip_holder = nullptr;    // owner of the clipboard while "hold_clipboard" keeps it open
 int g_hang_ms = 0;               // set by "hang": slept after its answer is written
 constexpr UINT_PTR kCommandTimer = 1, kClipboardTimer = 2;
-
-std::string utf8(const std::wstring& w) {
-    if (w.empty()) return {};
-    const int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr, nullptr);
-    std::string s(static_cast<std::size_t>(n), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), s.data(), n, nullptr, nullptr);
-    return s;
-}
-
-std::wstring wide(const std::string& s) {
-    if (s.empty()) return {};
-    const int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-    std::wstring w(static_cast<std::size_t>(n), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
-    return w;
-}
 
 unsigned long long handle_of(HWND h) { return static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(h)); }
 
@@ -488,47 +477,25 @@ json run_command(const json& cmd) {
     return {{"error", "unknown command: " + name}};
 }
 
-void write_file_atomically(const std::wstring& path, const std::string& text) {
-    const std::wstring tmp = path + L".tmp";
-    {
-        std::ofstream out(tmp.c_str(), std::ios::binary | std::ios::trunc);
-        out << text;
-    }
-    MoveFileExW(tmp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING);
-}
-
 void poll_commands() {
-    WIN32_FIND_DATAW fd;
-    const std::wstring pattern = g_dir + L"\\*.cmd";
-    HANDLE f = FindFirstFileW(pattern.c_str(), &fd);
-    if (f == INVALID_HANDLE_VALUE) return;
-    std::vector<std::wstring> names;
-    do names.push_back(fd.cFileName);
-    while (FindNextFileW(f, &fd));
-    FindClose(f);
-    std::sort(names.begin(), names.end());
-    for (const auto& n : names) {
-        const std::wstring path = g_dir + L"\\" + n;
-        std::ifstream in(path.c_str(), std::ios::binary);
-        std::stringstream ss;
-        ss << in.rdbuf();
-        in.close();
-        json answer;
-        try {
-            answer = run_command(json::parse(ss.str()));
-        } catch (const std::exception& e) {
-            answer = {{"error", std::string("bad command: ") + e.what()}};
-        }
-        DeleteFileW(path.c_str());
-        write_file_atomically(g_dir + L"\\" + n.substr(0, n.size() - 4) + L".result", answer.dump());
-        if (g_hang_ms > 0) {
-            // A UI thread that stops answering: nothing is pumped meanwhile.
-            const int ms = std::exchange(g_hang_ms, 0);
-            event({{"event", "hang-start"}, {"ms", ms}});
-            Sleep(static_cast<DWORD>(ms));
-            event({{"event", "hang-end"}});
-        }
-    }
+    run_command_files(
+        g_dir,
+        [](const std::string& text) {
+            try {
+                return run_command(json::parse(text)).dump();
+            } catch (const std::exception& e) {
+                return json{{"error", std::string("bad command: ") + e.what()}}.dump();
+            }
+        },
+        [] {
+            if (g_hang_ms > 0) {
+                // A UI thread that stops answering: nothing is pumped meanwhile.
+                const int ms = std::exchange(g_hang_ms, 0);
+                event({{"event", "hang-start"}, {"ms", ms}});
+                Sleep(static_cast<DWORD>(ms));
+                event({{"event", "hang-end"}});
+            }
+        });
 }
 
 }  // namespace

@@ -35,8 +35,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/commandFiles.h"
+
 namespace {
 using json = nlohmann::ordered_json;
+using qp::testprog::run_command_files;
+using qp::testprog::utf8;
+using qp::testprog::wide;
+using qp::testprog::write_file_atomically;
 
 std::wstring g_dir;
 HWND g_window = nullptr;
@@ -44,34 +50,9 @@ std::wstring g_watch;  // the events file steal_on_paste watches
 int g_pastes_seen = -1;
 constexpr UINT_PTR kCommandTimer = 1;
 
-std::string utf8(const std::wstring& w) {
-    if (w.empty()) return {};
-    const int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr, nullptr);
-    std::string s(static_cast<std::size_t>(n), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), s.data(), n, nullptr, nullptr);
-    return s;
-}
-
-std::wstring wide(const std::string& s) {
-    if (s.empty()) return {};
-    const int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-    std::wstring w(static_cast<std::size_t>(n), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
-    return w;
-}
-
 void event(const json& j) {
     std::ofstream out((g_dir + L"\\events.jsonl").c_str(), std::ios::binary | std::ios::app);
     out << j.dump() << "\n";
-}
-
-void write_file_atomically(const std::wstring& path, const std::string& text) {
-    const std::wstring tmp = path + L".tmp";
-    {
-        std::ofstream out(tmp.c_str(), std::ios::binary | std::ios::trunc);
-        out << text;
-    }
-    MoveFileExW(tmp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING);
 }
 
 bool open_clipboard() {
@@ -141,34 +122,20 @@ json run_command(const json& cmd) {
     return {{"error", "unknown command: " + name}};
 }
 
+std::string answer_command_text(const std::string& text) {
+    try {
+        return run_command(json::parse(text)).dump();
+    } catch (const std::exception& e) {
+        return json{{"error", std::string("bad command: ") + e.what()}}.dump();
+    }
+}
+
 void poll() {
     if (!g_watch.empty() && pastes_in(g_watch) > g_pastes_seen) {
         g_watch.clear();
         take_foreground();
     }
-    WIN32_FIND_DATAW fd;
-    HANDLE f = FindFirstFileW((g_dir + L"\\*.cmd").c_str(), &fd);
-    if (f == INVALID_HANDLE_VALUE) return;
-    std::vector<std::wstring> names;
-    do names.push_back(fd.cFileName);
-    while (FindNextFileW(f, &fd));
-    FindClose(f);
-    std::sort(names.begin(), names.end());
-    for (const auto& n : names) {
-        const std::wstring path = g_dir + L"\\" + n;
-        std::ifstream in(path.c_str(), std::ios::binary);
-        std::stringstream ss;
-        ss << in.rdbuf();
-        in.close();
-        json answer;
-        try {
-            answer = run_command(json::parse(ss.str()));
-        } catch (const std::exception& e) {
-            answer = {{"error", std::string("bad command: ") + e.what()}};
-        }
-        DeleteFileW(path.c_str());
-        write_file_atomically(g_dir + L"\\" + n.substr(0, n.size() - 4) + L".result", answer.dump());
-    }
+    run_command_files(g_dir, answer_command_text, [] {});
 }
 
 LRESULT CALLBACK window_proc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {

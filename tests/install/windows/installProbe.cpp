@@ -10,15 +10,10 @@
 #include <string>
 #include <vector>
 
-namespace {
+#include "common/commandFiles.h"
 
-std::string utf8(const std::wstring& w) {
-    if (w.empty()) return {};
-    const int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr, nullptr);
-    std::string s(static_cast<std::size_t>(n), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), s.data(), n, nullptr, nullptr);
-    return s;
-}
+namespace {
+using qp::testprog::utf8;
 
 std::string json_string(const std::string& s) {
     std::string out = "\"";
