@@ -18,8 +18,9 @@
 //                  {"event":"foreground"} it took the foreground
 //   <name>.cmd / <name>.result  commands, read on a timer (decoy):
 //     {"cmd":"focus"}           SetForegroundWindow on itself
-//     {"cmd":"read_clipboard"}  -> {"got", "text"}: reads the clipboard's text
-//                               as a pasting program does
+//     {"cmd":"read_clipboard"}  -> {"got", "format", "text"}: reads the first of
+//                               CF_HDROP, CF_DIB, CF_UNICODETEXT announced, as
+//                               a pasting program does
 //     {"cmd":"steal_on_paste","events":"<file>"}  takes the foreground as soon
 //                               as <file> (the fake client's events.jsonl)
 //                               records one more "paste" than now
@@ -74,17 +75,27 @@ void read_everything() {
     CloseClipboard();
 }
 
-json read_text() {
+// A paste into this window: the first of a file list, a picture or text
+// there is, as a pasting program takes it (the same order as the client's).
+json read_as_paste() {
     if (!open_clipboard()) return {{"error", "OpenClipboard failed"}};
-    json answer = {{"got", false}, {"text", ""}};
-    if (HANDLE h = IsClipboardFormatAvailable(CF_UNICODETEXT) ? GetClipboardData(CF_UNICODETEXT) : nullptr) {
-        if (const auto* p = static_cast<const wchar_t*>(GlobalLock(h))) {
-            answer = {{"got", true}, {"text", utf8(p)}};
-            GlobalUnlock(h);
+    json answer = {{"got", false}, {"format", 0}, {"text", ""}};
+    for (UINT f : {CF_HDROP, CF_DIB, CF_UNICODETEXT}) {
+        if (!IsClipboardFormatAvailable(f)) continue;
+        answer["format"] = f;
+        if (HANDLE h = GetClipboardData(f)) {
+            answer["got"] = true;
+            if (f == CF_UNICODETEXT) {
+                if (const auto* p = static_cast<const wchar_t*>(GlobalLock(h))) {
+                    answer["text"] = utf8(p);
+                    GlobalUnlock(h);
+                }
+            }
         }
+        break;
     }
     CloseClipboard();
-    event({{"event", "read"}, {"format", CF_UNICODETEXT}, {"got", answer["got"]}});
+    event({{"event", "read"}, {"format", answer["format"]}, {"got", answer["got"]}});
     return answer;
 }
 
@@ -109,7 +120,7 @@ json run_command(const json& cmd) {
         take_foreground();
         return {{"foreground", GetForegroundWindow() == g_window}};
     }
-    if (name == "read_clipboard") return read_text();
+    if (name == "read_clipboard") return read_as_paste();
     if (name == "steal_on_paste") {
         g_watch = wide(cmd.value("events", std::string()));
         g_pastes_seen = pastes_in(g_watch);
