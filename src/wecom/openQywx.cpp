@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "logging/logConfig.h"
+#include "platform/browserProcess.h"
 #include "platform/sleeper.h"
 
 namespace qp::wecom {
@@ -24,6 +25,17 @@ std::vector<platform::WindowHandle> find_wechat_work_window() {
     return found;
 }
 
+namespace {
+bool is_own_window(platform::WindowHandle w) {
+    if (w == 0) return false;
+    try {
+        return desktop().describe_window(w).pid == static_cast<std::uint32_t>(platform::current_process_id());
+    } catch (const platform::DesktopError&) {
+        return false;  // gone or unreadable: tapped as for any other window
+    }
+}
+}  // namespace
+
 bool activate_window(platform::WindowHandle hwnd) {
     try {
         auto& d = desktop();
@@ -33,10 +45,15 @@ bool activate_window(platform::WindowHandle hwnd) {
         if (!d.window_responds(hwnd, RESPONSE_TIMEOUT))
             throw platform::DesktopError("企业微信窗口无响应 (" + std::to_string(RESPONSE_TIMEOUT.count()) +
                                          " 毫秒内未应答)");
-        // The Alt tap lifts the foreground lock when another window has the
+        // The Alt tap lifts the foreground lock when another program has the
         // foreground. Reaching WeCom itself, a lone Alt would open its
         // keyboard menu and the keys of the send would go to that menu.
-        if (d.foreground_window() != hwnd) d.alt_tap();
+        // Reaching a box of this service (the consent question) it would open
+        // the box's system menu, whose loop holds the box: no click ends it,
+        // nor does its time limit. With its own window in front this process
+        // may hand the foreground on without the tap.
+        const platform::WindowHandle front = d.foreground_window();
+        if (front != hwnd && !is_own_window(front)) d.alt_tap();
         d.restore_window(hwnd);
         d.set_foreground_window(hwnd);
         d.bring_window_to_top(hwnd);

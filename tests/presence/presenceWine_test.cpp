@@ -18,6 +18,7 @@
 #include <iomanip>
 #include <optional>
 #include <sstream>
+#include <thread>
 
 #include "support/serviceProcess.h"
 #include "wine/support/wineHarness.h"
@@ -56,6 +57,16 @@ json probe(WineSession& session, const std::vector<std::string>& args) {
     p->wait(30s);
     if (!line) throw std::runtime_error("presence_probe gave no answer");
     return json::parse(*line);
+}
+
+// The service's file of consent answers in the prefix, removed: the prefix
+// outlives the test.
+fs::path fresh_consent_memory(WineSession& session) {
+    const std::string user = std::getenv("USER") ? std::getenv("USER") : "root";
+    const fs::path memory = session.prefix() / "drive_c" / "users" / user / "AppData" / "Roaming" / "Quillpost" /
+                            "origin_consent.json";
+    fs::remove(memory);
+    return memory;
 }
 
 bool press_ok(WineSession& session, std::uint64_t handle) {
@@ -194,10 +205,7 @@ TEST(PresenceWine, PopUpAboutTwoSecondsAfterStartAndTrayIcon) {
 // the user's application-data folder.
 TEST(PresenceWine, ConsentBoxAsksAndItsAnswerDecidesAndIsRemembered) {
     WineSession session;
-    const std::string user = std::getenv("USER") ? std::getenv("USER") : "root";
-    const fs::path memory = session.prefix() / "drive_c" / "users" / user / "AppData" / "Roaming" / "Quillpost" /
-                            "origin_consent.json";
-    fs::remove(memory);  // the prefix outlives the test
+    const fs::path memory = fresh_consent_memory(session);
     Service service(session, {"--updated"});
     // Consent comes before the key is looked at: past it, an unknown key is a quick 400.
     const auto press_from = [&](const std::string& origin) {
@@ -256,6 +264,73 @@ TEST(PresenceWine, ConsentBoxAsksAndItsAnswerDecidesAndIsRemembered) {
     kept << in.rdbuf();
     EXPECT_NE(kept.str().find(allowed), std::string::npos) << kept.str();
     EXPECT_NE(kept.str().find(denied), std::string::npos) << kept.str();
+}
+
+// A page's first request while a send is typing: the consent box waits for
+// the send (whose keys all reach the client), a send while the box is open
+// still goes out, and nothing is remembered until a person clicks.
+TEST(PresenceWine, TheConsentBoxTakesNoKeysOfASend) {
+    WineSession session;
+    const fs::path memory = fresh_consent_memory(session);
+    FakeWeCom fake(session);
+    WineService service(session);
+    ASSERT_TRUE(wait_for_service_tray(session));
+    ASSERT_EQ(service.get("/callQyWx").json()["status"], "success");
+    const auto box_shown = [&] {
+        const json boxes = find_windows(session, "#32770", "鹊邮");
+        return boxes.size() == 1 && boxes[0]["visible"].get<bool>() ? boxes[0] : json();
+    };
+
+    auto send = std::async(std::launch::async, [&] {
+        return service.post_json("/press", json({{"key", "sendText"}, {"text", "进行中的发送"}}).dump());
+    });
+    ASSERT_TRUE(service.wait_for_log("准备开始自动化操作"));
+    const std::string origin = "http://race.example:" + std::to_string(service.port());
+    auto page = std::async(std::launch::async, [&] {
+        return qp::test::http_request(service.port(), "POST", "/press", R"({"key": "noSuchAction"})",
+                                      "application/json", {{"Origin", origin}});
+    });
+    const auto sent = send.get();
+    EXPECT_EQ(sent.status, 200) << sent.body;
+    ASSERT_TRUE(fake.wait_for_messages(1));
+    EXPECT_EQ(fake.transcript()[0]["parts"], json::array({{{"type", "text"}, {"text", "进行中的发送"}}}));
+
+    json box;
+    ASSERT_TRUE(eventually([&] { return !(box = box_shown()).is_null(); }, 60s)) << "shown once the send was done";
+    EXPECT_FALSE(fs::exists(memory)) << "no answer was taken from the send's keys";
+    EXPECT_EQ(page.wait_for(0s), std::future_status::timeout);
+    ProbeDesktop desktop(session);
+    const qp::platform::WindowHandle box_window = box["handle"].get<std::uint64_t>();
+    ASSERT_TRUE(eventually([&] { return desktop.foreground_window() == box_window; })) << "the box takes the front";
+
+    // A composite while the box is open (and in front) brings WeCom forward
+    // and sends; none of its keys reaches the box, the activation's Alt tap
+    // included: that would open the box's system menu, whose loop takes no
+    // click and outlasts the box's time limit.
+    const auto during = service.post_json("/press", json({{"key", "sendMessage"}, {"text", "框开着时"}}).dump());
+    EXPECT_EQ(during.status, 200) << during.body;
+    ASSERT_TRUE(fake.wait_for_messages(2));
+    EXPECT_EQ(fake.transcript()[1]["parts"], json::array({{{"type", "text"}, {"text", "框开着时"}}}));
+    EXPECT_FALSE(box_shown().is_null()) << "the box is still there";
+    ASSERT_FALSE(desktop.in_menu_mode(box_window)) << "a key of the send reached the box";
+    EXPECT_FALSE(fs::exists(memory));
+
+    std::this_thread::sleep_for(1200ms);  // the person reads the box after the send's last key
+    box = box_shown();
+    ASSERT_FALSE(box.is_null());
+    int id = 0;
+    for (const auto& b : box.value("buttons", json::array()))
+        if (b["text"] == "允许") id = b["id"];
+    ASSERT_NE(id, 0) << box.dump();
+    ASSERT_TRUE(probe(session, {"press", std::to_string(box["handle"].get<std::uint64_t>()), std::to_string(id)})
+                    .value("ok", false));
+    const auto passed = page.get();
+    EXPECT_EQ(passed.status, 400) << passed.body;  // past the consent: the unknown key
+    std::ifstream in(memory);
+    ASSERT_TRUE(in) << memory;
+    std::stringstream kept;
+    kept << in.rdbuf();
+    EXPECT_NE(kept.str().find(origin), std::string::npos) << kept.str();
 }
 
 TEST(PresenceWine, UpdatedFlagShowsNoPopUp) {
