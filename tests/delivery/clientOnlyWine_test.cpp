@@ -105,8 +105,12 @@ TEST(ClientOnlyUnderWine, AnEagerClipboardMonitorIsNoProof) {
         std::vector<std::string> types;
         for (const auto& part : message["parts"]) types.push_back(part["type"]);
         EXPECT_EQ(types, c.parts) << message.dump();
-        if (c.request.contains("text")) EXPECT_EQ(message["parts"][0]["text"], c.request["text"]);
-        if (c.parts[0] == "file") EXPECT_EQ(message["parts"][0]["size"], report.size());
+        if (c.request.contains("text")) {
+            EXPECT_EQ(message["parts"][0]["text"], c.request["text"]);
+        }
+        if (c.parts[0] == "file") {
+            EXPECT_EQ(message["parts"][0]["size"], report.size());
+        }
         const auto steps = steps_of(service, a);
         EXPECT_TRUE(has(steps, "read_by_other:OtherApp.exe")) << "the monitor asked and got nothing: " << json(steps).dump();
     }
@@ -157,7 +161,9 @@ TEST(ClientOnlyUnderWine, AnotherProgramInFrontGetsNoKeys) {
     EXPECT_TRUE(service.wait_for_log("类名 Notepad"));
 
     // 2. Takes the front as soon as the client pasted: the client holds the
-    //    draft, and no Enter goes anywhere.
+    //    draft, and no Enter goes anywhere. (Wine has no foreground lock, so
+    //    the program's SetForegroundWindow always works; on Windows a click
+    //    of the user's or a program allowed to would do the same.)
     ASSERT_EQ(service.get("/callQyWx").json()["status"], "success");
     notepad.command({{"cmd", "steal_on_paste"}, {"events", WineSession::windows_path(fake.dir() / "events.jsonl")}});
     a = press(service, {{"key", "sendText"}, {"text", "留在草稿"}});

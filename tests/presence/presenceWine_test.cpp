@@ -299,6 +299,8 @@ TEST(PresenceWine, TheConsentBoxTakesNoKeysOfASend) {
     ASSERT_TRUE(eventually([&] { return !(box = box_shown()).is_null(); }, 60s)) << "shown once the send was done";
     EXPECT_FALSE(fs::exists(memory)) << "no answer was taken from the send's keys";
     EXPECT_EQ(page.wait_for(0s), std::future_status::timeout);
+    // Wine has no foreground lock, so the box always takes the front here;
+    // on Windows it may not, and this is the harder of the two cases.
     ProbeDesktop desktop(session);
     const qp::platform::WindowHandle box_window = box["handle"].get<std::uint64_t>();
     ASSERT_TRUE(eventually([&] { return desktop.foreground_window() == box_window; })) << "the box takes the front";
