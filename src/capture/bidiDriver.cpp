@@ -200,6 +200,9 @@ public:
                     if (auto page = p.lock()) page->gone("浏览器已断开: " + self->conn_->close_reason());
                 return;
             }
+            // Only the service's own addresses are intercepted: fail them.
+            if (method == "network.beforeRequestSent" && params.value("isBlocked", false) && params.contains("request"))
+                self->conn_->post("network.failRequest", {{"request", params["request"].value("request", "")}});
             const auto it = self->pages_.find(params.value("context", ""));
             if (it == self->pages_.end()) return;
             if (auto page = it->second.lock()) page->on_event(method, params);
@@ -213,6 +216,14 @@ public:
                         {"browsingContext.userPromptOpened", "browsingContext.contextDestroyed",
                          "network.beforeRequestSent", "network.responseCompleted", "network.fetchError"}}};
         co_await conn_->call("session.subscribe", std::move(events), limit);
+        if (!blocked_loopback_ports().empty()) {
+            json patterns = json::array();
+            for (const unsigned short port : blocked_loopback_ports())
+                for (const char* host : {"127.0.0.1", "localhost", "[::1]"})
+                    patterns.push_back({{"type", "pattern"}, {"hostname", host}, {"port", std::to_string(port)}});
+            json intercept = {{"phases", {"beforeRequestSent"}}, {"urlPatterns", std::move(patterns)}};
+            co_await conn_->call("network.addIntercept", std::move(intercept), limit);
+        }
     }
 
     awaitable<ContextPtr> new_context(ViewportSize viewport, std::string user_agent) override;

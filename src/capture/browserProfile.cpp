@@ -1,23 +1,40 @@
 #include "capture/browserProfile.h"
 
-#include <atomic>
+#include <random>
+#include <stdexcept>
 #include <string>
 
 #include "platform/browserProcess.h"
+#include "platform/files.h"
 
 namespace qp::capture {
 namespace fs = std::filesystem;
 namespace {
 const std::string kPrefix = "quillpost-browser-";
-std::atomic<int> g_counter{0};
+
+std::string random_tag() {
+    static const char alphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+    thread_local std::mt19937_64 rng{std::random_device{}()};
+    std::uniform_int_distribution<std::size_t> pick(0, sizeof(alphabet) - 2);
+    std::string tag;
+    for (int i = 0; i < 16; ++i) tag += alphabet[pick(rng)];
+    return tag;
+}
 }  // namespace
 
+// "quillpost-browser-<pid>-<random>", for the current user only (0700, or a
+// private DACL): the browser keeps its cookies and, for Firefox, the file
+// naming its debugging port here, and a name nobody can guess cannot be
+// made beforehand by another user.
 ProfileDir::ProfileDir() {
     const fs::path base = fs::temp_directory_path();
     for (int attempt = 0; attempt < 100; ++attempt) {
-        path_ = base / (kPrefix + std::to_string(platform::current_process_id()) + "-" + std::to_string(++g_counter));
-        std::error_code ec;
-        if (fs::create_directory(path_, ec)) return;
+        path_ = base / (kPrefix + std::to_string(platform::current_process_id()) + "-" + random_tag());
+        try {
+            if (platform::create_private_directory(path_)) return;
+        } catch (const fs::filesystem_error&) {
+            break;
+        }
     }
     throw std::runtime_error("无法创建浏览器配置目录: " + path_.string());
 }

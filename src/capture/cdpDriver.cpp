@@ -70,6 +70,17 @@ public:
     }
 
     awaitable<void> setup(ViewportSize viewport, const std::string& user_agent) {
+        if (!blocked_loopback_ports().empty()) {
+            // Requests to the service pause here and are failed by the browser
+            // listener (Fetch.requestPaused); nothing else is intercepted.
+            json patterns = json::array();
+            for (const unsigned short port : blocked_loopback_ports())
+                for (const char* host : {"127.*", "localhost", "[::1]"})
+                    patterns.push_back({{"urlPattern", std::string("*://") + host + ":" + std::to_string(port) + "/*"},
+                                        {"requestStage", "Request"}});
+            json fetch = {{"patterns", std::move(patterns)}};
+            co_await send("Fetch.enable", std::move(fetch));
+        }
         co_await send("Page.enable", json::object());
         json lifecycle = {{"enabled", true}};
         co_await send("Page.setLifecycleEventsEnabled", std::move(lifecycle));
@@ -263,6 +274,11 @@ public:
                 return;
             }
             if (s.empty()) return;
+            if (method == "Fetch.requestPaused") {  // only the service's own addresses are intercepted
+                self->conn_->post("Fetch.failRequest",
+                                  {{"requestId", params.value("requestId", "")}, {"errorReason", "BlockedByClient"}}, s);
+                return;
+            }
             const auto it = self->pages_.find(s);
             if (it == self->pages_.end()) return;
             if (auto page = it->second.lock()) page->on_event(method, params);

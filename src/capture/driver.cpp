@@ -153,4 +153,11 @@ awaitable<std::string> Page::screenshot(ElementPtr e) {
     co_return co_await capture_png(screenshot_clip(Box{x, y, w, h}));
 }
 
+namespace {
+std::vector<unsigned short> g_blocked_ports;  // written once at start, before any browser exists
+}  // namespace
+
+void set_blocked_loopback_ports(std::vector<unsigned short> ports) { g_blocked_ports = std::move(ports); }
+const std::vector<unsigned short>& blocked_loopback_ports() { return g_blocked_ports; }
+
 }  // namespace qp::capture

@@ -122,4 +122,11 @@ public:
 };
 using BrowserPtr = std::shared_ptr<Browser>;
 
+// The loopback ports captured pages may not reach: the service's own. Set
+// once at start, before a browser is launched. Every page the drivers open
+// fails requests to these ports on 127.0.0.0/8, localhost and [::1] inside
+// the browser, so a captured page can neither drive the service nor read it.
+void set_blocked_loopback_ports(std::vector<unsigned short> ports);
+const std::vector<unsigned short>& blocked_loopback_ports();
+
 }  // namespace qp::capture

@@ -144,7 +144,7 @@ std::unique_ptr<platform::NewFile> open_download_file(Download& d) {
     // child of its own folder, whatever the platform makes of it.
     if (file.parent_path() != dir || file.filename() != leaf || leaf.has_root_name() || leaf.has_root_directory())
         throw std::runtime_error("文件名无效: " + name);
-    auto out = std::make_unique<platform::NewFile>(file);
+    auto out = std::make_unique<platform::NewFile>(file, /*plain_folder_only=*/true);
     d.file = file;
     return out;
 }
@@ -163,6 +163,14 @@ void restrict_download_file(Download& d) {
         if (!is_permission_error(e.code())) throw;
         note(d, Download::Level::error, std::string("权限错误: ") + e.what());
     }
+}
+
+// A picture a composite kept on disk while it waited for its paste.
+std::string read_kept_picture(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (!in && !in.eof()) throw std::runtime_error("无法读取图片: " + platform::path_to_utf8(file));
+    return bytes;
 }
 
 }  // namespace
@@ -198,6 +206,14 @@ std::string safe_file_name(std::string_view raw) {
         }
         const bool forbidden = cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp < 0xA0) ||
                                forbidden_marks.find(cp) != std::u32string_view::npos;
+        // Direction and format controls change how a name reads, not what it
+        // is ("report\u202Egpj.exe" shows as "reportexe.jpg"): dropped.
+        const bool direction_control =
+            (cp >= 0x200E && cp <= 0x200F) || (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069);
+        if (direction_control) {
+            i += n;
+            continue;
+        }
         if (forbidden) chars.push_back({"_", 1});
         else chars.push_back({std::string(raw.substr(i, n)), cp >= 0x10000 ? 2u : 1u});
         i += n;
@@ -434,6 +450,7 @@ bool paste_download(Download& d, std::string* error) {
                 log::info("📋 文本已复制到剪贴板");
                 break;
             case Download::Kind::picture: {
+                if (d.picture.empty() && !d.file.empty()) d.picture = read_kept_picture(d.file);
                 const auto* data = reinterpret_cast<const std::uint8_t*>(d.picture.data());
                 const std::vector<std::uint8_t> dib = dib_from_image_bytes({data, d.picture.size()});
                 offer_data(platform::CF_DIB_FORMAT, dib);
@@ -469,10 +486,31 @@ bool paste_download(Download& d, std::string* error) {
     }
 }
 
+void PreparedDownloads::add(Download d) {
+    const DownloadLimits limits = download_limits();
+    if (d.kind == Download::Kind::picture && held_ + d.picture.size() > limits.prepared_memory_bytes) {
+        try {
+            auto out = open_download_file(d);
+            out->write(d.picture);
+            out->close();
+            std::string().swap(d.picture);
+        } catch (const std::exception& e) {
+            d.discard();
+            d.file.clear();
+            d.picture.clear();
+            d.kind = Download::Kind::failed;
+            d.error = std::string("无法保存图片: ") + e.what();
+        }
+    }
+    held_ += d.text.size() + d.picture.size();
+    queue_.push_back(std::move(d));
+}
+
 Download PreparedDownloads::take(const std::string& url) {
     if (!queue_.empty() && queue_.front().url == url) {
         Download d = std::move(queue_.front());
         queue_.pop_front();
+        held_ -= d.text.size() + d.picture.size();
         return d;
     }
     return fetch_download(url);

@@ -48,6 +48,9 @@ struct DownloadLimits {
     std::uint64_t text_bytes = 10ull << 20;     // held in memory
     std::uint64_t picture_bytes = 64ull << 20;  // held in memory, then decoded
     std::chrono::milliseconds deadline{60'000};
+    // What the prepared downloads of one request may hold in memory; pictures
+    // past it wait in files of their own and are read back at their paste.
+    std::uint64_t prepared_memory_bytes = 256ull << 20;
 };
 DownloadLimits download_limits();
 // Tests shrink the limits; the Linux build also reads the deadline from
@@ -68,7 +71,7 @@ struct Download {
     std::string error;                  // failed: the failure's text
     std::string text;                   // text
     std::string picture;                // picture: the bytes, decoded when pasted
-    std::filesystem::path file;         // file: the saved file
+    std::filesystem::path file;         // file: the saved file; picture: its bytes when kept on disk
 
     Download() = default;
     Download(Download&& other) noexcept;
@@ -98,13 +101,18 @@ bool paste_download(Download& download, std::string* error = nullptr);
 // that step uses them.
 class PreparedDownloads {
 public:
-    void add(Download d) { queue_.push_back(std::move(d)); }
+    // Keeps the download; a picture that would take the memory held past
+    // the limit (prepared_memory_bytes) is moved to a file of its own.
+    void add(Download d);
     // The next prepared download when it is for this URL, else one made now.
     Download take(const std::string& url);
     std::size_t size() const { return queue_.size(); }
+    // Bytes of text and pictures held in memory.
+    std::uint64_t memory_held() const { return held_; }
 
 private:
     std::deque<Download> queue_;
+    std::uint64_t held_ = 0;
 };
 
 // What "sendFile" downloads: its `url`, when given.
@@ -146,7 +154,8 @@ std::string file_name_from_url(std::string_view url);
 
 // A name that can only ever mean a file of its own in the folder it is
 // joined to, on Windows as elsewhere: control characters, separators, ':'
-// (drive prefixes, alternate streams) and <>"|?* become '_'; trailing dots
+// (drive prefixes, alternate streams) and <>"|?* become '_'; the direction
+// and format controls (U+200E-200F, U+202A-202E, U+2066-2069) go; trailing dots
 // and blanks go; a reserved device name (CON, NUL, COM1, LPT1...; with or
 // without extension) gets a leading '_'; at most 200 UTF-16 code units with
 // the extension kept; "download.bin" when nothing is left.

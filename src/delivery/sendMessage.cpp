@@ -110,9 +110,28 @@ std::string custom_item_kind(const json& item) {
 
 }  // namespace
 
+namespace {
+
+std::size_t list_size(const json& request, const char* field) {
+    const auto it = request.find(field);
+    return it != request.end() && it->is_array() ? it->size() : 0;
+}
+
+// Refused before anything is downloaded: each entry may cost a download of
+// up to 1 GB and a paste.
+void check_item_count(std::size_t n) {
+    if (n > MAX_COMPOSITE_ITEMS) {
+        log::warning("内容过多（" + std::to_string(n) + " 项），已拒绝: 最多 " + std::to_string(MAX_COMPOSITE_ITEMS) + " 项");
+        throw RequestRefused("内容过多: 最多 " + std::to_string(MAX_COMPOSITE_ITEMS) + " 项");
+    }
+}
+
+}  // namespace
+
 PreparedDownloads prepare_send_message(const json& request) {
     PreparedDownloads p;
     if (!request.is_object()) return p;
+    check_item_count(list_size(request, "imgList") + list_size(request, "urlList"));
     const auto urls = request.find("urlList");
     if (urls == request.end() || !urls->is_array()) return p;
     for (const auto& url : *urls)
@@ -125,6 +144,7 @@ PreparedDownloads prepare_send_customize_message(const json& request) {
     if (!request.is_object()) return p;
     const auto list = request.find("customizeMessageList");
     if (list == request.end() || !list->is_array()) return p;
+    check_item_count(list->size());
     for (const auto& item : *list) {
         if (!item.is_object() || !item.contains("key") || !item.contains("value")) continue;
         const json& key = item["key"];

@@ -145,7 +145,7 @@ struct HttpServer::Impl {
     unsigned short port = 0;
     std::atomic<bool> stopping{false};
     RequestThreads threads;
-    std::size_t handlers_busy = 0;  // event loop only
+    std::atomic<std::size_t> handlers_busy{0};  // taken on the event loop, given back anywhere
 
     // The route for a request, or the refusal of its path or method.
     const Route* find_route(const HttpRequest& req, HttpResponse& refusal) const;
@@ -237,6 +237,12 @@ asio::awaitable<void> write_message(beast::tcp_stream& stream, http::response<Bo
             resp.content_type == "application/json" ? "application/json; charset=utf-8" : resp.content_type);
     out.set("Access-Control-Allow-Origin", "*");
     out.set(http::field::vary, "Origin");
+    // No page of the service may be shown inside another page's frame: a
+    // click there would be the user's click on our buttons.
+    if (resp.content_type.rfind("text/html", 0) == 0) {
+        out.set("X-Frame-Options", "DENY");
+        out.set("Content-Security-Policy", "frame-ancestors 'none'");
+    }
     for (const auto& [k, v] : resp.headers) out.set(k, v);
     out.keep_alive(keep_alive);
     out.prepare_payload();
@@ -289,22 +295,33 @@ asio::awaitable<void> read_body(beast::tcp_stream& stream, beast::flat_buffer& b
     timer.cancel();
 }
 
-// Handler slots: taken when a request's headers ask for a handler thread,
-// given back when the handler has ended.
+// Handler slots: taken once a request's body has been read and its handler
+// is about to start, given back when the handler has ended or, earlier, when
+// the handler says it is only waiting (HttpRequest::leave_handler_slot).
+// Only the event loop takes slots; any thread may give one back.
+struct SlotToken {
+    std::atomic<std::size_t>* busy;
+    std::atomic<bool> held{true};
+    explicit SlotToken(std::atomic<std::size_t>& b) : busy(&b) { ++*busy; }
+    void release() {
+        if (held.exchange(false)) --*busy;
+    }
+};
+
 struct HandlerSlot {
-    std::size_t* busy = nullptr;
+    std::shared_ptr<SlotToken> token;
     HandlerSlot() = default;
-    explicit HandlerSlot(std::size_t& b) : busy(&b) { ++*busy; }
-    HandlerSlot(HandlerSlot&& o) noexcept : busy(std::exchange(o.busy, nullptr)) {}
+    explicit HandlerSlot(std::atomic<std::size_t>& b) : token(std::make_shared<SlotToken>(b)) {}
+    HandlerSlot(HandlerSlot&&) noexcept = default;
     HandlerSlot& operator=(HandlerSlot&& o) noexcept {
         release();
-        busy = std::exchange(o.busy, nullptr);
+        token = std::move(o.token);
         return *this;
     }
     ~HandlerSlot() { release(); }
     void release() {
-        if (busy) --*busy;
-        busy = nullptr;
+        if (token) token->release();
+        token.reset();
     }
 };
 
@@ -346,21 +363,12 @@ asio::awaitable<void> HttpServer::Impl::session(tcp::socket socket) {
             // What the headers decide is answered here, before any body is read.
             std::optional<HttpResponse> final_answer = refusal_by_headers(parser, req);
             const Route* route = nullptr;
-            HandlerSlot slot;
             if (!final_answer) {
                 HttpResponse refusal;
                 if (req.method == "OPTIONS") {
                     final_answer = preflight_answer(req);
                 } else if (!(route = find_route(req, refusal))) {
                     final_answer = std::move(refusal);
-                } else if (route->where == RunOn::handler_thread) {
-                    if (handlers_busy >= kMaxHandlers) {
-                        logging::http_server_logger().warn("同时处理的请求已达上限(" + std::to_string(kMaxHandlers) +
-                                                           ")，已拒绝: " + req.method + " " + req.path);
-                        final_answer = error_response(503, "服务繁忙，请稍后重试");
-                    } else {
-                        slot = HandlerSlot(handlers_busy);
-                    }
                 }
             }
             if (final_answer) {
@@ -393,6 +401,21 @@ asio::awaitable<void> HttpServer::Impl::session(tcp::socket socket) {
             req.body = std::move(parser.get().body());
             stream.expires_never();
 
+            // Slots are counted only now: a caller that sends its body slowly
+            // holds a connection, never a handler.
+            HandlerSlot slot;
+            if (route->where == RunOn::handler_thread) {
+                if (handlers_busy.load() >= kMaxHandlers) {
+                    logging::http_server_logger().warn("同时处理的请求已达上限(" + std::to_string(kMaxHandlers) +
+                                                       ")，已拒绝: " + req.method + " " + req.path);
+                    co_await write_answer(stream, error_response(503, "服务繁忙，请稍后重试"), version,
+                                          in.keep_alive(), head);
+                    if (!in.keep_alive()) break;
+                    continue;
+                }
+                slot = HandlerSlot(handlers_busy);
+            }
+
             HttpResponse resp;
             if (route->where == RunOn::event_loop) {
                 try {
@@ -403,6 +426,7 @@ asio::awaitable<void> HttpServer::Impl::session(tcp::socket socket) {
                 }
             } else {
                 req.gone_ = std::make_shared<std::atomic<bool>>(false);
+                req.leave_slot_ = [token = slot.token] { token->release(); };
                 auto watch = std::make_shared<CallerWatch>(stream.socket(), req.gone_);
                 auto shared_req = std::make_shared<HttpRequest>(std::move(req));
                 Job job = [shared_req, handler = &route->handler]() -> HttpResponse {

@@ -4,13 +4,15 @@
 //
 // Connections are read on the serving thread's event loop. Cheap routes
 // (health, information) and every refusal the headers decide (foreign Host,
-// unknown path or method, a body over the limit, too many handlers at work)
-// are answered right there; every other request's handler runs on a thread of
+// unknown path or method, a body over the limit) are answered right there,
+// and so is "too many handlers at work", decided once the body is read; every other request's handler runs on a thread of
 // its own, so a send that takes seconds never keeps /health from answering.
 //
 // Limits: a body of at most kMaxBodyBytes (413 and the connection closed),
 // headers of at most kMaxHeaderBytes (431), at most kMaxHandlers handlers at
-// once (503 at once). Malformed requests get 400. Every refusal is JSON.
+// once (503 at once), counted from the moment a request's body has been read.
+// Malformed requests get 400. Every refusal is JSON. HTML answers forbid
+// framing (X-Frame-Options, CSP frame-ancestors).
 #pragma once
 
 #include <atomic>
@@ -43,6 +45,14 @@ struct HttpRequest {
     // handler was running (the answer can no longer reach anyone).
     bool caller_gone() const { return gone_ && gone_->load(); }
     std::shared_ptr<std::atomic<bool>> gone_;  // set by the server
+
+    // A handler that is about to wait for something outside the service (a
+    // person's answer) gives its handler slot back, so the wait never keeps
+    // other callers out. Does nothing the second time, or on the event loop.
+    void leave_handler_slot() const {
+        if (leave_slot_) leave_slot_();
+    }
+    std::function<void()> leave_slot_;  // set by the server
 };
 
 struct HttpResponse {

@@ -16,6 +16,21 @@ namespace qp::platform {
 // there; any other failure throws std::filesystem::filesystem_error.
 bool create_private_directory(const std::filesystem::path& dir);
 
+// Creates exactly `dir` (its parent must exist) so that only the system and
+// administrators may change it or what is created in it: on Windows a
+// protected DACL (inheritance off) of SYSTEM and Administrators with full
+// control and the token's user with read and execute, inherited by files
+// made inside; mode 0700 on POSIX. For what the elevated service writes and
+// then runs or trusts: the user's own programs (not elevated) cannot swap
+// it. False when something already exists there; any other failure throws
+// std::filesystem::filesystem_error.
+bool create_protected_directory(const std::filesystem::path& dir);
+
+// Gives an existing file the same protected DACL (SYSTEM and Administrators
+// full control, the user read and execute, inheritance off). Does nothing off
+// Windows. Throws std::runtime_error with the system's error text.
+void protect_file(const std::filesystem::path& file);
+
 // Replaces the file's DACL by one holding a single access-allowed entry:
 // read and write (FILE_GENERIC_READ | FILE_GENERIC_WRITE) for the user of
 // the process token. Owner and group stay. Does nothing off Windows (POSIX
@@ -41,7 +56,11 @@ namespace qp::platform {
 class NewFile {
 public:
     // Throws std::filesystem::filesystem_error (file_exists when taken).
-    explicit NewFile(const std::filesystem::path& path);
+    // `plain_folder_only`: the folder the file goes into must be a real
+    // folder, not a link, junction or other reparse point; it is held open
+    // (and so cannot be renamed, removed or swapped for one) until the file
+    // exists, so nothing redirects the write elsewhere.
+    explicit NewFile(const std::filesystem::path& path, bool plain_folder_only = false);
     ~NewFile();
     NewFile(const NewFile&) = delete;
     NewFile& operator=(const NewFile&) = delete;

@@ -59,6 +59,16 @@ bool apply_value(Settings& s, const std::string& name, std::string_view value, s
         s.sls_endpoint = value;
     } else if (name == "browser") {
         s.browser = value;
+    } else if (name == "port") {
+        unsigned long n = 0;
+        const bool digits = !value.empty() && value.size() <= 5 &&
+                            std::all_of(value.begin(), value.end(), [](unsigned char c) { return std::isdigit(c); });
+        if (digits) n = std::stoul(std::string(value));
+        if (!digits || n == 0 || n > 65535) {
+            why = "端口必须是 1 到 65535 的整数";
+            return false;
+        }
+        s.port = static_cast<unsigned short>(n);
     } else if (name == "allowed_origins") {
         bool any = false;
         std::vector<std::string> rejected;
@@ -123,7 +133,16 @@ std::string normalise_origin(std::string_view text) {
     if (port.size() > 5) return {};
     for (const unsigned char c : port)
         if (!std::isdigit(c)) return {};
-    return o;
+    if (port.empty()) return o;
+    // A scheme's default port is the same origin as no port: browsers never
+    // send it, a settings line may.
+    const std::string scheme = o.substr(0, sep);
+    const long number = std::stol(std::string(port));
+    if (number > 65535) return {};
+    const bool default_port = ((scheme == "http" || scheme == "ws") && number == 80) ||
+                              ((scheme == "https" || scheme == "wss") && number == 443);
+    const std::string prefix(std::string_view(o).substr(0, port.data() - o.data() - 1));
+    return default_port ? prefix : prefix + ":" + std::to_string(number);
 }
 
 std::vector<std::string> parse_origin_list(std::string_view text, bool& any, std::vector<std::string>& rejected) {

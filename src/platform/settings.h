@@ -34,6 +34,9 @@ struct Settings {
     // Web origins (scheme://host[:port], or "null") allowed without asking.
     std::vector<std::string> allowed_origins;
     bool any_origin = false;   // allowed_origins = *
+    // The listening port on 127.0.0.1; none: the built-in 5000 (the Linux
+    // build's QUILLPOST_PORT may still choose it).
+    std::optional<unsigned short> port;
 
     // Where the values came from, for the start-up log.
     std::filesystem::path file;        // the file that was looked for
@@ -67,7 +70,8 @@ std::optional<std::chrono::milliseconds> test_time_setting(const char* name);
 std::vector<std::string> parse_origin_list(std::string_view text, bool& any, std::vector<std::string>& rejected);
 
 // The canonical form of a web origin: lower case, without a trailing "/",
-// "null" kept as it is. Empty when `text` is not an origin (a scheme, "://",
+// without the scheme's default port (http 80, https 443), "null" kept as it
+// is. Empty when `text` is not an origin (a scheme, "://",
 // a host of letters, digits, "-", "." or a bracketed IPv6 address, an
 // optional port; at most 255 characters; no path, user or query).
 std::string normalise_origin(std::string_view text);

@@ -7,9 +7,15 @@
 
 namespace qp::platform {
 namespace {
+// Tests of the Linux build fast-forward the service's pauses; the Windows
+// build never reads the environment for it.
 bool initial_fast() {
+#ifdef _WIN32
+    return false;
+#else
     const char* v = std::getenv("QUILLPOST_FAST_SLEEP");
     return v != nullptr && std::strcmp(v, "1") == 0;
+#endif
 }
 std::atomic<bool> g_fast{initial_fast()};
 std::atomic<long long> g_total_ms{0};

@@ -1,8 +1,8 @@
 // Every fixed pause of the service goes through here, so a test can run the
 // whole service on a fast-forwarded clock.
 //
-// Real mode sleeps. Fast mode (QUILLPOST_FAST_SLEEP=1, or set_fast(true) in a
-// unit test) returns at once and only advances a virtual clock that tests read
+// Real mode sleeps. Fast mode (QUILLPOST_FAST_SLEEP=1, read by the Linux
+// build only, or set_fast(true) in a unit test) returns at once and only advances a virtual clock that tests read
 // to check how long a sequence would have taken.
 #pragma once
 

@@ -1,6 +1,6 @@
 // What the self-update asks of the host: the code-signing verdict on a
-// downloaded executable, the shell's "open" verb, and the system's Chinese
-// code page for the relaunch script.
+// downloaded executable and its file version, starting the relaunch script,
+// and the system's Chinese code page for that script.
 //
 // Windows answers with WinVerifyTrust and the CryptoAPI chain engine. The
 // Linux build has no trust provider: every file fails the check there, so an
@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -55,9 +56,17 @@ SignatureVerdict judge_signature(const SignatureFacts& facts, const std::string&
 // and the Authenticode policy, judged by judge_signature.
 SignatureVerdict verify_code_signature(const std::filesystem::path& file, const std::string& expected_publisher);
 
-// ShellExecuteW(nullptr, "open", file, nullptr, nullptr, SW_SHOWNORMAL).
-// Throws std::runtime_error when the shell refuses (result 32 or less).
-void shell_open(const std::filesystem::path& file);
+// The file version of an executable's VS_VERSIONINFO resource as
+// "major.minor.build.revision"; nothing when the file has none. The Linux
+// build reads no version resources and always answers nothing.
+std::optional<std::string> executable_file_version(const std::filesystem::path& file);
+
+// Starts a batch script in a console of its own with the system's cmd.exe
+// (from the system folder, not the environment's ComSpec), as
+// `cmd.exe /d /c "<script>"`: /d leaves out the user's AutoRun commands,
+// which would otherwise run with the service's rights. Does not wait.
+// Throws std::runtime_error when it cannot be started (always off Windows).
+void run_batch_script(const std::filesystem::path& script);
 
 // UTF-8 to GBK (code page 936). Throws std::runtime_error when a character
 // has no GBK form, so no text is ever written with a substituted character.

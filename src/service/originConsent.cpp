@@ -80,19 +80,47 @@ std::optional<bool> OriginConsent::known(const std::string& origin) const {
     return std::nullopt;
 }
 
-bool OriginConsent::allows(const std::string& origin_header) {
+OriginConsent::Verdict OriginConsent::decide(const std::string& origin_header,
+                                             const std::function<void()>& before_wait) {
+    using clock = std::chrono::steady_clock;
     const std::string origin = platform::normalise_origin(origin_header);
-    if (origin.empty()) return false;
+    if (origin.empty()) return Verdict::denied;
+    // An opaque origin names no site: every sandboxed frame and data: page
+    // shares it. Only the settings file can let it in.
+    if (origin == "null")
+        return std::find(config_.allowed.begin(), config_.allowed.end(), origin) != config_.allowed.end()
+                   ? Verdict::allowed
+                   : Verdict::denied;
 
     std::unique_lock lk(m_);
-    if (const auto k = known(origin)) return *k;
-    if (const auto p = pending_.find(origin); p != pending_.end()) {
-        std::shared_future<bool> answer = p->second;
-        lk.unlock();
-        return answer.get();  // the box already open for this origin decides
+    if (const auto k = known(origin)) return *k ? Verdict::allowed : Verdict::denied;
+    const auto now = clock::now();
+    std::erase_if(quiet_until_, [&](const auto& q) { return q.second <= now; });
+    if (quiet_until_.count(origin)) return Verdict::denied;
+    if (asking_.count(origin)) return Verdict::waiting;
+    if (queue_.size() >= config_.max_queued) {
+        log::warning("⚠️ 等待授权询问的来源过多，已拒绝: " + origin);
+        return Verdict::waiting;
     }
-    std::promise<bool> promise;
-    pending_[origin] = promise.get_future().share();
+    asking_.insert(origin);
+    queue_.push_back(origin);
+    lk.unlock();
+    if (before_wait) before_wait();
+    lk.lock();
+
+    // One box at a time, in the order the questions came. A question that
+    // never got its turn is dropped, not counted as unanswered.
+    const auto turn_by = clock::now() + config_.limit * static_cast<long long>(config_.max_queued + 1);
+    const bool my_turn =
+        turn_.wait_until(lk, turn_by, [&] { return !box_open_ && !queue_.empty() && queue_.front() == origin; });
+    if (!my_turn) {
+        queue_.erase(std::find(queue_.begin(), queue_.end(), origin));
+        asking_.erase(origin);
+        turn_.notify_all();
+        return Verdict::waiting;
+    }
+    queue_.pop_front();
+    box_open_ = true;
     lk.unlock();
 
     log::info("🔐 首次收到来自 " + origin + " 的请求，询问用户是否允许");
@@ -103,7 +131,9 @@ bool OriginConsent::allows(const std::string& origin_header) {
         log::info("无法显示授权询问框，按拒绝处理: " + std::string(e.what()));
     }
     if (!answer)
-        log::info("⏱️ 来源 " + origin + " 的授权询问无人回答，本次按拒绝处理");
+        log::info("⏱️ 来源 " + origin + " 的授权询问无人回答，本次按拒绝处理，" +
+                  std::to_string(std::chrono::duration_cast<std::chrono::minutes>(config_.quiet).count()) +
+                  "分钟内不再询问");
     else
         log::info(std::string(*answer ? "✅ 用户允许来源 " : "⛔ 用户拒绝来源 ") + origin);
 
@@ -111,12 +141,13 @@ bool OriginConsent::allows(const std::string& origin_header) {
     if (answer) {
         answers_[origin] = *answer;
         save();
+    } else {
+        quiet_until_[origin] = clock::now() + config_.quiet;
     }
-    pending_.erase(origin);
-    lk.unlock();
-    const bool allowed = answer.value_or(false);
-    promise.set_value(allowed);
-    return allowed;
+    box_open_ = false;
+    asking_.erase(origin);
+    turn_.notify_all();
+    return answer.value_or(false) ? Verdict::allowed : Verdict::denied;
 }
 
 bool OriginConsent::is_own(const std::string& origin_header) const {
@@ -163,6 +194,11 @@ void OriginConsent::load() {
         for (const auto& e : *it) {
             if (!e.is_string()) continue;
             const std::string o = platform::normalise_origin(e.get<std::string>());
+            if (o == "null") {
+                log::warning("⚠️ 来源授权记录中的 null 来源已忽略（只有设置文件能允许它）: " +
+                             platform::path_to_utf8(config_.memory_file));
+                continue;
+            }
             if (!o.empty()) answers_[o] = value;
         }
     }
@@ -204,6 +240,15 @@ net::HttpResponse refused(const net::HttpRequest& req, const std::string& header
     return net::error_response(403, "来源未获授权: " + origin);
 }
 
+// A browser's request from another site's page that carries no Origin (an
+// image, a script, a frame, a no-cors fetch): refused without asking.
+net::HttpResponse refused_page_without_origin(const net::HttpRequest& req) {
+    const auto site = req.headers.find("sec-fetch-site");
+    log::warning("⚠️ 来自网页的请求没有来源头（Sec-Fetch-Site: " + shown(site->second) + "），已拒绝 " + req.method +
+                 " " + req.path);
+    return net::error_response(403, "来源未获授权");
+}
+
 std::string html_escaped(const std::string& s) {
     std::string out;
     for (const char c : s) {
@@ -223,13 +268,34 @@ std::string html_escaped(const std::string& s) {
 void configure_origin_consent(std::unique_ptr<OriginConsent> consent) { g_consent = std::move(consent); }
 OriginConsent* origin_consent() { return g_consent.get(); }
 
+bool is_cross_site_browser_request(const net::HttpRequest& req) {
+    const auto it = req.headers.find("sec-fetch-site");
+    if (it == req.headers.end()) return false;
+    std::string v = it->second;
+    std::transform(v.begin(), v.end(), v.begin(), [](unsigned char c) { return std::tolower(c); });
+    v.erase(std::remove_if(v.begin(), v.end(), [](unsigned char c) { return c == ' ' || c == '\t'; }), v.end());
+    return v != "none" && v != "same-origin";
+}
+
+bool is_local_program(const net::HttpRequest& req) {
+    return !req.headers.count("origin") && !req.headers.count("sec-fetch-site");
+}
+
 net::Handler with_origin_consent(net::Handler handler) {
     return [handler = std::move(handler)](const net::HttpRequest& req) -> net::HttpResponse {
         const auto it = req.headers.find("origin");
         if (it != req.headers.end()) {
             OriginConsent* consent = origin_consent();
             // Without a configured consent (unit tests of the routes) nothing is allowed from pages.
-            if (!consent || !consent->allows(it->second)) return refused(req, it->second);
+            const auto verdict = consent ? consent->decide(it->second, [&] { req.leave_handler_slot(); })
+                                         : OriginConsent::Verdict::denied;
+            if (verdict == OriginConsent::Verdict::waiting) {
+                log::warning("⚠️ 来源正在等待授权，已拒绝请求 " + req.method + " " + req.path + ": " + shown(it->second));
+                return net::error_response(403, "来源等待授权中");
+            }
+            if (verdict != OriginConsent::Verdict::allowed) return refused(req, it->second);
+        } else if (is_cross_site_browser_request(req)) {
+            return refused_page_without_origin(req);
         }
         return handler(req);
     };
@@ -241,6 +307,8 @@ net::Handler with_own_origin_only(net::Handler handler) {
         if (it != req.headers.end()) {
             OriginConsent* consent = origin_consent();
             if (!consent || !consent->is_own(it->second)) return refused(req, it->second);
+        } else if (is_cross_site_browser_request(req)) {
+            return refused_page_without_origin(req);
         }
         return handler(req);
     };

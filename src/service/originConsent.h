@@ -2,17 +2,28 @@
 // header runs an action of /press, /callQyWx or /update only when its origin
 // is allowed: listed in the settings, the service's own pages, or allowed by
 // the user in a consent box. The user's answers are remembered in a small
-// JSON file in the user's application-data folder. Requests without Origin
-// (local programs, scripts) are not asked about.
+// JSON file in the user's application-data folder. A browser's request
+// without Origin (an image tag, a frame, a no-cors fetch) is known by its
+// Sec-Fetch-Site header and refused without asking; requests with neither
+// header (local programs, scripts) are not asked about.
+//
+// One box is on the desktop at a time; other origins' questions wait their
+// turn, and further requests of an origin whose question is open or waiting
+// are refused at once ("来源等待授权中"). A question nobody answered is not
+// asked again for CONSENT_QUIET: the origin is refused meanwhile. Opaque
+// origins ("null": sandboxed frames, data: and file: pages) are never asked
+// about: one answer would let every such page in.
 #pragma once
 
 #include <chrono>
 #include <filesystem>
 #include <functional>
-#include <future>
+#include <condition_variable>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -23,6 +34,8 @@
 namespace qp::service {
 
 inline constexpr std::chrono::seconds CONSENT_WAIT{60};
+inline constexpr std::chrono::minutes CONSENT_QUIET{10};
+inline constexpr std::size_t CONSENT_MAX_QUEUED = 8;  // questions waiting for the box
 inline constexpr const char* CONSENT_FILE_NAME = "origin_consent.json";
 
 // An answer that comes this soon after a key the service injected may have
@@ -48,16 +61,24 @@ public:
         bool any_origin = false;           // allowed_origins = *
         std::vector<std::string> own;      // the service's own pages' origins
         std::filesystem::path memory_file; // remembered answers; empty: none
-        std::chrono::milliseconds limit = CONSENT_WAIT;
+        std::chrono::milliseconds limit = CONSENT_WAIT;     // one box on the desktop
+        std::chrono::milliseconds quiet = CONSENT_QUIET;    // after a box nobody answered
+        std::size_t max_queued = CONSENT_MAX_QUEUED;
         Ask ask;
     };
     explicit OriginConsent(Config config);
 
-    // True when a request with this Origin header value may run. Asks the
-    // user the first time an origin is seen; requests from the same origin
-    // arriving while the box is open wait for that one answer. A malformed
-    // origin is refused without asking.
-    bool allows(const std::string& origin_header);
+    enum class Verdict { allowed, denied, waiting };
+
+    // Whether a request with this Origin header value may run. Asks the user
+    // the first time an origin is seen, once the box is free; `before_wait`
+    // is called before the request starts waiting for its turn and the
+    // answer. Another request of an origin whose question is open or queued
+    // gets `waiting` at once. A malformed origin, an opaque one ("null", not
+    // listed in the settings) and one whose box went unanswered less than
+    // `quiet` ago are denied without asking.
+    Verdict decide(const std::string& origin_header, const std::function<void()>& before_wait = {});
+    bool allows(const std::string& origin_header) { return decide(origin_header) == Verdict::allowed; }
 
     // For the status page: every origin that may drive the API, with where
     // its permission comes from ("设置文件", "用户允许"), and the denied ones.
@@ -79,8 +100,12 @@ private:
 
     Config config_;
     mutable std::mutex m_;
+    std::condition_variable turn_;
     std::map<std::string, bool> answers_;  // remembered user answers
-    std::map<std::string, std::shared_future<bool>> pending_;
+    std::set<std::string> asking_;         // origins with a question open or queued
+    std::deque<std::string> queue_;        // questions waiting for the box, oldest first
+    bool box_open_ = false;
+    std::map<std::string, std::chrono::steady_clock::time_point> quiet_until_;
 };
 
 // Shows a box for the origin and waits up to `limit` (as Presence::ask),
@@ -99,13 +124,25 @@ void configure_origin_consent(std::unique_ptr<OriginConsent> consent);
 OriginConsent* origin_consent();
 
 // Wraps a route handler: a request whose Origin is not allowed gets 403
-// {"error": "来源未获授权: {origin}"} and one WARNING line, before the handler
-// (and so before the desktop lock) runs.
+// {"error": "来源未获授权: {origin}"} (or, while its question is open,
+// {"error": "来源等待授权中"}) and one WARNING line, before the handler (and so
+// before the desktop lock) runs. A browser's request without Origin whose
+// Sec-Fetch-Site is neither "none" nor "same-origin" gets 403
+// {"error": "来源未获授权"}.
 net::Handler with_origin_consent(net::Handler handler);
 
 // Wraps a route that only the service's own pages and local programs may use
-// (the simulated desktop's controls): any other origin gets 403 at once.
+// (the simulated desktop's controls, the send journal): any other origin, and
+// a browser's cross-site request without Origin, gets 403 at once.
 net::Handler with_own_origin_only(net::Handler handler);
+
+// True for a request a browser marked as coming from another site's page
+// (Sec-Fetch-Site other than "none" and "same-origin").
+bool is_cross_site_browser_request(const net::HttpRequest& req);
+
+// True for a request of a local program: neither Origin nor a browser's
+// Sec-Fetch-Site.
+bool is_local_program(const net::HttpRequest& req);
 
 // The status page's list of the origins that may drive the API, as HTML.
 std::string origin_listing_html();

@@ -1,6 +1,7 @@
 // Process entry: load phase, main sequence, elevation, signals and shutdown.
 #include "service/press.h"
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstdio>
@@ -70,12 +71,23 @@ std::optional<unsigned short> parse_port(std::string_view text) {
 
 Settings Settings::from_environment() {
     Settings s;
-    const std::string port = platform::env("QUILLPOST_PORT", "5000");
-    const auto parsed = parse_port(port);
-    if (!parsed) throw std::invalid_argument("QUILLPOST_PORT 不是有效的端口号（0 到 65535 的整数）: \"" + port + "\"");
-    s.port = *parsed;
-    s.desktop = platform::env("QUILLPOST_DESKTOP", std::string(platform::default_backend()));
     const platform::Settings& trust = platform::settings();
+    s.port = trust.port.value_or(5000);
+    s.desktop = std::string(platform::default_backend());
+#ifndef _WIN32
+    // Only the Linux build lets the environment choose the port and the
+    // desktop: any program of the user sets the environment an elevated
+    // service on Windows starts with (a simulated desktop would answer
+    // "sent" while nothing reached WeCom).
+    if (const char* set = std::getenv("QUILLPOST_PORT")) {
+        const std::string port = set;
+        const auto parsed = parse_port(port);
+        if (!parsed)
+            throw std::invalid_argument("QUILLPOST_PORT 不是有效的端口号（0 到 65535 的整数）: \"" + port + "\"");
+        s.port = *parsed;
+    }
+    s.desktop = platform::env("QUILLPOST_DESKTOP", s.desktop);
+#endif
     s.sls_endpoint = trust.sls_endpoint;
     s.update_url = trust.update_url;
     s.publisher = trust.publisher;
@@ -208,7 +220,12 @@ void set_up_origin_consent(unsigned short port) {
     OriginConsent::Config c;
     c.allowed = s.allowed_origins;
     c.any_origin = s.any_origin;
-    c.own = {"http://127.0.0.1:" + std::to_string(port), "http://localhost:" + std::to_string(port)};
+    c.own = {platform::normalise_origin("http://127.0.0.1:" + std::to_string(port)),
+             platform::normalise_origin("http://localhost:" + std::to_string(port))};
+    if (std::find(c.allowed.begin(), c.allowed.end(), "null") != c.allowed.end())
+        log::warning("⚠️ 设置文件允许了 null 来源：任何网站的沙盒框架、data: 页面和本地文件页面都可以通过鹊邮发送消息");
+    // Tests on Linux may shorten how long a box stays up.
+    if (const auto ms = platform::test_time_setting("QUILLPOST_CONSENT_WAIT_MS")) c.limit = *ms;
     if (const fs::path data = platform::user_data_dir(); !data.empty())
         c.memory_file = data / "Quillpost" / CONSENT_FILE_NAME;
     c.ask = ask_while_desktop_is_free(
@@ -258,11 +275,15 @@ int run(int argc, char** argv) {
         end_process(1);
     }
     platform::set_desktop(platform::make_desktop(g_settings.desktop));
+    capture::set_blocked_loopback_ports({g_settings.port});
     set_up_origin_consent(g_settings.port);
     {
         update::UpdateHost updates;
         updates.update_url = g_settings.update_url;
         updates.publisher = g_settings.publisher;
+        updates.current_version = CURRENT_VERSION;
+        // Tests on Linux may shorten the whole download's time limit.
+        if (const auto ms = platform::test_time_setting("QUILLPOST_UPDATE_DEADLINE_MS")) updates.download_deadline = *ms;
         update::configure(updates);
     }
 

@@ -19,9 +19,11 @@ namespace qp::service {
 // project(... VERSION) of the top CMakeLists.txt.
 inline constexpr const char* CURRENT_VERSION = QUILLPOST_VERSION;
 
-// Settings read once at start: port and desktop from the environment, the
-// trust settings (log service, update address, publisher) from the settings
-// file through platform::settings().
+// Settings read once at start: the port from the settings file (`port`),
+// the trust settings (log service, update address, publisher) from the same
+// file through platform::settings(); in the Linux build only, the port and
+// the desktop may come from the environment (QUILLPOST_PORT,
+// QUILLPOST_DESKTOP).
 struct Settings {
     unsigned short port = 5000;
     std::string desktop;        // "win32" or "sim"

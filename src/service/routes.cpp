@@ -246,6 +246,8 @@ HttpResponse press_key(const HttpRequest& req) {
             } else {
                 outcome = action->fn(body);
             }
+        } catch (const delivery::RequestRefused& e) {
+            return answer(error_response(400, e.what()));
         } catch (const std::exception& e) {
             log::error_with_trace("执行" + key + "操作时出错: " + e.what(), logging::stack_text(e, key));
             return answer(error_response(400, std::string("执行操作失败: ") + e.what()));
@@ -302,8 +304,13 @@ HttpResponse update_self(const HttpRequest& req) {
         const auto it = body.find("url");
         if (it == body.end() || !delivery::counts_as_given(*it)) return error_response(400, "缺少必要参数: 'url'");
         const std::string url = it->is_string() ? it->get<std::string>() : it->dump();
-        log::info("接收到更新请求，URL: " + url);
-        const update::StatusRecord record = update::update_program(url, cleanup_resources);
+        log::info("接收到更新请求，URL: " + logging::shorten_for_log(url));
+        // Only a local program may ask for an older version (to roll back a
+        // bad release); a web page never can.
+        const auto downgrade = body.find("allowDowngrade");
+        const bool allow_downgrade =
+            downgrade != body.end() && downgrade->is_boolean() && downgrade->get<bool>() && is_local_program(req);
+        const update::StatusRecord record = update::update_program(url, cleanup_resources, allow_downgrade);
         return json_response(record.ok() ? 200 : 400, record.to_json());
     } catch (const std::exception& e) {
         log::error_with_trace(std::string("处理更新请求时出错: ") + e.what(), logging::stack_text(e, "update_self"));

@@ -11,7 +11,9 @@
 #include <mutex>
 #include <thread>
 
+#include <optional>
 #include <random>
+#include <vector>
 
 #include "logging/logConfig.h"
 #include "logging/shortenForLog.h"
@@ -121,15 +123,17 @@ private:
     bool kept_ = false;
 };
 
-// A new folder `prefix`<random> in `base`, for the current user only.
-fs::path make_private_folder(const fs::path& base, const std::string& prefix) {
+// A new folder `prefix`<random> in `base` that only administrators and the
+// system may change (the user may read it): what is staged there for the
+// elevated service cannot be swapped by the user's other programs.
+fs::path make_protected_folder(const fs::path& base, const std::string& prefix) {
     static const char alphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
     thread_local std::mt19937_64 rng{std::random_device{}()};
     std::uniform_int_distribution<std::size_t> pick(0, sizeof(alphabet) - 2);
     for (int attempt = 0; attempt < 100; ++attempt) {
         std::string name = prefix;
         for (int i = 0; i < 12; ++i) name += alphabet[pick(rng)];
-        if (platform::create_private_directory(base / name)) return base / name;
+        if (platform::create_protected_directory(base / name)) return base / name;
     }
     throw fs::filesystem_error("无法创建私有目录", base, std::make_error_code(std::errc::file_exists));
 }
@@ -190,13 +194,14 @@ std::string relaunch_script_text(const std::string& path, const std::string& new
         ":: 创建新的桌面快捷方式",
         // PowerShell reads the profile folder itself: expanded by cmd, a
         // folder name with an apostrophe would end the quoted text early.
-        "powershell -Command \"$WshShell = New-Object -comObject WScript.Shell; $Shortcut = "
+        // -NoProfile: the user's profile script would run with our rights.
+        "powershell -NoProfile -Command \"$WshShell = New-Object -comObject WScript.Shell; $Shortcut = "
         "$WshShell.CreateShortcut($env:USERPROFILE + '\\Desktop\\Quillpost.lnk'); $Shortcut.TargetPath = '" +
             powershell_quoted(path) + "'; $Shortcut.WorkingDirectory = '" + powershell_quoted(dir) +
             "'; $Shortcut.Save()\"",
         "",
         "start \"\" \"" + batch_escape(path) + "\" --updated",
-        "del \"%~f0\"",
+        "del /f /q \"%~f0\"",  // the script is read-only
     };
     std::string out;
     for (const auto& l : lines) out += l + "\r\n";
@@ -259,6 +264,12 @@ std::optional<std::string> check_for_updates(const std::string& current_version)
     }
 }
 
+namespace {
+std::string too_large(long long cap) {
+    return "更新包过大，上限为 " + std::to_string(cap / (1024 * 1024)) + " MB";
+}
+}  // namespace
+
 bool download_file(const std::string& url, const fs::path& dest_path) {
     try {
         log::info("开始从 " + logging::shorten_for_log(url) + " 下载更新包...");
@@ -267,6 +278,10 @@ bool download_file(const std::string& url, const fs::path& dest_path) {
         req.url = url;
         req.connect_timeout = std::chrono::seconds(30);
         req.read_timeout = std::chrono::seconds(30);
+        // However slowly a server sends, the download ends by its deadline;
+        // the next update (the nightly check included) is never held off.
+        const long long cap = host().max_download_bytes;
+        req.deadline = std::chrono::steady_clock::now() + host().download_deadline;
         std::ofstream out;
         int status = 0;
         std::string write_error;  // callbacks report, never throw across the client
@@ -288,9 +303,17 @@ bool download_file(const std::string& url, const fs::path& dest_path) {
                     expected = -1;
                 }
             }
+            if (st < 400 && expected > cap) {
+                write_error = too_large(cap);
+                return false;
+            }
             return st < 400 && open_dest();
         };
         const auto body = [&](std::string_view chunk) {
+            if (written + static_cast<long long>(chunk.size()) > cap) {
+                write_error = too_large(cap);
+                return false;
+            }
             for (size_t at = 0; at < chunk.size(); at += 8192) {
                 const auto piece = chunk.substr(at, 8192);
                 out.write(piece.data(), static_cast<std::streamsize>(piece.size()));
@@ -321,7 +344,27 @@ bool download_file(const std::string& url, const fs::path& dest_path) {
     }
 }
 
-StatusRecord update_program(const std::string& url, Cleanup cleanup) {
+bool is_newer_version(const std::string& candidate, const std::string& current) {
+    const auto parts = [](const std::string& v) -> std::optional<std::vector<unsigned long>> {
+        std::vector<unsigned long> out;
+        std::size_t at = 0;
+        while (at <= v.size()) {
+            const std::size_t dot = std::min(v.find('.', at), v.size());
+            const std::string_view piece(v.data() + at, dot - at);
+            if (piece.empty() || piece.size() > 9 || piece.find_first_not_of("0123456789") != std::string_view::npos)
+                return std::nullopt;
+            out.push_back(std::stoul(std::string(piece)));
+            at = dot + 1;
+        }
+        if (out.empty() || out.size() > 4) return std::nullopt;
+        out.resize(4, 0);
+        return out;
+    };
+    const auto a = parts(candidate), b = parts(current);
+    return a && b && *a > *b;
+}
+
+StatusRecord update_program(const std::string& url, Cleanup cleanup, bool allow_downgrade) {
     bool expected = false;
     if (!g_updating.compare_exchange_strong(expected, true)) {
         log::warning("已有更新正在进行，本次更新请求未执行: " + logging::shorten_for_log(url));
@@ -345,7 +388,7 @@ StatusRecord update_program(const std::string& url, Cleanup cleanup) {
         // download never touches a file beside the executable.
         fs::path download;
         try {
-            staging = make_private_folder(target_dir, ".quillpost_update_");
+            staging = make_protected_folder(target_dir, ".quillpost_update_");
             download = platform::create_unique_file(staging, "download_", ".exe");
         } catch (const std::exception& e) {
             log::error("下载更新包失败: " + logging::shorten_for_log(e.what()));
@@ -371,6 +414,21 @@ StatusRecord update_program(const std::string& url, Cleanup cleanup) {
             return {"error", "更新包未通过签名验证，已拒绝安装"};
         }
         if (!verdict.warning.empty()) log::warning("更新包签名检查: " + verdict.warning + ": " + path_text(download));
+        // An older signed build is still signed: installing it would bring
+        // back whatever the newer one fixed.
+        if (!h.current_version.empty()) {
+            const std::optional<std::string> version = h.file_version(download);
+            if (!version || !is_newer_version(*version, h.current_version)) {
+                const std::string shown = version ? *version : "无版本信息";
+                if (!allow_downgrade) {
+                    log::error("更新包版本 " + shown + " 不高于当前版本 " + h.current_version + "，已拒绝安装");
+                    remove_folder(staging);
+                    g_updating = false;
+                    return {"error", "更新版本不高于当前版本"};
+                }
+                log::warning("⚠️ 按本地程序的要求安装不高于当前版本的更新包: " + shown + "（当前 " + h.current_version + "）");
+            }
+        }
         try {
             platform::replace_file(download, path);
         } catch (const std::exception& e) {
@@ -383,6 +441,9 @@ StatusRecord update_program(const std::string& url, Cleanup cleanup) {
         }
         remove_folder(staging);
         staging.clear();
+        // The moved file keeps the folder's entries; they are set on the file
+        // itself too, so nothing depends on how the move carried them.
+        platform::protect_file(path);
         log::info("下载成功，准备启动: " + path_text(path));
 
         // (No loader variables to remove from the environment: see the script.)
@@ -396,7 +457,7 @@ StatusRecord update_program(const std::string& url, Cleanup cleanup) {
         log::info("更新即将接管，等待正在进行的发送完成");
         DesktopHold desktop_hold;
         const fs::path script_base = h.script_dir.empty() ? fs::temp_directory_path() : h.script_dir;
-        const fs::path script = make_private_folder(script_base, "quillpost_relaunch_") / RELAUNCH_SCRIPT_NAME;
+        const fs::path script = make_protected_folder(script_base, "quillpost_relaunch_") / RELAUNCH_SCRIPT_NAME;
         const std::string bytes = relaunch_script_bytes(path_text(path), path_text(target_dir));
         {
             std::ofstream f(script, std::ios::binary | std::ios::trunc);
@@ -405,6 +466,8 @@ StatusRecord update_program(const std::string& url, Cleanup cleanup) {
             f.close();
             if (!f) throw std::runtime_error("写入启动脚本失败: " + path_text(script));
         }
+        // Complete, closed and read-only before cmd reads it.
+        fs::permissions(script, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
         h.start_script(script);
         log::info("已通过启动脚本预约开启新版本: " + path_text(path));
         handed_over = true;  // no further update: this process ends in a second

@@ -27,6 +27,8 @@ inline constexpr const char* DEFAULT_UPDATE_URL = QP_DEFAULT_UPDATE_URL;
 inline constexpr const char* DEFAULT_PUBLISHER = "Quillpost";
 inline constexpr const char* FALLBACK_DOWNLOAD_NAME = "update_app.exe";
 inline constexpr const char* RELAUNCH_SCRIPT_NAME = "launch_new_ver.bat";
+inline constexpr long long MAX_UPDATE_BYTES = 256LL * 1024 * 1024;
+inline constexpr std::chrono::minutes UPDATE_DOWNLOAD_DEADLINE{10};
 
 // {"status": "success" | "error", "message": ...}
 struct StatusRecord {
@@ -50,10 +52,20 @@ struct UpdateHost {
     std::function<std::unique_ptr<net::HttpClient>()> make_client = net::make_http_client;
     std::function<platform::SignatureVerdict(const std::filesystem::path&, const std::string&)> verify =
         platform::verify_code_signature;
-    std::function<void(const std::filesystem::path&)> start_script = platform::shell_open;
+    std::function<void(const std::filesystem::path&)> start_script = platform::run_batch_script;
     // Starts the one-shot exit timer; by default a detached thread that waits
     // one second and runs final_exit.
     std::function<void(Cleanup)> start_exit_timer;
+    // The running version ("2.0.4"); an update must carry a newer file version.
+    std::string current_version;
+    // The file version (VS_VERSIONINFO) of a downloaded executable, nothing
+    // when it has none that can be read.
+    std::function<std::optional<std::string>(const std::filesystem::path&)> file_version =
+        platform::executable_file_version;
+    // Bounds of one download: its size, and its whole time (connection, every
+    // byte) however slowly the server sends.
+    long long max_download_bytes = MAX_UPDATE_BYTES;
+    std::chrono::milliseconds download_deadline = UPDATE_DOWNLOAD_DEADLINE;
 };
 
 // Replaces the host (set once at start-up, or by a test).
@@ -75,7 +87,8 @@ std::string relaunch_script_bytes(const std::string& new_path, const std::string
 // The download address of a newer version, or nothing. Never throws.
 std::optional<std::string> check_for_updates(const std::string& current_version);
 
-// True when the whole body was written to `dest_path`. Never throws.
+// True when the whole body was written to `dest_path`, within the host's
+// size cap and overall deadline. Never throws.
 bool download_file(const std::string& url, const std::filesystem::path& dest_path);
 
 inline constexpr const char* UPDATING_MESSAGE = "服务正在更新，请稍后重试";
@@ -88,10 +101,18 @@ inline constexpr std::chrono::seconds HAND_OVER_DESKTOP_WAIT{120};
 // it starts the new version, and keeps it until the process ends.
 bool handing_over();
 
+// Whether `candidate` (a file version, "2.0.5.0") is newer than `current`
+// ("2.0.4"): dotted numbers compared part by part, missing parts as 0. False
+// when either is not such a version.
+bool is_newer_version(const std::string& candidate, const std::string& current);
+
 // Download, verify, hand over, and end this process one second later. One
 // update runs at a time: a call while another runs (or after one handed over)
-// answers {"status": "error", "message": "更新正在进行中"}.
-StatusRecord update_program(const std::string& url, Cleanup cleanup = {});
+// answers {"status": "error", "message": "更新正在进行中"}. An executable whose
+// file version is not newer than the running one is refused
+// ({"status": "error", "message": "更新版本不高于当前版本"}) unless
+// `allow_downgrade`.
+StatusRecord update_program(const std::string& url, Cleanup cleanup = {}, bool allow_downgrade = false);
 // Lets a test that ended with a hand-over run another update.
 void reset_update_guard_for_tests();
 

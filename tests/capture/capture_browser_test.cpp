@@ -442,6 +442,35 @@ TEST_F(ChromiumCapture, OnlyHttpAndHttpsAddressesAreLoaded) {
         }
 }
 
+// A captured page runs in the capture browser, whose pages send no Origin:
+// its requests to the service fail inside the browser, so it can neither
+// send through the service nor read its journal or the chat.
+TEST_F(ChromiumCapture, ACapturedPageCannotReachTheService) {
+    const std::string port = std::to_string(svc_->port());
+    server_->page("/attack.html", page_with(div(30, 30, "red")) + R"(<script>
+      const tries = {
+        press: () => fetch('http://127.0.0.1:)" + port + R"(/press', {method: 'POST',
+          headers: {'Content-Type': 'application/json'},
+          body: JSON.stringify({key: 'sendText', text: 'captured page'})}),
+        sends: () => fetch('http://127.0.0.1:)" + port + R"(/api/sends').then(r => r.text().then(() => r)),
+        chat: () => fetch('http://localhost:)" + port + R"(/sim/chat').then(r => r.text().then(() => r)),
+        qywx: () => fetch('http://127.0.0.1:)" + port + R"(/callQyWx', {mode: 'no-cors'}),
+      };
+      Promise.all(Object.entries(tries).map(([name, attempt]) =>
+        attempt().then(r => 'status-' + r.status, () => 'blocked')
+                 .then(outcome => fetch('/report/' + name + '/' + outcome))))
+      .then(() => document.body.insertAdjacentHTML('beforeend', '<i id=tried></i>'));
+    </script>)");
+    const int presses_before = count_lines(*svc_, "INFO - 进入请求");
+    const json answer = press(*svc_, {{"key", "sendDrawIamge"}, {"url", server_->url("/attack.html")},
+                                      {"screenId", "box"}, {"completeId", "tried"}});
+    ASSERT_EQ(answer["result"].size(), 1u) << answer.dump().substr(0, 400);
+    for (const char* name : {"press", "sends", "chat", "qywx"})
+        EXPECT_EQ(server_->hits(std::string("/report/") + name + "/blocked"), 1) << name;
+    EXPECT_EQ(count_lines(*svc_, "INFO - 进入请求"), presses_before + 1) << "only the capture's own request";
+    EXPECT_EQ(count_lines(*svc_, "窗口操作成功"), 0);
+    EXPECT_EQ(svc_->get("/sim/chat").body.find("captured page"), std::string::npos);
+}
 
 // Whether a process is still there and not merely a zombie.
 bool alive(long pid) {

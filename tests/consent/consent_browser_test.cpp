@@ -3,6 +3,8 @@
 // preflight included. It cannot make the simulated chat receive anything
 // until the consent box is answered through /sim/question; allowed, its send
 // arrives; a denied origin gets 403, which the page reads and reports back.
+// The ways round the box a page has without an Origin of its own (an image
+// tag, a sandboxed frame, framing the service's pages) reach nothing.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -13,6 +15,8 @@
 #include <thread>
 
 #include "platform/browserProcess.h"
+#include "support/captureLoop.h"
+#include "support/drivenPage.h"
 #include "support/localHttpServer.h"
 #include "support/serviceProcess.h"
 
@@ -143,6 +147,101 @@ TEST(OriginConsentInChromium, APageSendsOnlyAfterConsentAndADeniedPageGets403) {
             << *r;
     }
     EXPECT_EQ(chat_texts(s), json::array({"网页发来的消息"}));
+}
+
+// An ordinary browser (web security on), driven through the project's own
+// DevTools client so the test can read what a page saw.
+capture::awaitable<DrivenPage> open_driven(std::string url) {
+    std::vector<std::string> args = {"--disable-gpu", "--disable-dev-shm-usage"};
+    if (!platform::browser_sandbox_usable()) args.push_back("--no-sandbox");
+    co_return co_await open_driven_page(std::move(url), std::move(args), {1024, 768}, "");
+}
+
+capture::awaitable<json> evaluate_on(capture::PagePtr page, std::string function, json arg) {
+    co_return co_await page->evaluate(std::move(function), std::move(arg));
+}
+
+std::size_t log_count(const ServiceProcess& s, const std::string& needle) {
+    const std::string text = s.log_text();
+    std::size_t n = 0;
+    for (std::size_t p = 0; (p = text.find(needle, p)) != std::string::npos; p += needle.size()) ++n;
+    return n;
+}
+
+// Another site's page: an image and a script pointing at /callQyWx (requests
+// without Origin), and a sandboxed frame (opaque origin "null") posting a send.
+std::string attack_page(unsigned short port) {
+    const std::string base = "http://127.0.0.1:" + std::to_string(port);
+    const std::string frame_script =
+        "<script>fetch('" + base + "/press', {method: 'POST', headers: {'Content-Type': 'application/json'}, "
+        "body: JSON.stringify({key: 'sendText', text: 'sandboxed'})})"
+        ".then(r => r.text().then(b => parent.postMessage({status: r.status, body: b}, '*')))"
+        ".catch(e => parent.postMessage({status: 0, body: String(e)}, '*'));</script>";
+    return "<!doctype html><meta charset=utf-8><body><script>\n"
+           "window.results = {};\n"
+           "addEventListener('message', e => { window.results.sandboxed = e.data; });\n"
+           "</script>\n"
+           "<img src='" + base + "/callQyWx?img' onload='results.img = \"load\"' onerror='results.img = \"error\"'>\n"
+           "<script src='" + base + "/callQyWx?script' onload='results.script = \"load\"' onerror='results.script = \"error\"'></script>\n"
+           "<iframe sandbox='allow-scripts' srcdoc=\"" + frame_script + "\"></iframe>\n"
+           "</body>";
+}
+
+const char* const kAllResults = R"(() => new Promise(resolve => {
+  const t = setInterval(() => {
+    const r = window.results;
+    if (r.img && r.script && r.sandboxed) { clearInterval(t); resolve(r); }
+  }, 50);
+}))";
+
+TEST(AttackPagesInChromium, ImagesScriptsAndSandboxedFramesReachNothing) {
+    if (platform::browser_locations(platform::BrowserFamily::Chromium).empty())
+        GTEST_SKIP() << "Chromium is not installed";
+    ServiceProcess s;
+    LocalHttpServer site;
+    const std::string html = attack_page(s.port());
+    site.on("/attack.html", [html](const SeenRequest&) { return Reply::text(html, "text/html; charset=utf-8"); });
+
+    const DrivenPage open = on_capture_loop(open_driven(site.url("/attack.html")));
+    const json results = on_capture_loop(evaluate_on(open.page, kAllResults, nullptr));
+    on_capture_loop(close_driven_page(open.browser));
+
+    EXPECT_EQ(results["sandboxed"]["status"], 403) << results.dump();
+    EXPECT_NE(results["sandboxed"]["body"].get<std::string>().find("来源未获授权"), std::string::npos)
+        << results.dump();
+    EXPECT_EQ(log_count(s, "WARNING - ⚠️ 来自网页的请求没有来源头"), 2u) << s.log_text();
+    EXPECT_EQ(log_count(s, "窗口操作成功"), 0u);
+    EXPECT_EQ(log_count(s, "尝试通过窗口标题前置失败"), 0u);
+    EXPECT_EQ(s.get("/sim/presence").json()["questions"], json::array());
+    EXPECT_EQ(chat_texts(s), json::array());
+}
+
+// The service's pages refuse to be shown in a frame, its own included: a
+// frame of them stays without a document the parent could reach, so no
+// click can land on their buttons.
+TEST(AttackPagesInChromium, TheServicesPagesStayEmptyInAFrame) {
+    if (platform::browser_locations(platform::BrowserFamily::Chromium).empty())
+        GTEST_SKIP() << "Chromium is not installed";
+    ServiceProcess s;
+    const std::string base = "http://127.0.0.1:" + std::to_string(s.port());
+    // A page of the service's own origin frames its pages: were they shown,
+    // the parent could read them.
+    const DrivenPage open = on_capture_loop(open_driven(base + "/health"));
+    const char* const frame_text = R"(path => new Promise(resolve => {
+      const f = document.createElement('iframe');
+      f.onload = () => {
+        let text = null;
+        try { text = f.contentDocument && f.contentDocument.body ? f.contentDocument.body.innerText : null; } catch (e) {}
+        resolve(text);
+      };
+      f.src = path;
+      document.body.appendChild(f);
+    }))";
+    for (const char* path : {"/", "/test.html"}) {
+        const json text = on_capture_loop(evaluate_on(open.page, frame_text, path));
+        EXPECT_TRUE(text.is_null() || text == "") << path << ": " << text.dump();
+    }
+    on_capture_loop(close_driven_page(open.browser));
 }
 
 }  // namespace

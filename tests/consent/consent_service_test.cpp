@@ -82,14 +82,14 @@ TEST(OriginConsentService, DenyAndAllowThroughTheBoxAreRememberedAcrossRuns) {
         EXPECT_EQ(a.headers.at("access-control-allow-origin"), "*");  // the page can read why
 
         // Allowed: this request and later ones run; no second box.
-        auto allowed = std::async(std::launch::async, [&] { return press_from(s, "null"); });
+        auto allowed = std::async(std::launch::async, [&] { return press_from(s, "https://ok.example"); });
         const json q2 = wait_for_question(s, 2);
         ASSERT_FALSE(q2.is_null());
-        EXPECT_EQ(q2["text"], "允许 null 通过鹊邮发送消息吗？");
+        EXPECT_EQ(q2["text"], "允许 https://ok.example 通过鹊邮发送消息吗？");
         EXPECT_EQ(messages(s), 0u);
         s.post_json("/sim/question", json{{"id", q2["id"]}, {"answer", true}}.dump());
         EXPECT_EQ(allowed.get().status, 200);
-        EXPECT_EQ(press_from(s, "null").status, 200);
+        EXPECT_EQ(press_from(s, "https://ok.example:443").status, 200);
         EXPECT_EQ(messages(s), 2u);
 
         // The denied origin stays denied without a box, on every gated route.
@@ -105,36 +105,90 @@ TEST(OriginConsentService, DenyAndAllowThroughTheBoxAreRememberedAcrossRuns) {
 
         // The status page lists both answers.
         const std::string page = s.get("/").body;
-        EXPECT_NE(page.find("<code>null</code> — 用户允许"), std::string::npos);
+        EXPECT_NE(page.find("<code>https://ok.example</code> — 用户允许"), std::string::npos);
         EXPECT_NE(page.find("<code>http://evil.example:8000</code> — 用户拒绝"), std::string::npos);
     }
     const json saved = json::parse(std::ifstream(data.path / "Quillpost" / "origin_consent.json"));
-    EXPECT_EQ(saved["allowed"], json::array({"null"}));
+    EXPECT_EQ(saved["allowed"], json::array({"https://ok.example"}));
     EXPECT_EQ(saved["denied"], json::array({"http://evil.example:8000"}));
 
     ServiceProcess again(o);
-    EXPECT_EQ(press_from(again, "null").status, 200);
+    EXPECT_EQ(press_from(again, "https://ok.example").status, 200);
     EXPECT_EQ(press_from(again, "http://evil.example:8000").status, 403);
     EXPECT_TRUE(questions(again).empty());
 }
 
-TEST(OriginConsentService, ManyFirstRequestsOfOneOriginShareOneBoxAndNoOtherSendWaits) {
-    ServiceProcess s;
-    std::vector<std::future<HttpAnswer>> waiting;
-    for (int i = 0; i < 4; ++i)
-        waiting.push_back(std::async(std::launch::async, [&] { return press_from(s, "http://page.example:81"); }));
-    const json q = wait_for_question(s, 1);
-    ASSERT_FALSE(q.is_null());
-    // The box is asked before the desktop lock: a local program's send goes through meanwhile.
+// One page floods the service with requests of one origin while nobody
+// answers its box: the first waits for the box without holding a handler
+// slot, the others are refused at once, a local send goes through meanwhile,
+// and once the box timed out the origin is refused without a new box.
+TEST(OriginConsentService, AFloodOfOneOriginShowsOneBoxAndBlocksNoSender) {
+    ServiceOptions o;
+    o.env["QUILLPOST_CONSENT_WAIT_MS"] = "3000";
+    ServiceProcess s(o);
+    const std::string origin = "http://flood.example:81";
+    auto first = std::async(std::launch::async, [&] { return press_from(s, origin); });
+    ASSERT_FALSE(wait_for_question(s, 1).is_null());
+    std::vector<std::future<HttpAnswer>> rest;
+    for (int i = 0; i < 39; ++i) rest.push_back(std::async(std::launch::async, [&] { return press_from(s, origin); }));
+    for (auto& r : rest) {
+        const HttpAnswer a = r.get();
+        EXPECT_EQ(a.status, 403);
+        EXPECT_EQ(a.json(), json({{"error", "来源等待授权中"}}));
+    }
     EXPECT_EQ(s.post_json("/press", kSendText).status, 200);
     EXPECT_EQ(messages(s), 1u);
-    // A person clicks well after the send's last key: an answer within a
-    // second of a key the service typed is not taken and the box comes back.
-    std::this_thread::sleep_for(1200ms);
-    s.post_json("/sim/question", json{{"answer", true}}.dump());
-    for (auto& w : waiting) EXPECT_EQ(w.get().status, 200);
+    EXPECT_EQ(first.get().status, 403);  // nobody answered
+    const HttpAnswer again = press_from(s, origin);
+    EXPECT_EQ(again.status, 403);
+    EXPECT_EQ(again.json(), json({{"error", "来源未获授权: " + origin}}));
     EXPECT_EQ(questions(s).size(), 1u);
-    EXPECT_EQ(messages(s), 5u);
+    EXPECT_EQ(messages(s), 1u);
+    EXPECT_EQ(count_lines(s, "10分钟内不再询问"), 1);
+}
+
+// Opaque origins and browser requests that carry no Origin are web callers
+// too: refused without a box unless the settings file says otherwise.
+TEST(OriginConsentService, OpaqueOriginsAndCrossSiteRequestsWithoutOriginAreRefusedWithoutABox) {
+    ServiceProcess s;
+    for (const char* opaque : {"null", " NULL "}) {
+        const HttpAnswer a = press_from(s, opaque);
+        EXPECT_EQ(a.status, 403) << opaque;
+    }
+    struct Case {
+        const char* method;
+        const char* path;
+        const char* site;  // Sec-Fetch-Site, or nullptr for none sent
+        int status;
+    };
+    const Case cases[] = {
+        {"GET", "/callQyWx", "cross-site", 403},  // an <img> on any page
+        {"GET", "/callQyWx", "same-site", 403},   // another port of this host
+        {"POST", "/press", "cross-site", 403},    // a no-cors form post
+        {"GET", "/api/sends", "cross-site", 403},
+        {"GET", "/sim/chat", "cross-site", 403},
+        {"GET", "/callQyWx", "same-origin", 200}, // the service's own pages
+        {"GET", "/callQyWx", "none", 200},        // typed into the address bar
+        {"GET", "/callQyWx", nullptr, 200},       // a local program
+        {"GET", "/health", "cross-site", 200},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " " + c.path + " " + (c.site ? c.site : "-"));
+        std::map<std::string, std::string> headers;
+        if (c.site) headers["Sec-Fetch-Site"] = c.site;
+        const std::string body = std::string(c.method) == "POST" ? kSendText : "";
+        const HttpAnswer a = http_request(s.port(), c.method, c.path, body, body.empty() ? "" : "application/json", headers);
+        EXPECT_EQ(a.status, c.status) << a.body;
+        if (c.status == 403) EXPECT_EQ(a.json(), json({{"error", "来源未获授权"}}));
+    }
+    EXPECT_TRUE(questions(s).empty());
+    EXPECT_EQ(messages(s), 0u);
+    // Every page forbids being framed.
+    for (const char* page : {"/", "/test.html"}) {
+        const HttpAnswer a = s.get(page);
+        EXPECT_EQ(a.headers.at("x-frame-options"), "DENY") << page;
+        EXPECT_EQ(a.headers.at("content-security-policy"), "frame-ancestors 'none'") << page;
+    }
 }
 
 TEST(OriginConsentService, SettingsFileAllowsOriginsAndTheServicesOwnPagesNeedNoBox) {
@@ -147,7 +201,9 @@ TEST(OriginConsentService, SettingsFileAllowsOriginsAndTheServicesOwnPagesNeedNo
         {"listed origins",
          "allowed_origins = https://crm.example, http://localhost:8080\n",
          {{"https://crm.example", 200}, {"HTTP://LOCALHOST:8080", 200}, {"not an origin", 403}}},
-        {"every origin", "allowed_origins = *\n", {{"http://anything.example", 200}, {"null", 200}}},
+        {"default port written out", "allowed_origins = https://crm.example:443\n", {{"https://crm.example", 200}}},
+        {"every origin but the opaque one", "allowed_origins = *\n", {{"http://anything.example", 200}, {"null", 403}}},
+        {"the opaque origin named", "allowed_origins = null\n", {{"null", 200}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

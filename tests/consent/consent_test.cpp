@@ -1,7 +1,8 @@
 // The trust settings (file text, environment, origin syntax) and the origin
-// consent's decisions: who is allowed without asking, one question per new
-// origin however many requests wait for it, an unanswered box counting as a
-// denial that is not remembered, and answers kept in a file that a hostile
+// consent's decisions: who is allowed without asking, one box at a time and
+// an open question refusing further requests at once, an unanswered box
+// counting as a denial that is not remembered but keeps the origin out for a
+// while, opaque origins never asked about, and answers kept in a file that a hostile
 // program of the user may have written.
 #include <gtest/gtest.h>
 
@@ -64,6 +65,14 @@ TEST(OriginSyntax, CanonicalFormOrRefused) {
         {"null", "null"},
         {"http://[::1]:3000", "http://[::1]:3000"},
         {"chrome-extension://abcdefghijklmnop", "chrome-extension://abcdefghijklmnop"},
+        {" NULL ", "null"},
+        // a scheme's default port is no port; another scheme's is kept
+        {"https://crm.example.com:443", "https://crm.example.com"},
+        {"http://crm.example.com:80/", "http://crm.example.com"},
+        {"http://crm.example.com:443", "http://crm.example.com:443"},
+        {"https://[::1]:443", "https://[::1]"},
+        {"http://a.example:08080", "http://a.example:8080"},
+        {"http://a.example:65536", ""},
         // not origins: refused, so they are never shown in a box
         {"", ""},
         {"crm.example.com", ""},
@@ -120,6 +129,11 @@ TEST(SettingsFile, ValuesCommentsAndProblems) {
         {"unknown names and lines without '=' are reported",
          "colour = blue\njust some words\npublisher = P\n",
          [](const platform::Settings& s) { EXPECT_EQ(s.publisher, "P"); }, 2},
+        {"the listening port", "port = 5123\n",
+         [](const platform::Settings& s) { EXPECT_EQ(s.port, std::optional<unsigned short>(5123)); }, 0},
+        {"ports that are not ports are reported and leave the built-in one",
+         "port = 0\nport = 70000\nport = 80x\nport = -1\n",
+         [](const platform::Settings& s) { EXPECT_FALSE(s.port.has_value()); }, 4},
         {"origins that are not origins are dropped, the rest kept",
          "allowed_origins = https://ok.example, not-an-origin, http://x/y\n",
          [](const platform::Settings& s) {
@@ -253,11 +267,22 @@ TEST(OriginConsent, AllowedWithoutAskingOrRefusedWithoutAsking) {
         {"http://127.0.0.1:5000", true},    // the service's own pages
         {"http://localhost:5000", true},
         {"http://127.0.0.1:5001", true},    // not listed: asked (and this box says yes)
+        {"HTTPS://crm.example:443", true},  // the default port is the same origin
         {"not an origin", false},           // never shown to the user
         {"http://a.example/\r\nx", false},
+        {"null", false},                    // opaque: every sandboxed frame would share the answer
+        {" Null ", false},
     };
     for (const auto& [origin, want] : cases) EXPECT_EQ(consent.allows(origin), want) << origin;
     EXPECT_EQ(asked, 1);
+
+    // Only the settings file can let opaque origins in.
+    service::OriginConsent::Config with_null = config({}, [&](const std::string&, std::chrono::milliseconds) {
+        ++asked;
+        return std::optional<bool>(false);
+    });
+    with_null.allowed.push_back("null");
+    EXPECT_TRUE(service::OriginConsent(with_null).allows("NULL"));
 
     service::OriginConsent::Config any = config({}, [&](const std::string&, std::chrono::milliseconds) {
         ++asked;
@@ -268,23 +293,28 @@ TEST(OriginConsent, AllowedWithoutAskingOrRefusedWithoutAsking) {
     EXPECT_EQ(asked, 1);
 }
 
-TEST(OriginConsent, ConcurrentFirstRequestsShareOneQuestion) {
+TEST(OriginConsent, OneBoxAtATimeAndAnOpenQuestionRefusesAtOnce) {
     TempDir dir;
     ScriptedBox box;
     service::OriginConsent consent(config(dir.path / "m.json", box.ask()));
-    std::vector<std::future<bool>> waiting;
-    for (int i = 0; i < 6; ++i)
-        waiting.push_back(std::async(std::launch::async, [&] { return consent.allows("http://page.example:81"); }));
+    std::atomic<int> slots_left{0};
+    const auto leave_slot = [&] { ++slots_left; };
+    auto first = std::async(std::launch::async, [&] { return consent.decide("http://page.example:81", leave_slot); });
     ASSERT_TRUE(box.wait_asked(1));
-    // Another origin gets its own question meanwhile.
-    auto other = std::async(std::launch::async, [&] { return consent.allows("null"); });
-    ASSERT_TRUE(box.wait_asked(2));
+    EXPECT_EQ(slots_left, 1);  // waiting for a person costs the request no handler slot
+    // More requests of that origin are refused at once while its question is open.
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ(consent.decide("http://page.example:81", leave_slot), service::OriginConsent::Verdict::waiting);
+    // Another origin's question waits until the box is free.
+    auto other = std::async(std::launch::async, [&] { return consent.decide("http://other.example", leave_slot); });
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (slots_left < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(box.asked().size(), 1u);
+    EXPECT_EQ(consent.decide("http://other.example"), service::OriginConsent::Verdict::waiting);
     box.answer(true);
-    for (auto& w : waiting) EXPECT_TRUE(w.get());
-    EXPECT_TRUE(other.get());
-    const auto asked = box.asked();
-    EXPECT_EQ(std::count(asked.begin(), asked.end(), "http://page.example:81"), 1);
-    EXPECT_EQ(std::count(asked.begin(), asked.end(), "null"), 1);
+    EXPECT_EQ(first.get(), service::OriginConsent::Verdict::allowed);
+    EXPECT_EQ(other.get(), service::OriginConsent::Verdict::allowed);
+    EXPECT_EQ(box.asked(), (std::vector<std::string>{"http://page.example:81", "http://other.example"}));
     EXPECT_TRUE(consent.allows("http://page.example:81"));
     EXPECT_EQ(box.asked().size(), 2u);
 }
@@ -349,18 +379,25 @@ TEST(ConsentBox, AnAnswerRightAfterOurKeyIsNotTheUsers) {
     EXPECT_EQ(memory["denied"], nlohmann::json::array());
 }
 
-TEST(OriginConsent, NoAnswerDeniesThisTimeAndAsksAgainLater) {
+TEST(OriginConsent, NoAnswerDeniesWithoutAskingAgainUntilTheQuietPeriodEnds) {
     TempDir dir;
     int asked = 0;
     std::optional<bool> next;  // nothing: the box timed out
-    service::OriginConsent consent(config(dir.path / "m.json", [&](const std::string&, std::chrono::milliseconds) {
+    auto c = config(dir.path / "m.json", [&](const std::string&, std::chrono::milliseconds) {
         ++asked;
         return next;
-    }));
+    });
+    c.quiet = 300ms;
+    service::OriginConsent consent(c);
+    const auto started = std::chrono::steady_clock::now();
     EXPECT_FALSE(consent.allows("http://late.example"));
     EXPECT_FALSE(fs::exists(dir.path / "m.json"));
     next = true;
-    EXPECT_TRUE(consent.allows("http://late.example"));
+    EXPECT_FALSE(consent.allows("http://late.example"));
+    EXPECT_EQ(asked, 1);
+    while (!consent.allows("http://late.example") && std::chrono::steady_clock::now() - started < 10s)
+        std::this_thread::sleep_for(20ms);
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms);
     EXPECT_EQ(asked, 2);
 
     // A box that cannot be shown at all is a denial too.
@@ -420,6 +457,16 @@ TEST(OriginConsent, HostileOrBrokenMemoryFilesGrantNothing) {
         EXPECT_FALSE(consent.allows("http://evil.example"));
         EXPECT_EQ(asked, 1);
     }
+
+    // A remembered opaque origin is ignored with a warning.
+    write(memory, R"({"allowed": ["null", "http://ok.example"]})");
+    test::log_capture().clear();
+    service::OriginConsent remembered(config(memory, [](const std::string&, std::chrono::milliseconds) {
+        return std::optional<bool>(true);
+    }));
+    EXPECT_FALSE(remembered.allows("null"));
+    EXPECT_TRUE(remembered.allows("http://ok.example"));
+    EXPECT_TRUE(test::logged_prefix("WARNING", "⚠️ 来源授权记录中的 null 来源已忽略"));
 
     // The answer still counts for this run when the file cannot be written.
     write(dir.path / "blocker", "a file where the folder should be");

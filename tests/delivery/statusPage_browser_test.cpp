@@ -12,6 +12,7 @@
 #include "capture/sendDrawImage.h"
 #include "platform/browserProcess.h"
 #include "support/captureLoop.h"
+#include "support/drivenPage.h"
 #include "support/serviceProcess.h"
 
 namespace qp::test {
@@ -25,32 +26,9 @@ const char* const kRowsOnceShown = R"(needle => {
   return rows.some(r => r.join(' ').includes(needle)) ? rows : null;
 })";
 
-struct OpenPage {
-    capture::BrowserPtr browser;
-    capture::ContextPtr context;
-    capture::PagePtr page;
-};
-
-capture::awaitable<OpenPage> open_status_page(std::string url) {
-    capture::LaunchSettings launch;
-    launch.executable = platform::browser_locations(platform::BrowserFamily::Chromium).front();
-    launch.args = capture::BrowserConfig::default_args(platform::browser_sandbox_usable());
-    OpenPage open;
-    open.browser = co_await capture::launch_chromium(launch);
-    open.context = co_await open.browser->new_context({1280, 900}, "status-page-test");
-    open.page = co_await open.context->new_page();
-    co_await open.page->navigate(url, capture::WaitUntil::Load, 30s);
-    co_return open;
-}
-
 capture::awaitable<json> rows_once_shown(capture::PagePtr page, std::string needle) {
     co_await page->wait_for_function(kRowsOnceShown, needle, 30s);
     co_return co_await page->evaluate(kRowsOnceShown, needle);
-}
-
-capture::awaitable<bool> close_browser(capture::BrowserPtr browser) {
-    co_await browser->close();
-    co_return true;
 }
 
 // The row whose cells mention `needle`, as one line of text.
@@ -78,7 +56,9 @@ TEST(StatusPageInChromium, ShowsTheJournalRowsAndRefreshesItself) {
         "/press", json({{"key", "sendMessage"}, {"text", "只有文字到达"}, {"imgList", {std::string(200, 'A')}}}).dump());
     ASSERT_EQ(partial.status, 200) << partial.body;
 
-    const OpenPage open = on_capture_loop(open_status_page("http://127.0.0.1:" + std::to_string(s.port()) + "/"));
+    const DrivenPage open = on_capture_loop(open_driven_page("http://127.0.0.1:" + std::to_string(s.port()) + "/",
+                                                             capture::BrowserConfig::default_args(platform::browser_sandbox_usable()),
+                                                             {1280, 900}, "status-page-test"));
     const json rows = on_capture_loop(rows_once_shown(open.page, "锁屏时的消息"));
     ASSERT_EQ(rows.size(), 3u) << rows.dump();
     const std::string part = row_with(rows, "只有文字到达");
@@ -101,7 +81,7 @@ TEST(StatusPageInChromium, ShowsTheJournalRowsAndRefreshesItself) {
     const json refreshed = on_capture_loop(rows_once_shown(open.page, "页面打开后发送"));
     EXPECT_EQ(refreshed.size(), 4u) << refreshed.dump();
     EXPECT_EQ(refreshed[0][0], later.headers.at("x-quillpost-send-id"));
-    on_capture_loop(close_browser(open.browser));
+    on_capture_loop(close_driven_page(open.browser));
 }
 
 }  // namespace

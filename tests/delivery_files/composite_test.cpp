@@ -398,6 +398,28 @@ TEST_F(CompositeTest, CompositeDownloadsAreLoggedWhereTheyArePasted) {
     EXPECT_TRUE(failure_line);
 }
 
+// More than 20 entries are refused before anything is downloaded or typed.
+TEST_F(CompositeTest, MoreThanTwentyEntriesAreRefusedBeforeAnyDownload) {
+    reset();
+    server_->on("/counted.pdf", [](const SeenRequest&) { return Reply::text("%PDF", "application/pdf"); });
+    json pictures = json::array(), urls = json::array(), items = json::array();
+    for (int i = 0; i < 11; ++i) pictures.push_back("not a picture");
+    for (int i = 0; i < 10; ++i) urls.push_back(url("/counted.pdf"));
+    for (int i = 0; i < 21; ++i) items.push_back({{"key", "url"}, {"value", url("/counted.pdf")}});
+    const json requests[] = {
+        {{"key", "sendMessage"}, {"text", "太多"}, {"imgList", pictures}, {"urlList", urls}},
+        {{"key", "sendCustomizeMessage"}, {"customizeMessageList", items}},
+    };
+    for (const auto& r : requests) {
+        const HttpAnswer a = service_->post_json("/press", r.dump());
+        EXPECT_EQ(a.status, 400) << a.body;
+        EXPECT_EQ(a.json(), json({{"error", "内容过多: 最多 20 项"}}));
+    }
+    EXPECT_EQ(server_->hits("/counted.pdf"), 0);
+    EXPECT_TRUE(keys().empty());
+    EXPECT_TRUE(chat()["messages"].empty());
+}
+
 TEST_F(CompositeTest, AHugeUrlAddsOnlyAShortTextToTheLog) {
     reset();
     const std::string huge = url("/files/") + std::string(1 << 20, 'u') + ".pdf";

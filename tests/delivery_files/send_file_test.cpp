@@ -390,6 +390,34 @@ TEST_F(SendFileTest, ADownloadNeverPastedTakesItsFileAlong) {
     EXPECT_TRUE(events().empty());
 }
 
+// A composite's prepared pictures hold at most the memory limit; the others
+// wait in files of their own, are pasted whole, and leave nothing behind.
+TEST_F(SendFileTest, PreparedPicturesPastTheMemoryLimitWaitOnDisk) {
+    LimitsGuard guard;
+    DownloadLimits limits = download_limits();
+    const std::string png = png_bytes();
+    limits.prepared_memory_bytes = 2 * png.size() + png.size() / 2;
+    set_download_limits(limits);
+    server.on("/p.png", [&png](const test::SeenRequest&) { return Reply::text(png, "image/png"); });
+    const auto before = clip_folders();
+    {
+        PreparedDownloads prepared;
+        for (int i = 0; i < 4; ++i) prepared.add(fetch_download(server.url("/p.png")));
+        EXPECT_EQ(prepared.memory_held(), 2 * png.size());
+        EXPECT_EQ(clip_folders().size(), before.size() + 2) << "two pictures kept on disk";
+        for (int i = 0; i < 4; ++i) ASSERT_TRUE(download_to_clipboard(server.url("/p.png"), &prepared)) << i;
+        EXPECT_EQ(prepared.memory_held(), 0u);
+    }
+    EXPECT_EQ(server.hits("/p.png"), 4) << "every picture came from its prepared download";
+    const auto draft = sim->chat()["draft"];
+    ASSERT_EQ(draft.size(), 4u) << draft.dump();
+    for (const auto& part : draft) {
+        EXPECT_EQ(part["type"], "image");
+        EXPECT_EQ(part["width"], 3);
+    }
+    EXPECT_EQ(clip_folders(), before);
+}
+
 TEST(FileNameFromUrl, Rules) {
     const std::pair<const char*, const char*> cases[] = {
         {"http://h/dir/report.pdf", "report.pdf"},
@@ -436,6 +464,10 @@ TEST(SafeFileName, ReducesAnyTextToAPlainName) {
         {"bad\xff\xfe.bin", "bad__.bin"},
         {"\\\\?\\C:\\x", "____C__x"},
         {"报告 2024.pdf", "报告 2024.pdf"},
+        // direction and format controls: the name reads as it is
+        {"report\u202Egpj.exe", "reportgpj.exe"},
+        {"\u200Fa\u200E\u202A\u202Bb\u202C\u202D\u2066c\u2067\u2068\u2069.txt", "abc.txt"},
+        {"\u202E", "download.bin"},
         {long_stem + ".pdf", std::string(196, 'a') + ".pdf"},
         {long_stem, std::string(200, 'a')},
         {long_stem + "." + std::string(40, 'e'), std::string(200, 'a')},

@@ -346,6 +346,28 @@ TEST(DesktopQueue, CallersThatLeaveAreDroppedAndBusyHandlersRefuseMore) {
     EXPECT_EQ(chat["messages"][0][0]["text"], "first") << chat;
 }
 
+// Callers that send their body a byte at a time hold connections, never
+// handler slots: with more of them than there are slots, a local send still
+// runs, and each slow caller is answered once its body is complete.
+TEST(HttpLimits, SlowBodiesTakeNoHandlerSlot) {
+    ServiceProcess& s = shared_service();
+    const std::string body = R"({"key":"noSuchAction"})";
+    constexpr int slow = 40;
+    std::vector<std::unique_ptr<RawConn>> conns;
+    for (int i = 0; i < slow; ++i) {
+        conns.push_back(std::make_unique<RawConn>(s.port()));
+        ASSERT_TRUE(conns.back()->send(post_head(s.port(), "/press", body.size()) + body.substr(0, 1)));
+    }
+    const auto local = s.post_json("/press", R"({"key":"sendText","text":"本地程序的消息"})");
+    EXPECT_EQ(local.status, 200) << local.body;
+    for (auto& c : conns) {
+        ASSERT_TRUE(c->send(body.substr(1)));
+        const auto a = c->read_answer();
+        ASSERT_TRUE(a);
+        EXPECT_EQ(a->status, 400) << a->body;
+    }
+}
+
 // An action that could not get the desktop within the waiting limit is not
 // run; the caller is told the desktop is busy.
 TEST(DesktopQueue, AnActionThatWaitedTooLongIsNotRun) {

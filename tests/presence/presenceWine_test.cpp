@@ -92,15 +92,10 @@ public:
             if (fs::exists(exe.parent_path() / res))
                 fs::copy(exe.parent_path() / res, dir_ / res, fs::copy_options::recursive);
         if (!with_picture) fs::remove(dir_ / "static" / kPicture);
-        write_settings_file(dir_);
-        if (before_start) before_start(dir_);
         port_ = qp::test::free_port();
-        const std::map<std::string, std::string> env = {
-            {"QUILLPOST_PORT", std::to_string(port_)},
-            {"QUILLPOST_DESKTOP", "win32"},
-            {"QUILLPOST_FAST_SLEEP", "0"},
-        };
-        process_ = session.start(dir_ / "quillpost.exe", args, env, dir_ / "wine.log");
+        write_settings_file(dir_, {{"port", std::to_string(port_)}});
+        if (before_start) before_start(dir_);
+        process_ = session.start(dir_ / "quillpost.exe", args, {}, dir_ / "wine.log");
         const bool up = eventually(
             [&] {
                 if (!process_->running()) return true;
@@ -421,10 +416,8 @@ TEST(PresenceWine, ASecondCopyOnATakenPortShowsOnlyAReadableErrorBox) {
     fs::copy_file(exe, dir / "quillpost.exe");
     for (const char* res : {"templates", "static"})
         if (fs::exists(exe.parent_path() / res)) fs::copy(exe.parent_path() / res, dir / res, fs::copy_options::recursive);
-    write_settings_file(dir);
-    auto second = session.start(dir / "quillpost.exe", {},
-                                {{"QUILLPOST_PORT", std::to_string(first.port())}, {"QUILLPOST_DESKTOP", "win32"}},
-                                dir / "wine.log");
+    write_settings_file(dir, {{"port", std::to_string(first.port())}});
+    auto second = session.start(dir / "quillpost.exe", {}, {}, dir / "wine.log");
     json boxes;
     ASSERT_TRUE(eventually([&] { return !(boxes = find_windows(session, "#32770", "启动失败")).empty(); }, 60s));
     ASSERT_EQ(boxes.size(), 1u);
@@ -521,13 +514,11 @@ TEST(PresenceWine, ConsoleShowsChineseLogLinesWhole) {
     WineSession session;
     const fs::path dir = session.scratch_dir("presence_console");
     fs::copy_file(service_exe(), dir / "quillpost.exe");
-    write_settings_file(dir);
+    write_settings_file(dir, {{"port", std::to_string(qp::test::free_port())}});
     const fs::path output = dir / "terminal.txt";
     Process::Options o;
     o.argv = {"script", "-qfec", "wine quillpost.exe --updated", "/dev/null"};
     o.env = session.env();
-    o.env["QUILLPOST_PORT"] = std::to_string(qp::test::free_port());
-    o.env["QUILLPOST_DESKTOP"] = "win32";
     o.output = output;
     o.cwd = dir;
     Process terminal(std::move(o));

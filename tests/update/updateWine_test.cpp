@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -26,8 +27,8 @@ std::string slurp(const fs::path& p) {
     return std::string((std::istreambuf_iterator<char>(f)), {});
 }
 
-fs::path update_probe_exe() {
-    const fs::path p = windows_build_dir() / "tests/update/windows/update_probe.exe";
+fs::path update_probe_exe(const std::string& name = "update_probe.exe") {
+    const fs::path p = windows_build_dir() / "tests/update/windows" / name;
     if (!fs::exists(p)) throw std::runtime_error(p.string() + " is missing: build the Windows tree first");
     return p;
 }
@@ -68,10 +69,9 @@ public:
         s.port = test::free_port();
         // The publisher pin comes from the settings file beside the exe.
         write_settings_file(s.dir, {{"update_url", "http://127.0.0.1:9/v3/robot/weixin/plugin/update"},
-                                    {"publisher", PUBLISHER}});
-        s.process = session.start(s.dir / "quillpost.exe", {},
-                                  {{"QUILLPOST_PORT", std::to_string(s.port)}, {"QUILLPOST_DESKTOP", "win32"}},
-                                  s.dir / "wine.log");
+                                    {"publisher", PUBLISHER},
+                                    {"port", std::to_string(s.port)}});
+        s.process = session.start(s.dir / "quillpost.exe", {}, {}, s.dir / "wine.log");
         const bool up = eventually(
             [&] {
                 try {
@@ -130,6 +130,8 @@ void expect_hand_over(UpdateUnderWine& t, const std::string& folder) {
     EXPECT_NE(log.find("INFO - 已通过启动脚本预约开启新版本: " + new_path), std::string::npos) << log;
     EXPECT_NE(log.find("INFO - 资源清理完成"), std::string::npos) << log;
     EXPECT_EQ(slurp(svc.dir / "quillpost_2.0.5.exe"), body);
+    // Only administrators may change what the elevated service will run.
+    expect_protected(dacl_of(t.session, svc.dir / "quillpost_2.0.5.exe"), "");
     // The relaunch script starts the new version with --updated.
     const fs::path marker = svc.dir / "update_probe_started.txt";
     ASSERT_TRUE(eventually([&] { return fs::exists(marker) && !slurp(marker).empty(); }, 60s))
@@ -181,6 +183,41 @@ TEST_F(UpdateUnderWine, AnythingButTheRightSignatureIsDeletedAndRefused) {
     EXPECT_EQ(svc.log().find("已通过启动脚本预约开启新版本"), std::string::npos);
 }
 
+
+// An older signed build is refused (a downgrade would bring back what the
+// newer one fixed), its staging folder carries the protected DACL while it
+// downloads, and a file of the same name beside the executable is untouched.
+TEST_F(UpdateUnderWine, AnOlderSignedVersionIsRefusedAndItsStagingFolderIsProtected) {
+    const fs::path old_exe = work / "files" / "quillpost_2.0.3.exe";
+    fs::create_directories(old_exe.parent_path());
+    trusted.sign(update_probe_exe("update_probe_old.exe"), old_exe, PUBLISHER);
+    const std::string body = slurp(old_exe);
+    test::FakeHttpServer files([&](const test::SeenRequest&) {
+        return test::FakeAnswer{200, body, "application/octet-stream", std::chrono::milliseconds(8000)};
+    });
+    Service svc = start_service();
+    std::ofstream(svc.dir / "quillpost_2.0.3.exe", std::ios::binary) << "KEEP ME";
+    test::HttpAnswer answer;
+    std::thread caller([&] { answer = svc.post_update(files.base_url() + "/files/quillpost_2.0.3.exe"); });
+    fs::path staging;
+    const bool seen = eventually(
+        [&] {
+            for (const auto& e : fs::directory_iterator(svc.dir))
+                if (e.path().filename().string().rfind(".quillpost_update_", 0) == 0) staging = e.path();
+            return !staging.empty();
+        },
+        30s);
+    std::string staging_dacl = seen ? dacl_of(session, staging) : "";
+    caller.join();
+    ASSERT_TRUE(seen) << "no staging folder while the download ran";
+    expect_protected(staging_dacl, "OICI");
+    EXPECT_EQ(answer.status, 400) << answer.body << "\n" << svc.log();
+    EXPECT_EQ(answer.body, R"({"status":"error","message":"更新版本不高于当前版本"})");
+    EXPECT_NE(svc.log().find("ERROR - 更新包版本 2.0.3.0 不高于当前版本"), std::string::npos) << svc.log();
+    EXPECT_EQ(slurp(svc.dir / "quillpost_2.0.3.exe"), "KEEP ME");
+    EXPECT_FALSE(fs::exists(staging));
+    EXPECT_TRUE(svc.process->running());
+}
 
 // The Windows build reports its ERROR records through WinHTTP too: the start's
 // test record arrives once, with the host's facts filled in, at the address of

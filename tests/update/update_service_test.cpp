@@ -173,6 +173,35 @@ TEST(SelfUpdate, UpdateRouteAnswersTheRefusal) {
     EXPECT_EQ(svc.get("/health").status, 200);
 }
 
+// A caller's 20 MB address costs the log a few KB; a download that never
+// finishes ends at its deadline with a clear record, and the next update runs.
+TEST(SelfUpdate, AHugeAddressAndAStalledDownloadAreBounded) {
+    UpdateServer up;
+    FakeHttpServer stalled([](const SeenRequest&) {
+        return FakeAnswer{200, "MZ late", "application/octet-stream", std::chrono::milliseconds(20000)};
+    });
+    ServiceOptions o;
+    o.env["QUILLPOST_UPDATE_DEADLINE_MS"] = "1500";
+    ServiceProcess svc(o);
+    ASSERT_TRUE(svc.wait_for_log("程序正式启动"));
+    ASSERT_TRUE(svc.wait_for_log("检查更新失败"));  // the start-up check is over
+    const std::size_t before = svc.log_text().size();
+    const std::string huge = up.server.base_url() + "/missing/x.exe?" + std::string(20u * 1024 * 1024, 'a');
+    const auto a = svc.post_json("/update", ojson{{"url", huge}}.dump());
+    EXPECT_EQ(a.status, 400);
+    EXPECT_EQ(a.body, R"({"status":"error","message":"下载更新包失败"})");
+    EXPECT_LT(svc.log_text().size() - before, 8u * 1024) << "the address was copied into the log";
+
+    const auto started = std::chrono::steady_clock::now();
+    const auto slow = svc.post_json("/update", ojson{{"url", stalled.base_url() + "/slow.exe"}}.dump());
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15));
+    EXPECT_EQ(slow.status, 400);
+    EXPECT_EQ(slow.body, R"({"status":"error","message":"下载更新包失败"})");
+    EXPECT_TRUE(svc.wait_for_log("ERROR - 下载更新包失败: 超过总时限"));
+    // Nothing is left running: the next update is taken.
+    const auto next = svc.post_json("/update", ojson{{"url", up.server.base_url() + "/files/new.exe"}}.dump());
+    EXPECT_EQ(next.body, R"({"status":"error","message":"更新包未通过签名验证，已拒绝安装"})");
+}
 
 // --- the background jobs in the running service ---
 

@@ -8,6 +8,7 @@
 #include <future>
 #include <mutex>
 #include <thread>
+#include <tuple>
 #include <fstream>
 #include <sstream>
 
@@ -145,10 +146,10 @@ TEST(RelaunchScript, ExactBytesInGbkWithCrLf) {
         "del \"%PUBLIC%\\Desktop\\\xc8\xb5\xd3\xca.lnk\" >nul 2>&1",
         "",
         "\x3a\x3a\x20\xb4\xb4\xbd\xa8\xd0\xc2\xb5\xc4\xd7\xc0\xc3\xe6\xbf\xec\xbd\xdd\xb7\xbd\xca\xbd",
-        R"x(powershell -Command "$WshShell = New-Object -comObject WScript.Shell; $Shortcut = $WshShell.CreateShortcut($env:USERPROFILE + '\Desktop\Quillpost.lnk'); $Shortcut.TargetPath = 'C:\Program Files\Quillpost\quillpost_2.0.5.exe'; $Shortcut.WorkingDirectory = 'C:\Program Files\Quillpost'; $Shortcut.Save()")x",
+        R"x(powershell -NoProfile -Command "$WshShell = New-Object -comObject WScript.Shell; $Shortcut = $WshShell.CreateShortcut($env:USERPROFILE + '\Desktop\Quillpost.lnk'); $Shortcut.TargetPath = 'C:\Program Files\Quillpost\quillpost_2.0.5.exe'; $Shortcut.WorkingDirectory = 'C:\Program Files\Quillpost'; $Shortcut.Save()")x",
         "",
         R"(start "" "C:\Program Files\Quillpost\quillpost_2.0.5.exe" --updated)",
-        R"(del "%~f0")",
+        R"(del /f /q "%~f0")",
     });
     EXPECT_EQ(relaunch_script_bytes(path, dir), expected);
     // The folder is written without a trailing backslash.
@@ -259,6 +260,71 @@ TEST_F(UpdateFixture, AnOfflineRevocationCheckIsAWarningAndTheUpdateGoesOn) {
     EXPECT_EQ(update_program(server.base_url() + "/new.exe").status, "success");
     EXPECT_FALSE(started.empty());
     EXPECT_TRUE(logged("WARNING", "更新包签名检查: 无法检查签名证书的吊销状态"));
+}
+
+TEST_F(UpdateFixture, OversizedOrTooSlowDownloadsFailAndTheNextUpdateRuns) {
+    FakeHttpServer server([&](const SeenRequest& r) {
+        if (r.target == "/big.exe") return FakeAnswer{200, std::string(5000, 'x'), "application/octet-stream"};
+        if (r.target == "/slow.exe") return FakeAnswer{200, "MZ", "application/octet-stream", 20s};
+        return FakeAnswer{200, "MZ", "application/octet-stream"};
+    });
+    host().max_download_bytes = 4096;
+    host().download_deadline = 800ms;
+    int verified = 0;
+    host().verify = [&](const fs::path&, const std::string&) {
+        ++verified;
+        return platform::SignatureVerdict{.trusted = false, .reason = "未签名", .signer = "", .warning = ""};
+    };
+    EXPECT_EQ(update_program(server.base_url() + "/big.exe").message, "下载更新包失败");
+    EXPECT_TRUE(logged("ERROR", "下载更新包失败: 更新包过大，上限为 "));
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(update_program(server.base_url() + "/slow.exe").message, "下载更新包失败");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+    EXPECT_TRUE(logged("ERROR", "下载更新包失败: 超过总时限"));
+    EXPECT_EQ(verified, 0);
+    EXPECT_TRUE(entries(dir / "app").empty()) << "nothing is left of either download";
+    EXPECT_EQ(update_program(server.base_url() + "/ok.exe").message, "更新包未通过签名验证，已拒绝安装");
+    EXPECT_EQ(verified, 1);
+}
+
+TEST(UpdateVersion, NewerMeansAHigherDottedNumber) {
+    const std::tuple<const char*, const char*, bool> cases[] = {
+        {"2.0.5.0", "2.0.4", true},   {"2.1.0.0", "2.0.4", true},   {"10.0.0.0", "9.9.9", true},
+        {"2.0.4.0", "2.0.4", false},  {"2.0.3.99", "2.0.4", false}, {"1.99.0.0", "2.0.4", false},
+        {"2.0.4.1", "2.0.4", true},   {"", "2.0.4", false},         {"2.0.x.0", "2.0.4", false},
+        {"2.0.5.0.1", "2.0.4", false},
+    };
+    for (const auto& [candidate, current, newer] : cases)
+        EXPECT_EQ(is_newer_version(candidate, current), newer) << candidate << " vs " << current;
+}
+
+TEST_F(UpdateFixture, AVersionNotNewerIsRefusedUnlessALocalProgramAllowsIt) {
+    FakeHttpServer server([&](const SeenRequest&) { return FakeAnswer{200, "MZ", "application/octet-stream"}; });
+    host().current_version = "2.0.4";
+    host().verify = [](const fs::path&, const std::string&) {
+        return platform::SignatureVerdict{.trusted = true, .reason = "", .signer = "Quillpost", .warning = ""};
+    };
+    std::optional<std::string> version;
+    host().file_version = [&](const fs::path&) { return version; };
+    int started = 0;
+    host().start_script = [&](const fs::path&) { ++started; };
+    host().start_exit_timer = [](Cleanup) {};
+    for (const auto& v : {std::optional<std::string>("2.0.4.0"), std::optional<std::string>("2.0.3.0"),
+                          std::optional<std::string>()}) {
+        SCOPED_TRACE(v.value_or("none"));
+        version = v;
+        const StatusRecord r = update_program(server.base_url() + "/quillpost.exe");
+        EXPECT_EQ(r.to_json().dump(), R"({"status":"error","message":"更新版本不高于当前版本"})");
+        EXPECT_TRUE(entries(dir / "app").empty());
+    }
+    EXPECT_EQ(started, 0);
+    version = "2.0.3.0";
+    EXPECT_EQ(update_program(server.base_url() + "/quillpost.exe", {}, true).status, "success");
+    EXPECT_TRUE(logged("WARNING", "⚠️ 按本地程序的要求安装不高于当前版本的更新包: 2.0.3.0"));
+    reset_update_guard_for_tests();
+    version = "2.0.5.0";
+    EXPECT_EQ(update_program(server.base_url() + "/quillpost.exe").status, "success");
+    EXPECT_EQ(started, 2);
 }
 
 TEST(Platform, LinuxHasNoTrustProviderAndFailsClosed) {

@@ -20,6 +20,10 @@ bool create_private_directory(const fs::path& dir) {
     throw fs::filesystem_error("mkdir", dir, std::error_code(errno, std::generic_category()));
 }
 
+bool create_protected_directory(const fs::path& dir) { return create_private_directory(dir); }
+
+void protect_file(const fs::path&) {}
+
 void restrict_file_to_current_user(const fs::path&) {}
 
 void replace_file(const fs::path& from, const fs::path& to) {
@@ -35,9 +39,22 @@ namespace {
 }
 }  // namespace
 
-NewFile::NewFile(const fs::path& path) : path_(path) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) fail("无法创建文件", path, errno);
+NewFile::NewFile(const fs::path& path, bool plain_folder_only) : path_(path) {
+    constexpr int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+    if (!plain_folder_only) {
+        const int fd = ::open(path.c_str(), flags, 0600);
+        if (fd < 0) fail("无法创建文件", path, errno);
+        handle_ = fd;
+        return;
+    }
+    // The folder is opened without following a link, and the file is made
+    // relative to that descriptor.
+    const int dir = ::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dir < 0) fail("下载目录不是普通目录", path.parent_path(), errno);
+    const int fd = ::openat(dir, path.filename().c_str(), flags, 0600);
+    const int err = errno;
+    ::close(dir);
+    if (fd < 0) fail("无法创建文件", path, err);
     handle_ = fd;
 }
 

@@ -15,8 +15,10 @@ SignatureVerdict verify_code_signature(const std::filesystem::path&, const std::
     return v;
 }
 
-void shell_open(const std::filesystem::path& file) {
-    throw std::runtime_error("此平台不能通过Shell打开: " + file.string());
+std::optional<std::string> executable_file_version(const std::filesystem::path&) { return std::nullopt; }
+
+void run_batch_script(const std::filesystem::path& file) {
+    throw std::runtime_error("此平台不能运行批处理脚本: " + file.string());
 }
 
 std::string utf8_to_gbk(std::string_view utf8) {

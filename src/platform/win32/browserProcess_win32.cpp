@@ -6,6 +6,8 @@
 #include "platform/browserProcess.h"
 
 #include <windows.h>
+#include <knownfolders.h>
+#include <shlobj.h>
 
 #include <atomic>
 #include <cstdint>
@@ -154,24 +156,27 @@ public:
     std::unique_ptr<PipeEnd> in_, out_, err_;
 };
 
+// The elevated service starts what it finds here, so only places a program
+// of the user cannot write count: HKLM's App Paths (HKCU's is the user's),
+// and Program Files as the system names it (the ProgramFiles variables come
+// from an environment the user sets; %LOCALAPPDATA% is the user's own).
 std::optional<std::filesystem::path> app_path(const wchar_t* exe) {
     const std::wstring key = std::wstring(L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\App Paths\\") + exe;
-    for (HKEY root : {HKEY_LOCAL_MACHINE, HKEY_CURRENT_USER}) {
-        wchar_t buf[MAX_PATH * 2];
-        DWORD size = sizeof buf;
-        if (RegGetValueW(root, key.c_str(), nullptr, RRF_RT_REG_SZ, nullptr, buf, &size) == ERROR_SUCCESS) {
-            std::wstring v = buf;
-            if (v.size() >= 2 && v.front() == L'"' && v.back() == L'"') v = v.substr(1, v.size() - 2);
-            return std::filesystem::path(v);
-        }
-    }
-    return std::nullopt;
+    wchar_t buf[MAX_PATH * 2];
+    DWORD size = sizeof buf;
+    if (RegGetValueW(HKEY_LOCAL_MACHINE, key.c_str(), nullptr, RRF_RT_REG_SZ, nullptr, buf, &size) != ERROR_SUCCESS)
+        return std::nullopt;
+    std::wstring v = buf;
+    if (v.size() >= 2 && v.front() == L'"' && v.back() == L'"') v = v.substr(1, v.size() - 2);
+    return std::filesystem::path(v);
 }
 
-std::wstring env_w(const wchar_t* name) {
-    wchar_t buf[MAX_PATH * 2];
-    const DWORD n = GetEnvironmentVariableW(name, buf, MAX_PATH * 2);
-    return n > 0 && n < MAX_PATH * 2 ? std::wstring(buf, n) : std::wstring();
+std::filesystem::path known_folder(REFKNOWNFOLDERID id) {
+    PWSTR path = nullptr;
+    std::filesystem::path out;
+    if (SUCCEEDED(SHGetKnownFolderPath(id, KF_FLAG_DEFAULT, nullptr, &path)) && path) out = path;
+    CoTaskMemFree(path);
+    return out;
 }
 
 void add_existing(std::vector<std::filesystem::path>& out, const std::filesystem::path& p) {
@@ -182,9 +187,9 @@ void add_existing(std::vector<std::filesystem::path>& out, const std::filesystem
     out.push_back(p);
 }
 
-void add_in(std::vector<std::filesystem::path>& out, const wchar_t* env_name, const wchar_t* rel) {
-    const std::wstring base = env_w(env_name);
-    if (!base.empty()) add_existing(out, std::filesystem::path(base) / rel);
+void add_in(std::vector<std::filesystem::path>& out, REFKNOWNFOLDERID folder, const wchar_t* rel) {
+    const std::filesystem::path base = known_folder(folder);
+    if (!base.empty()) add_existing(out, base / rel);
 }
 
 }  // namespace
@@ -280,19 +285,18 @@ std::vector<std::filesystem::path> browser_locations(BrowserFamily family) {
     switch (family) {
     case BrowserFamily::Edge:
         if (auto p = app_path(L"msedge.exe")) add_existing(out, *p);
-        add_in(out, L"ProgramFiles(x86)", L"Microsoft\\Edge\\Application\\msedge.exe");
-        add_in(out, L"ProgramFiles", L"Microsoft\\Edge\\Application\\msedge.exe");
+        add_in(out, FOLDERID_ProgramFilesX86, L"Microsoft\\Edge\\Application\\msedge.exe");
+        add_in(out, FOLDERID_ProgramFiles, L"Microsoft\\Edge\\Application\\msedge.exe");
         break;
     case BrowserFamily::Chromium:
         if (auto p = app_path(L"chrome.exe")) add_existing(out, *p);
-        add_in(out, L"ProgramFiles", L"Google\\Chrome\\Application\\chrome.exe");
-        add_in(out, L"ProgramFiles(x86)", L"Google\\Chrome\\Application\\chrome.exe");
-        add_in(out, L"LOCALAPPDATA", L"Chromium\\Application\\chrome.exe");
+        add_in(out, FOLDERID_ProgramFiles, L"Google\\Chrome\\Application\\chrome.exe");
+        add_in(out, FOLDERID_ProgramFilesX86, L"Google\\Chrome\\Application\\chrome.exe");
         break;
     case BrowserFamily::Firefox:
         if (auto p = app_path(L"firefox.exe")) add_existing(out, *p);
-        add_in(out, L"ProgramFiles", L"Mozilla Firefox\\firefox.exe");
-        add_in(out, L"ProgramFiles(x86)", L"Mozilla Firefox\\firefox.exe");
+        add_in(out, FOLDERID_ProgramFiles, L"Mozilla Firefox\\firefox.exe");
+        add_in(out, FOLDERID_ProgramFilesX86, L"Mozilla Firefox\\firefox.exe");
         break;
     }
     return out;

@@ -69,6 +69,53 @@ bool create_private_directory(const fs::path& dir) {
     throw fs::filesystem_error(system_text(code), dir, std::error_code(static_cast<int>(code), std::system_category()));
 }
 
+namespace {
+
+// SYSTEM and Administrators: full control; the user: read and execute.
+// `inherit` adds OI/CI so files and folders made inside get the same.
+std::wstring protected_sddl(bool inherit) {
+    auto tu = token_user();
+    LPWSTR sid_text = nullptr;
+    if (!ConvertSidToStringSidW(user_sid(tu), &sid_text)) fail("ConvertSidToStringSidW");
+    const std::wstring flags = inherit ? L"OICI" : L"";
+    std::wstring sddl = L"D:P(A;" + flags + L";FA;;;SY)(A;" + flags + L";FA;;;BA)(A;" + flags + L";FRFX;;;" +
+                        sid_text + L")";
+    LocalFree(sid_text);
+    return sddl;
+}
+
+using SecurityDescriptor = std::unique_ptr<void, decltype(&LocalFree)>;
+
+SecurityDescriptor descriptor_from(const std::wstring& sddl) {
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &sd, nullptr))
+        fail("ConvertStringSecurityDescriptorToSecurityDescriptorW");
+    return SecurityDescriptor(sd, &LocalFree);
+}
+
+}  // namespace
+
+bool create_protected_directory(const fs::path& dir) {
+    const SecurityDescriptor sd = descriptor_from(protected_sddl(true));
+    SECURITY_ATTRIBUTES sa{sizeof(sa), sd.get(), FALSE};
+    if (CreateDirectoryW(dir.c_str(), &sa)) return true;
+    const DWORD code = GetLastError();
+    if (code == ERROR_ALREADY_EXISTS) return false;
+    throw fs::filesystem_error(system_text(code), dir, std::error_code(static_cast<int>(code), std::system_category()));
+}
+
+void protect_file(const fs::path& file) {
+    const SecurityDescriptor sd = descriptor_from(protected_sddl(false));
+    BOOL present = FALSE, defaulted = FALSE;
+    PACL dacl = nullptr;
+    if (!GetSecurityDescriptorDacl(sd.get(), &present, &dacl, &defaulted)) fail("GetSecurityDescriptorDacl");
+    std::wstring name = file.wstring();
+    const DWORD r = SetNamedSecurityInfoW(name.data(), SE_FILE_OBJECT,
+                                          DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr,
+                                          nullptr, dacl, nullptr);
+    if (r != ERROR_SUCCESS) throw std::runtime_error("SetNamedSecurityInfo: " + system_text(r));
+}
+
 void restrict_file_to_current_user(const fs::path& file) {
     auto tu = token_user();
     PSID sid = user_sid(tu);
@@ -130,10 +177,31 @@ std::wstring lower_ascii(std::wstring s) {
 
 }  // namespace
 
-NewFile::NewFile(const fs::path& path) : path_(path) {
+NewFile::NewFile(const fs::path& path, bool plain_folder_only) : path_(path) {
+    // The folder is opened as itself (not what a reparse point names) and
+    // without FILE_SHARE_DELETE: while we hold it, nobody can rename or
+    // remove it and put a junction in its place.
+    HANDLE dir = INVALID_HANDLE_VALUE;
+    if (plain_folder_only) {
+        dir = CreateFileW(path.parent_path().c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                          OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+        if (dir == INVALID_HANDLE_VALUE) fail_path("无法打开下载目录", path.parent_path());
+        BY_HANDLE_FILE_INFORMATION info{};
+        const bool plain = GetFileInformationByHandle(dir, &info) &&
+                           (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) &&
+                           !(info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT);
+        if (!plain) {
+            CloseHandle(dir);
+            throw fs::filesystem_error("下载目录不是普通目录（可能是链接或交接点）", path.parent_path(),
+                                       std::make_error_code(std::errc::not_a_directory));
+        }
+    }
     // CREATE_NEW fails on any existing name, link or not; nothing is followed.
     const HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
                                  FILE_ATTRIBUTE_NORMAL, nullptr);
+    const DWORD create_error = GetLastError();
+    if (dir != INVALID_HANDLE_VALUE) CloseHandle(dir);
+    SetLastError(create_error);
     if (h == INVALID_HANDLE_VALUE) {
         const DWORD code = GetLastError();
         const auto ec = (code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS)

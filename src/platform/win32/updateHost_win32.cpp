@@ -7,7 +7,9 @@
 #include <wincrypt.h>
 #include <wintrust.h>
 
+#include <cstdint>
 #include <memory>
+#include <string>
 #include <stdexcept>
 #include <vector>
 
@@ -175,14 +177,37 @@ SignatureVerdict verify_code_signature(const std::filesystem::path& file, const 
     }
 }
 
-void shell_open(const std::filesystem::path& file) {
-    // The shell may hand the verb to COM: initialise it on this thread (a
-    // request or job thread) for the call, as the shell asks of its callers.
-    const HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
-    const HINSTANCE r = ShellExecuteW(nullptr, L"open", file.wstring().c_str(), nullptr, nullptr, SW_SHOWNORMAL);
-    if (SUCCEEDED(com)) CoUninitialize();
-    const auto code = reinterpret_cast<INT_PTR>(r);
-    if (code <= 32) throw std::runtime_error("ShellExecuteW 返回错误代码: " + std::to_string(code));
+void run_batch_script(const std::filesystem::path& script) {
+    wchar_t system_dir[MAX_PATH];
+    const UINT n = GetSystemDirectoryW(system_dir, MAX_PATH);
+    if (n == 0 || n >= MAX_PATH) throw std::runtime_error("无法取得系统目录: " + std::to_string(GetLastError()));
+    const std::wstring cmd = std::wstring(system_dir) + L"\\cmd.exe";
+    // cmd /c takes the rest of the line; the script's path is quoted whole
+    // (a Windows path never holds a double quote).
+    std::wstring line = L"\"" + cmd + L"\" /d /c \"\"" + script.wstring() + L"\"\"";
+    STARTUPINFOW si{};
+    si.cb = sizeof(si);
+    PROCESS_INFORMATION pi{};
+    if (!CreateProcessW(cmd.c_str(), line.data(), nullptr, nullptr, FALSE, CREATE_NEW_CONSOLE, nullptr, nullptr, &si,
+                        &pi))
+        throw std::runtime_error("无法启动 cmd.exe 运行启动脚本，错误代码: " + std::to_string(GetLastError()));
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+}
+
+std::optional<std::string> executable_file_version(const std::filesystem::path& file) {
+    DWORD ignored = 0;
+    const DWORD size = GetFileVersionInfoSizeW(file.c_str(), &ignored);
+    if (size == 0) return std::nullopt;
+    std::vector<std::uint8_t> data(size);
+    if (!GetFileVersionInfoW(file.c_str(), 0, size, data.data())) return std::nullopt;
+    VS_FIXEDFILEINFO* info = nullptr;
+    UINT len = 0;
+    if (!VerQueryValueW(data.data(), L"\\", reinterpret_cast<void**>(&info), &len) || !info ||
+        len < sizeof(VS_FIXEDFILEINFO) || info->dwSignature != 0xFEEF04BD)
+        return std::nullopt;
+    return std::to_string(HIWORD(info->dwFileVersionMS)) + "." + std::to_string(LOWORD(info->dwFileVersionMS)) + "." +
+           std::to_string(HIWORD(info->dwFileVersionLS)) + "." + std::to_string(LOWORD(info->dwFileVersionLS));
 }
 
 std::string utf8_to_gbk(std::string_view utf8) {

@@ -419,13 +419,12 @@ WineService::WineService(WineSession& session, Options opts) : dir_(session.scra
     fs::copy_file(exe, dir_ / "quillpost.exe");
     for (const char* res : {"templates", "static"})
         if (fs::exists(exe.parent_path() / res)) fs::copy(exe.parent_path() / res, dir_ / res, fs::copy_options::recursive);
-    write_settings_file(dir_, opts.settings);
     port_ = test::free_port();
-    std::map<std::string, std::string> env = {
-        {"QUILLPOST_PORT", std::to_string(port_)},
-        {"QUILLPOST_DESKTOP", "win32"},
-        {"QUILLPOST_FAST_SLEEP", opts.fast_sleep ? "1" : "0"},
-    };
+    // The Windows build takes its port from the settings file only.
+    auto settings = opts.settings;
+    settings.emplace("port", std::to_string(port_));
+    write_settings_file(dir_, settings);
+    std::map<std::string, std::string> env;
     for (const auto& [k, v] : opts.env) env[k] = v;
     process_ = session.start(dir_ / "quillpost.exe", {}, env, dir_ / "wine.log");
     const bool up = eventually(

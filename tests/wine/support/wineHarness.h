@@ -158,20 +158,19 @@ private:
 
 // Writes the settings file ("quillpost.ini") beside a copy of quillpost.exe:
 // the Windows build reads its trust settings (log service, update address,
-// publisher, browser, allowed origins) only from there, never from the
-// environment. Tests get a log service and an update address that refuse at
+// publisher, browser, allowed origins) and its port only from there, never
+// from the environment. Tests get a log service and an update address that refuse at
 // once (127.0.0.1:9) unless `settings` names others.
 void write_settings_file(const fs::path& exe_dir, const std::map<std::string, std::string>& settings = {});
 
 // The real quillpost.exe under Wine, in a folder of its own (logs, templates,
-// static, settings file), on a free loopback port. Pauses run in real time
-// unless fast_sleep.
+// static, settings file), on a free loopback port named in its settings file.
+// Pauses run in real time: the Windows build has no fast-forward.
 class WineService {
 public:
     struct Options {
         std::map<std::string, std::string> env;
         std::map<std::string, std::string> settings;  // see write_settings_file
-        bool fast_sleep = false;
         // Waits for the start-up pop-up ("程序启动成功", 2 s after start) and
         // closes it, as a user would: left alone, it takes the foreground in
         // the middle of whatever the test is sending.
