@@ -7,6 +7,7 @@
 
 #include "platform/host.h"
 #include "platform/installHost.h"
+#include "platform/presence.h"
 #include "platform/settings.h"
 #include "platform/updateHost.h"
 #include "service/press.h"
@@ -169,17 +170,10 @@ std::string read_settings_file() {
 
 // The status page at the port the settings file names (5000 without one).
 int open_status_page() {
-    unsigned short port = 5000;
-    const std::string text = read_settings_file();
-    for (std::size_t at = 0; at < text.size();) {
-        const std::size_t nl = std::min(text.find('\n', at), text.size());
-        const std::string_view line(text.data() + at, nl - at);
-        at = nl + 1;
-        if (!names(line, "port", false)) continue;
-        const std::string_view value = trim(line.substr(line.find('=') + 1));
-        if (const auto p = parse_port(value); p && *p != 0) port = *p;
-    }
-    platform::shell_open(platform::path_from_utf8("http://127.0.0.1:" + std::to_string(port) + "/"));
+    platform::Settings settings;
+    platform::apply_settings_text(settings, read_settings_file());
+    const unsigned short port = settings.port.value_or(5000);
+    platform::presence().open_in_browser("http://127.0.0.1:" + std::to_string(port) + "/");
     return 0;
 }
 

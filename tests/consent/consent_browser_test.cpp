@@ -139,6 +139,9 @@ TEST(OriginConsentInChromium, APageSendsOnlyAfterConsentAndADeniedPageGets403) {
         const json q = wait_for_question(s, 2);
         ASSERT_FALSE(q.is_null());
         EXPECT_EQ(q["text"], "允许 " + denied.origin() + " 通过鹊邮发送消息吗？");
+        // A person clicks well after the first page's send typed its keys: an
+        // answer within a second of a key the service typed is not taken.
+        std::this_thread::sleep_for(1200ms);
         s.post_json("/sim/question", json{{"id", q["id"]}, {"answer", false}}.dump());
         const auto r = denied.report();
         ASSERT_TRUE(r.has_value());
@@ -147,6 +150,7 @@ TEST(OriginConsentInChromium, APageSendsOnlyAfterConsentAndADeniedPageGets403) {
             << *r;
     }
     EXPECT_EQ(chat_texts(s), json::array({"网页发来的消息"}));
+    EXPECT_EQ(s.get("/sim/presence").json()["questions"].size(), 2u) << "a box was asked again";
 }
 
 // An ordinary browser (web security on), driven through the project's own

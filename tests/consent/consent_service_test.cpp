@@ -179,7 +179,9 @@ TEST(OriginConsentService, OpaqueOriginsAndCrossSiteRequestsWithoutOriginAreRefu
         const std::string body = std::string(c.method) == "POST" ? kSendText : "";
         const HttpAnswer a = http_request(s.port(), c.method, c.path, body, body.empty() ? "" : "application/json", headers);
         EXPECT_EQ(a.status, c.status) << a.body;
-        if (c.status == 403) EXPECT_EQ(a.json(), json({{"error", "来源未获授权"}}));
+        if (c.status == 403) {
+            EXPECT_EQ(a.json(), json({{"error", "来源未获授权"}}));
+        }
     }
     EXPECT_TRUE(questions(s).empty());
     EXPECT_EQ(messages(s), 0u);

@@ -119,10 +119,9 @@ TEST(InstallerUnderWine, InstallsUpgradesKeepingTheSettingsAndUninstalls) {
     std::ofstream(ini, std::ios::app) << "sls_endpoint = http://127.0.0.1:9\r\n; edited after install\r\n";
 
     // --- the installed service: its version resource is what /api/info says ---
-    auto service = session.start(program / "quillpost.exe", {},
-                                 {{"QUILLPOST_PORT", std::to_string(port)}, {"QUILLPOST_DESKTOP", "win32"},
-                                  {"QUILLPOST_FAST_SLEEP", "1"}},
-                                 work / "service.log");
+    // It listens on the PORT the package wrote into quillpost.ini: the
+    // Windows build takes no port from the environment.
+    auto service = session.start(program / "quillpost.exe", {}, {}, work / "service.log");
     const auto get = [&](const std::string& target) { return test::http_request(port, "GET", target); };
     ASSERT_TRUE(eventually(
         [&] {
