@@ -330,6 +330,31 @@ TEST(PresenceWine, TheConsentBoxTakesNoKeysOfASend) {
     EXPECT_NE(kept.str().find(origin), std::string::npos) << kept.str();
 }
 
+// A person taps Alt on the question box and walks away: the box's system
+// menu is open, and its menu loop would keep the box past its time limit
+// (and the asking request waiting) until someone clicks.
+TEST(PresenceWine, AQuestionEndsAtItsLimitWithItsSystemMenuOpen) {
+    WineSession session;
+    auto asker = session.start(presence_probe_exe(), {"ask", "4000"}, {}, {}, true);
+    json box;
+    ASSERT_TRUE(eventually([&] {
+        const json found = find_windows(session, "#32770", "探针问题");
+        if (found.size() == 1 && found[0]["visible"].get<bool>()) box = found[0];
+        return !box.is_null();
+    }, 30s)) << asker->read_line(1s).value_or("no box and no answer");
+    const qp::platform::WindowHandle box_window = box["handle"].get<std::uint64_t>();
+    ProbeDesktop desktop(session);
+    ASSERT_TRUE(eventually([&] { return desktop.foreground_window() == box_window; }, 10s));
+    desktop.raw_keys({{0x12, false}, {0x12, true}});  // VK_MENU down and up
+    ASSERT_TRUE(eventually([&] { return desktop.in_menu_mode(box_window); }, 5s)) << "a lone Alt opens the menu";
+    const auto line = asker->read_line(20s);
+    ASSERT_TRUE(line.has_value()) << "the box outlived its limit";
+    const json a = json::parse(*line);
+    EXPECT_TRUE(a["answer"].is_null()) << *line;  // no answer: nobody clicked
+    EXPECT_LT(a["elapsed_ms"].get<long long>(), 4000 + 2000) << *line;
+    asker->wait(10s);
+}
+
 TEST(PresenceWine, UpdatedFlagShowsNoPopUp) {
     WineSession session;
     Service service(session, {"--updated"});

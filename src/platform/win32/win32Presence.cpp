@@ -293,6 +293,10 @@ void CALLBACK question_tick(HWND, UINT, UINT_PTR, DWORD) {
     }
     if (q && q->box && !q->timed_out && GetTickCount64() >= q->deadline) {
         q->timed_out = true;
+        // A lone Alt on the box leaves its system menu in menu mode; that
+        // loop still dispatches this timer but holds the dialog's own loop
+        // until the menu closes, so EndDialog alone would wait for a click.
+        EndMenu();
         EndDialog(q->box, IDCANCEL);
     }
 }

@@ -19,17 +19,23 @@
 //                                 stdin
 //   presence_probe rename <from> <to>
 //                                 MoveFileExW without replacing
+//   presence_probe ask <ms>       asks the service's question box (title
+//                                 "探针问题") with that time limit and
+//                                 answers with the result and the time taken
 //
 // Answers are one JSON line on stdout.
 #include <windows.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "platform/presence.h"
 #include "platform/utf.h"
 
 namespace {
@@ -193,11 +199,16 @@ int main(int argc, char** argv) {
     } else if (cmd == "rename" && argc > 3) {
         const bool ok = MoveFileExW(wide_arg(argv[2]).c_str(), wide_arg(argv[3]).c_str(), 0) != 0;
         answer = {{"ok", ok}, {"error", ok ? 0u : GetLastError()}};
+    } else if (cmd == "ask" && argc > 2) {
+        const ULONGLONG start = GetTickCount64();
+        const std::optional<bool> r = qp::platform::make_presence("win32")->ask(
+            "探针问题", "要继续吗？", "允许", "拒绝", std::chrono::milliseconds(std::atoi(argv[2])), {});
+        answer = {{"ok", true}, {"answer", r ? json(*r) : json()}, {"elapsed_ms", GetTickCount64() - start}};
     } else if (cmd == "click" && argc > 3) {
         click_at(std::atoi(argv[2]), std::atoi(argv[3]), false);
         answer = {{"ok", true}};
     } else {
-        answer = {{"ok", false}, {"error", "usage: presence_probe windows | close <handle> | press <handle> <id> | rclick <handle> | menu | click <x> <y> | hold <path> <r|rw|rwd> | rename <from> <to>"}};
+        answer = {{"ok", false}, {"error", "usage: presence_probe windows | close <handle> | press <handle> <id> | rclick <handle> | menu | click <x> <y> | hold <path> <r|rw|rwd> | rename <from> <to> | ask <ms>"}};
     }
     std::printf("%s\n", answer.dump().c_str());
     std::fflush(stdout);
