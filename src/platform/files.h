@@ -19,15 +19,16 @@ bool create_private_directory(const std::filesystem::path& dir);
 // Creates exactly `dir` (its parent must exist) so that only the system and
 // administrators may change it or what is created in it: on Windows a
 // protected DACL (inheritance off) of SYSTEM and Administrators with full
-// control and the token's user with read and execute, inherited by files
-// made inside; mode 0700 on POSIX. For what the elevated service writes and
+// control and the token's user and the Users group with read and execute
+// (platform/protectedAcl.h), inherited by files made inside; mode 0700 on
+// POSIX. For what the elevated service writes and
 // then runs or trusts: the user's own programs (not elevated) cannot swap
 // it. False when something already exists there; any other failure throws
 // std::filesystem::filesystem_error.
 bool create_protected_directory(const std::filesystem::path& dir);
 
 // Gives an existing file the same protected DACL (SYSTEM and Administrators
-// full control, the user read and execute, inheritance off). Does nothing off
+// full control, the user and Users read and execute, inheritance off). Does nothing off
 // Windows. Throws std::runtime_error with the system's error text.
 void protect_file(const std::filesystem::path& file);
 

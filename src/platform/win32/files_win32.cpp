@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/files.h"
+#include "platform/protectedAcl.h"
 #include "platform/utf.h"
 
 namespace qp::platform {
@@ -71,17 +72,17 @@ bool create_private_directory(const fs::path& dir) {
 
 namespace {
 
-// SYSTEM and Administrators: full control; the user: read and execute.
-// `inherit` adds OI/CI so files and folders made inside get the same.
-std::wstring protected_sddl(bool inherit) {
+// The rules themselves are composed in portable code (protectedAcl.cpp) and
+// tested on Linux: Wine's wineserver stores no DACL a program sets, so a
+// Wine test cannot read them back.
+std::wstring protected_sddl_for_token(bool inherit) {
     auto tu = token_user();
     LPWSTR sid_text = nullptr;
     if (!ConvertSidToStringSidW(user_sid(tu), &sid_text)) fail("ConvertSidToStringSidW");
-    const std::wstring flags = inherit ? L"OICI" : L"";
-    std::wstring sddl = L"D:P(A;" + flags + L";FA;;;SY)(A;" + flags + L";FA;;;BA)(A;" + flags + L";FRFX;;;" +
-                        sid_text + L")";
+    const std::string sid = utf16_to_utf8(std::u16string(sid_text, sid_text + lstrlenW(sid_text)));
     LocalFree(sid_text);
-    return sddl;
+    const std::string sddl = platform::protected_sddl(sid, inherit);
+    return std::wstring(sddl.begin(), sddl.end());  // ASCII only
 }
 
 using SecurityDescriptor = std::unique_ptr<void, decltype(&LocalFree)>;
@@ -96,7 +97,7 @@ SecurityDescriptor descriptor_from(const std::wstring& sddl) {
 }  // namespace
 
 bool create_protected_directory(const fs::path& dir) {
-    const SecurityDescriptor sd = descriptor_from(protected_sddl(true));
+    const SecurityDescriptor sd = descriptor_from(protected_sddl_for_token(true));
     SECURITY_ATTRIBUTES sa{sizeof(sa), sd.get(), FALSE};
     if (CreateDirectoryW(dir.c_str(), &sa)) return true;
     const DWORD code = GetLastError();
@@ -105,7 +106,7 @@ bool create_protected_directory(const fs::path& dir) {
 }
 
 void protect_file(const fs::path& file) {
-    const SecurityDescriptor sd = descriptor_from(protected_sddl(false));
+    const SecurityDescriptor sd = descriptor_from(protected_sddl_for_token(false));
     BOOL present = FALSE, defaulted = FALSE;
     PACL dacl = nullptr;
     if (!GetSecurityDescriptorDacl(sd.get(), &present, &dacl, &defaulted)) fail("GetSecurityDescriptorDacl");
