@@ -173,11 +173,15 @@ std::string download_name(std::string_view url) {
     return plain ? std::string(name) : std::string(FALLBACK_DOWNLOAD_NAME);
 }
 
-std::string relaunch_script_text(const std::string& path, const std::string& new_dir) {
-    check_scriptable(path);
-    check_scriptable(new_dir);
-    std::string dir = new_dir;
+std::string relaunch_script_text(const std::string& new_path, const std::string& exe_path) {
+    check_scriptable(new_path);
+    check_scriptable(exe_path);
+    const std::size_t cut = exe_path.find_last_of("\\/");
+    std::string dir = cut == std::string::npos ? std::string(".") : exe_path.substr(0, cut);
     while (dir.size() > 1 && (dir.back() == '\\' || dir.back() == '/')) dir.pop_back();
+    const std::string new_q = "\"" + batch_escape(new_path) + "\"";
+    const std::string exe_q = "\"" + batch_escape(exe_path) + "\"";
+    const std::string retries = std::to_string(RELAUNCH_REPLACE_ATTEMPTS);
     // This runtime sets no loader variables (no unpack directory, no library
     // path of its own), so there is no `set` line clearing one for the new
     // executable, and nothing is removed from the environment before starting.
@@ -195,12 +199,40 @@ std::string relaunch_script_text(const std::string& path, const std::string& new
         // PowerShell reads the profile folder itself: expanded by cmd, a
         // folder name with an apostrophe would end the quoted text early.
         // -NoProfile: the user's profile script would run with our rights.
+        // The shortcut names the executable's own file, which the new
+        // version is about to take the place of.
         "powershell -NoProfile -Command \"$WshShell = New-Object -comObject WScript.Shell; $Shortcut = "
         "$WshShell.CreateShortcut($env:USERPROFILE + '\\Desktop\\Quillpost.lnk'); $Shortcut.TargetPath = '" +
-            powershell_quoted(path) + "'; $Shortcut.WorkingDirectory = '" + powershell_quoted(dir) +
+            powershell_quoted(exe_path) + "'; $Shortcut.WorkingDirectory = '" + powershell_quoted(dir) +
             "'; $Shortcut.Save()\"",
         "",
-        "start \"\" \"" + batch_escape(path) + "\" --updated",
+        // Windows refuses to replace the file of a running executable, so the
+        // rename succeeds only once the old process has ended. The rename
+        // replaces the old file in one step: until it succeeds the old file
+        // stays. Success is read from the file system (the new file is gone
+        // from its place), not from the error level, which cmd's builtins do
+        // not all set alike.
+        ":: 旧进程退出后，新版本替换原程序文件；替换成功前原文件保留",
+        "set /a quillpost_tries=0",
+        ":replace",
+        "move /y " + new_q + " " + exe_q + " >nul 2>&1",
+        "if not exist " + new_q + " goto replaced",
+        "set /a quillpost_tries+=1",
+        "if %quillpost_tries% geq " + retries + " goto not_replaced",
+        // A second's pause that needs no console input: timeout gives up at
+        // once on an input that is not a console, and Wine has no timeout.
+        "ping -n 2 127.0.0.1 > nul",
+        "goto replace",
+        ":replaced",
+        "start \"\" " + exe_q + " --updated",
+        "goto end",
+        ":not_replaced",
+        // What is there runs again and logs that the update was not applied;
+        // there is always an executable to start.
+        ":: 替换失败：启动现有程序并由其记录",
+        "if exist " + exe_q + " start \"\" " + exe_q + " --updated " + UPDATE_NOT_APPLIED_FLAG,
+        "if not exist " + exe_q + " start \"\" " + new_q + " --updated",
+        ":end",
         "del /f /q \"%~f0\"",  // the script is read-only
     };
     std::string out;
@@ -208,8 +240,8 @@ std::string relaunch_script_text(const std::string& path, const std::string& new
     return out;
 }
 
-std::string relaunch_script_bytes(const std::string& new_path, const std::string& new_dir) {
-    return platform::utf8_to_gbk(relaunch_script_text(new_path, new_dir));
+std::string relaunch_script_bytes(const std::string& new_path, const std::string& exe_path) {
+    return platform::utf8_to_gbk(relaunch_script_text(new_path, exe_path));
 }
 
 std::optional<std::string> check_for_updates(const std::string& current_version) {
@@ -378,7 +410,8 @@ StatusRecord update_program(const std::string& url, Cleanup cleanup, bool allow_
             std::lock_guard lk(g_host_mutex);
             h = g_host;
         }
-        const fs::path target_dir = h.target_dir.empty() ? platform::executable_dir() : h.target_dir;
+        const fs::path exe = h.executable.empty() ? platform::executable_path() : h.executable;
+        const fs::path target_dir = h.target_dir.empty() ? exe.parent_path() : h.target_dir;
         const fs::path path = target_dir / download_name(url);
         log::info("目标下载路径: " + logging::shorten_for_log(path_text(path)));
 
@@ -430,6 +463,10 @@ StatusRecord update_program(const std::string& url, Cleanup cleanup, bool allow_
             }
         }
         try {
+            // The running executable's own file is replaced by the relaunch
+            // script once this process has ended, never by the download.
+            if (platform::same_path_text(path, exe))
+                throw std::runtime_error("这是正在运行的程序文件，运行中无法替换");
             platform::replace_file(download, path);
         } catch (const std::exception& e) {
             // e.g. the name of the running executable, which Windows keeps locked.
@@ -458,7 +495,7 @@ StatusRecord update_program(const std::string& url, Cleanup cleanup, bool allow_
         DesktopHold desktop_hold;
         const fs::path script_base = h.script_dir.empty() ? fs::temp_directory_path() : h.script_dir;
         const fs::path script = make_protected_folder(script_base, "quillpost_relaunch_") / RELAUNCH_SCRIPT_NAME;
-        const std::string bytes = relaunch_script_bytes(path_text(path), path_text(target_dir));
+        const std::string bytes = relaunch_script_bytes(path_text(path), path_text(exe));
         {
             std::ofstream f(script, std::ios::binary | std::ios::trunc);
             if (!f) throw std::runtime_error("无法写入启动脚本: " + path_text(script));
@@ -470,6 +507,7 @@ StatusRecord update_program(const std::string& url, Cleanup cleanup, bool allow_
         fs::permissions(script, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
         h.start_script(script);
         log::info("已通过启动脚本预约开启新版本: " + path_text(path));
+        log::info("本进程退出后，新版本将替换 " + path_text(exe) + " 并以 --updated 启动");
         handed_over = true;  // no further update: this process ends in a second
         desktop_hold.keep();
         if (h.start_exit_timer)
@@ -483,6 +521,12 @@ StatusRecord update_program(const std::string& url, Cleanup cleanup, bool allow_
         log::error("更新流程异常: " + logging::shorten_for_log(e.what()));
         return {"error", std::string("更新失败: ") + e.what()};
     }
+}
+
+void report_relaunch(const std::vector<std::string>& args) {
+    if (std::find(args.begin(), args.end(), UPDATE_NOT_APPLIED_FLAG) == args.end()) return;
+    log::error("更新未能替换程序文件 " + path_text(platform::executable_path()) +
+               "（旧进程未退出或文件被占用），已重新启动现有版本；下载的新版本保留在原处");
 }
 
 void reset_update_guard_for_tests() {

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -45,7 +46,9 @@ using Cleanup = std::function<void()>;
 struct UpdateHost {
     std::string update_url = DEFAULT_UPDATE_URL;
     std::string publisher = DEFAULT_PUBLISHER;
-    std::filesystem::path target_dir;  // empty: the running executable's folder
+    // The executable the new version replaces; empty: the running one.
+    std::filesystem::path executable;
+    std::filesystem::path target_dir;  // empty: the executable's folder
     // Where the relaunch script's private folder is made; empty: the user's
     // temporary folder.
     std::filesystem::path script_dir;
@@ -77,12 +80,30 @@ UpdateHost& host();
 // only dots, not a Windows device name); otherwise "update_app.exe".
 std::string download_name(std::string_view url);
 
+// How often the relaunch script tries, a second apart, to put the new
+// version in place of the old executable before it gives up.
+inline constexpr int RELAUNCH_REPLACE_ATTEMPTS = 15;
+// Given by the relaunch script to the executable it starts again when the
+// new version could not take its place; that start logs the failure.
+inline constexpr const char* UPDATE_NOT_APPLIED_FLAG = "--update-not-applied";
+
 // The relaunch script as text (UTF-8, CR LF after every line) and as the
-// bytes written to disk (GBK), for the new executable's full path and its
-// folder, both in Windows form. Throws when a path cannot be carried safely
-// (a double quote or line break) or has a character GBK cannot write.
-std::string relaunch_script_text(const std::string& new_path, const std::string& new_dir);
-std::string relaunch_script_bytes(const std::string& new_path, const std::string& new_dir);
+// bytes written to disk (GBK), for the verified new executable's full path
+// and the path of the executable it replaces, both in Windows form. The
+// script waits until the old process has ended (the rename over a running
+// executable fails until then), renames the new file over the old one,
+// points the desktop shortcut at it and starts it with --updated; when the
+// rename keeps failing it starts what is there with --updated
+// --update-not-applied (the new file itself when no executable is left).
+// Throws when a path cannot be carried safely (a double quote or line break)
+// or has a character GBK cannot write.
+std::string relaunch_script_text(const std::string& new_path, const std::string& exe_path);
+std::string relaunch_script_bytes(const std::string& new_path, const std::string& exe_path);
+
+// Logs an ERROR when the relaunch script started this executable again
+// because the new version could not take its place (`args` holds
+// UPDATE_NOT_APPLIED_FLAG).
+void report_relaunch(const std::vector<std::string>& args);
 
 // The download address of a newer version, or nothing. Never throws.
 std::optional<std::string> check_for_updates(const std::string& current_version);

@@ -93,7 +93,7 @@ public:
 // The whole hand-over, from a folder named `folder` (inside the test's own).
 void expect_hand_over(UpdateUnderWine& t, const std::string& folder);
 
-TEST_F(UpdateUnderWine, CorrectlySignedVersionIsHandedOverAndTheServiceEnds) { expect_hand_over(*this, ""); }
+TEST_F(UpdateUnderWine, CorrectlySignedVersionTakesThePlaceOfQuillpostExeAndStarts) { expect_hand_over(*this, ""); }
 
 // cmd expands %...% even inside quotes and PowerShell ends a string at a
 // quote: the folder's name must reach both as plain text.
@@ -129,15 +129,62 @@ void expect_hand_over(UpdateUnderWine& t, const std::string& folder) {
     const std::string log = svc.log();
     EXPECT_NE(log.find("INFO - 已通过启动脚本预约开启新版本: " + new_path), std::string::npos) << log;
     EXPECT_NE(log.find("INFO - 资源清理完成"), std::string::npos) << log;
-    EXPECT_EQ(slurp(svc.dir / "quillpost_2.0.5.exe"), body);
     // The protected DACL cannot be read back here: Wine 8 does not keep the
     // DACL a program sets on a file; GetSecurityInfo answers one made from
-    // the Unix mode (SYSTEM, the user, Everyone read).
-    // The relaunch script starts the new version with --updated.
+    // the Unix mode (SYSTEM, the user, Everyone read). Its rules are checked
+    // on their SDDL text (protectedAcl_test).
+    // The relaunch script puts the new version in place of quillpost.exe,
+    // the file the logon task and the shortcuts start, and starts it there
+    // with --updated.
     const fs::path marker = svc.dir / "update_probe_started.txt";
     ASSERT_TRUE(eventually([&] { return fs::exists(marker) && !slurp(marker).empty(); }, 60s))
         << "the new version did not start";
-    EXPECT_NE(slurp(marker).find("--updated"), std::string::npos) << slurp(marker);
+    const std::string command_line = slurp(marker);
+    EXPECT_NE(command_line.find("quillpost.exe\" --updated"), std::string::npos) << command_line;
+    EXPECT_EQ(command_line.find("--update-not-applied"), std::string::npos) << command_line;
+    EXPECT_EQ(slurp(svc.dir / "quillpost.exe"), body) << "quillpost.exe is not the new version";
+    EXPECT_FALSE(fs::exists(svc.dir / "quillpost_2.0.5.exe")) << "the new version is left beside it";
+}
+
+// The new version cannot take the old one's place (another program holds
+// quillpost.exe open without delete sharing): the script gives up after its
+// attempts, starts the executable that is there, and that start logs why.
+TEST_F(UpdateUnderWine, WhenTheOldFileCannotBeReplacedTheOldVersionStartsAgainAndSaysSo) {
+    const fs::path signed_exe = work / "files" / "quillpost_2.0.5.exe";
+    fs::create_directories(signed_exe.parent_path());
+    trusted.sign(update_probe_exe(), signed_exe, PUBLISHER);
+    const std::string body = slurp(signed_exe);
+    test::FakeHttpServer files([&](const test::SeenRequest&) {
+        return test::FakeAnswer{200, body, "application/octet-stream"};
+    });
+    Service svc = start_service();
+    const std::string old_bytes = slurp(svc.dir / "quillpost.exe");
+    auto holder = session.start(update_probe_exe(),
+                                {"--hold", WineSession::windows_path(svc.dir / "quillpost.exe"), "45"});
+    ASSERT_TRUE(eventually([&] { return holder->running(); }, 10s));
+
+    const auto a = svc.post_update(files.base_url() + "/files/quillpost_2.0.5.exe");
+    ASSERT_EQ(a.status, 200) << a.body << "\n" << svc.log();
+    EXPECT_EQ(svc.process->wait(30s), 0);
+    // The old version serves again on its port, started by the script.
+    const bool back = eventually(
+        [&] {
+            try {
+                return svc.log().find("更新未能替换程序文件") != std::string::npos &&
+                       test::http_request(svc.port, "GET", "/health").status == 200;
+            } catch (const std::exception&) {
+                return false;
+            }
+        },
+        90s);
+    ASSERT_TRUE(back) << svc.log();
+    EXPECT_TRUE(holder->running()) << "the file was not held for the whole test";
+    EXPECT_NE(svc.log().find("ERROR - 更新未能替换程序文件 " + WineSession::windows_path(svc.dir / "quillpost.exe")),
+              std::string::npos)
+        << svc.log();
+    EXPECT_EQ(slurp(svc.dir / "quillpost.exe"), old_bytes);
+    EXPECT_EQ(slurp(svc.dir / "quillpost_2.0.5.exe"), body) << "the verified download stays for another try";
+    EXPECT_FALSE(fs::exists(svc.dir / "update_probe_started.txt")) << "the new version ran";
 }
 
 TEST_F(UpdateUnderWine, AnythingButTheRightSignatureIsDeletedAndRefused) {

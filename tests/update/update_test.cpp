@@ -14,6 +14,7 @@
 
 #include "logging/logConfig.h"
 #include "platform/desktopLock.h"
+#include "platform/host.h"
 #include "platform/updateHost.h"
 #include "update/fakeHttpServer.h"
 #include "update/update.h"
@@ -43,7 +44,7 @@ protected:
         s.console = false;
         logging::setup_logger(s);
         UpdateHost h;
-        h.target_dir = dir / "app";
+        h.executable = dir / "app" / "quillpost.exe";
         h.script_dir = dir / "tmp";
         h.start_exit_timer = [](Cleanup) { ADD_FAILURE() << "exit timer started unexpectedly"; };
         h.start_script = [](const fs::path&) { ADD_FAILURE() << "script started unexpectedly"; };
@@ -133,7 +134,7 @@ std::string crlf(std::initializer_list<std::string> lines) {
 
 TEST(RelaunchScript, ExactBytesInGbkWithCrLf) {
     const std::string path = R"(C:\Program Files\Quillpost\quillpost_2.0.5.exe)";
-    const std::string dir = R"(C:\Program Files\Quillpost)";
+    const std::string exe = R"(C:\Program Files\Quillpost\quillpost.exe)";
     const std::string expected = crlf({
         "@echo off",
         "timeout /t 2 /nobreak > nul",
@@ -146,39 +147,64 @@ TEST(RelaunchScript, ExactBytesInGbkWithCrLf) {
         "del \"%PUBLIC%\\Desktop\\\xc8\xb5\xd3\xca.lnk\" >nul 2>&1",
         "",
         "\x3a\x3a\x20\xb4\xb4\xbd\xa8\xd0\xc2\xb5\xc4\xd7\xc0\xc3\xe6\xbf\xec\xbd\xdd\xb7\xbd\xca\xbd",
-        R"x(powershell -NoProfile -Command "$WshShell = New-Object -comObject WScript.Shell; $Shortcut = $WshShell.CreateShortcut($env:USERPROFILE + '\Desktop\Quillpost.lnk'); $Shortcut.TargetPath = 'C:\Program Files\Quillpost\quillpost_2.0.5.exe'; $Shortcut.WorkingDirectory = 'C:\Program Files\Quillpost'; $Shortcut.Save()")x",
+        // The shortcut names the executable's own file, which the new version
+        // takes the place of.
+        R"x(powershell -NoProfile -Command "$WshShell = New-Object -comObject WScript.Shell; $Shortcut = $WshShell.CreateShortcut($env:USERPROFILE + '\Desktop\Quillpost.lnk'); $Shortcut.TargetPath = 'C:\Program Files\Quillpost\quillpost.exe'; $Shortcut.WorkingDirectory = 'C:\Program Files\Quillpost'; $Shortcut.Save()")x",
         "",
-        R"(start "" "C:\Program Files\Quillpost\quillpost_2.0.5.exe" --updated)",
+        platform::utf8_to_gbk(":: 旧进程退出后，新版本替换原程序文件；替换成功前原文件保留"),
+        "set /a quillpost_tries=0",
+        ":replace",
+        R"(move /y "C:\Program Files\Quillpost\quillpost_2.0.5.exe" "C:\Program Files\Quillpost\quillpost.exe" >nul 2>&1)",
+        R"(if not exist "C:\Program Files\Quillpost\quillpost_2.0.5.exe" goto replaced)",
+        "set /a quillpost_tries+=1",
+        "if %quillpost_tries% geq 15 goto not_replaced",
+        "ping -n 2 127.0.0.1 > nul",
+        "goto replace",
+        ":replaced",
+        R"(start "" "C:\Program Files\Quillpost\quillpost.exe" --updated)",
+        "goto end",
+        ":not_replaced",
+        platform::utf8_to_gbk(":: 替换失败：启动现有程序并由其记录"),
+        R"(if exist "C:\Program Files\Quillpost\quillpost.exe" start "" "C:\Program Files\Quillpost\quillpost.exe" --updated --update-not-applied)",
+        R"(if not exist "C:\Program Files\Quillpost\quillpost.exe" start "" "C:\Program Files\Quillpost\quillpost_2.0.5.exe" --updated)",
+        ":end",
         R"(del /f /q "%~f0")",
     });
-    EXPECT_EQ(relaunch_script_bytes(path, dir), expected);
-    // The folder is written without a trailing backslash.
-    EXPECT_EQ(relaunch_script_bytes(path, dir + "\\"), expected);
+    EXPECT_EQ(relaunch_script_bytes(path, exe), expected);
 }
 
 // A folder name holding ' % & ^ (or a typographic quote) must not change what
 // the script does: % is doubled for cmd, quotes are doubled for PowerShell,
-// and & ^ stay inside double quotes where cmd takes them literally.
+// and & ^ ( ) stay inside double quotes where cmd takes them literally.
 TEST(RelaunchScript, QuotesPathsSafely) {
-    const std::string dir = "D:\\O'Neil 100%&^ ’x\\鹊邮";
-    const std::string path = dir + "\\new.exe";
-    const std::string text = relaunch_script_text(path, dir);
-    EXPECT_NE(text.find("$Shortcut.TargetPath = 'D:\\O''Neil 100%%&^ ’’x\\鹊邮\\new.exe'; "
-                        "$Shortcut.WorkingDirectory = 'D:\\O''Neil 100%%&^ ’’x\\鹊邮'; $Shortcut.Save()\"\r\n"),
+    const std::string dir = "D:\\O'Neil 100%&^ ’x (1)\\鹊邮";
+    const std::string text = relaunch_script_text(dir + "\\new.exe", dir + "\\quillpost.exe");
+    const std::string batch_dir = "D:\\O'Neil 100%%&^ ’x (1)\\鹊邮";
+    EXPECT_NE(text.find("$Shortcut.TargetPath = 'D:\\O''Neil 100%%&^ ’’x (1)\\鹊邮\\quillpost.exe'; "
+                        "$Shortcut.WorkingDirectory = 'D:\\O''Neil 100%%&^ ’’x (1)\\鹊邮'; $Shortcut.Save()\"\r\n"),
               std::string::npos)
         << text;
-    EXPECT_NE(text.find("\r\nstart \"\" \"D:\\O'Neil 100%%&^ ’x\\鹊邮\\new.exe\" --updated\r\n"), std::string::npos)
-        << text;
-    // Nothing outside the quoted paths changed: the same line count.
-    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 14);
+    for (const std::string line : {
+             "move /y \"" + batch_dir + "\\new.exe\" \"" + batch_dir + "\\quillpost.exe\" >nul 2>&1",
+             "if not exist \"" + batch_dir + "\\new.exe\" goto replaced",
+             "start \"\" \"" + batch_dir + "\\quillpost.exe\" --updated",
+             "if not exist \"" + batch_dir + "\\quillpost.exe\" start \"\" \"" + batch_dir + "\\new.exe\" --updated",
+         })
+        EXPECT_NE(text.find("\r\n" + line + "\r\n"), std::string::npos) << line << "\n" << text;
+    // Nothing outside the quoted paths changed: the same lines as for a plain folder.
+    const std::string plain = relaunch_script_text("C:\\Q\\new.exe", "C:\\Q\\quillpost.exe");
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), std::count(plain.begin(), plain.end(), '\n'));
     // It is written in GBK without loss.
-    EXPECT_NO_THROW(relaunch_script_bytes(path, dir));
+    EXPECT_NO_THROW(relaunch_script_bytes(dir + "\\new.exe", dir + "\\quillpost.exe"));
 }
 
 TEST(RelaunchScript, RefusesWhatCannotBeWrittenSafely) {
-    EXPECT_THROW(relaunch_script_bytes("C:\\a\\\xF0\x9F\x98\x80\\x.exe", "C:\\a\\\xF0\x9F\x98\x80"), std::runtime_error);
-    EXPECT_THROW(relaunch_script_text("C:\\a\"b\\x.exe", "C:\\a\"b"), std::runtime_error);
-    EXPECT_THROW(relaunch_script_text("C:\\a\r\nb\\x.exe", "C:\\a\r\nb"), std::runtime_error);
+    EXPECT_THROW(relaunch_script_bytes("C:\\a\\\xF0\x9F\x98\x80\\x.exe", "C:\\a\\\xF0\x9F\x98\x80\\q.exe"),
+                 std::runtime_error);
+    EXPECT_THROW(relaunch_script_text("C:\\a\"b\\x.exe", "C:\\a\"b\\q.exe"), std::runtime_error);
+    EXPECT_THROW(relaunch_script_text("C:\\a\r\nb\\x.exe", "C:\\a\r\nb\\q.exe"), std::runtime_error);
+    // The executable's path is written into the script as well.
+    EXPECT_THROW(relaunch_script_text("C:\\a\\x.exe", "C:\\a\"b\\q.exe"), std::runtime_error);
 }
 
 // The decision on what Windows' trust provider and chain engine reported.
@@ -313,17 +339,17 @@ TEST_F(UpdateFixture, AVersionNotNewerIsRefusedUnlessALocalProgramAllowsIt) {
                           std::optional<std::string>()}) {
         SCOPED_TRACE(v.value_or("none"));
         version = v;
-        const StatusRecord r = update_program(server.base_url() + "/quillpost.exe");
+        const StatusRecord r = update_program(server.base_url() + "/quillpost_new.exe");
         EXPECT_EQ(r.to_json().dump(), R"({"status":"error","message":"更新版本不高于当前版本"})");
         EXPECT_TRUE(entries(dir / "app").empty());
     }
     EXPECT_EQ(started, 0);
     version = "2.0.3.0";
-    EXPECT_EQ(update_program(server.base_url() + "/quillpost.exe", {}, true).status, "success");
+    EXPECT_EQ(update_program(server.base_url() + "/quillpost_new.exe", {}, true).status, "success");
     EXPECT_TRUE(logged("WARNING", "⚠️ 按本地程序的要求安装不高于当前版本的更新包: 2.0.3.0"));
     reset_update_guard_for_tests();
     version = "2.0.5.0";
-    EXPECT_EQ(update_program(server.base_url() + "/quillpost.exe").status, "success");
+    EXPECT_EQ(update_program(server.base_url() + "/quillpost_new.exe").status, "success");
     EXPECT_EQ(started, 2);
 }
 
@@ -445,7 +471,7 @@ TEST_F(UpdateFixture, SignedDownloadIsCheckedInPrivateThenMovedAndHandedOverThro
     host().start_script = [&](const fs::path& p) {
         started = p;
         // The script is complete on disk before it is started.
-        EXPECT_EQ(read_file(p), relaunch_script_bytes(exe.string(), (dir / "app").string()));
+        EXPECT_EQ(read_file(p), relaunch_script_bytes(exe.string(), (dir / "app" / "quillpost.exe").string()));
     };
     host().start_exit_timer = [&](Cleanup c) { given = std::move(c); };
 
@@ -474,6 +500,8 @@ TEST_F(UpdateFixture, SignedDownloadIsCheckedInPrivateThenMovedAndHandedOverThro
     EXPECT_TRUE(logged("INFO", "目标下载路径: " + exe.string()));
     EXPECT_TRUE(logged("INFO", "下载成功，准备启动: " + exe.string()));
     EXPECT_TRUE(logged("INFO", "已通过启动脚本预约开启新版本: " + exe.string()));
+    EXPECT_TRUE(logged("INFO", "本进程退出后，新版本将替换 " + (dir / "app" / "quillpost.exe").string() +
+                                   " 并以 --updated 启动"));
 
     // The process is about to end: no second update starts meanwhile.
     host().start_exit_timer = [](Cleanup) { ADD_FAILURE() << "a second hand-over"; };
@@ -581,6 +609,34 @@ TEST_F(UpdateFixture, DownloadFailureAndScriptFailureAnswers) {
     EXPECT_FALSE(handing_over());
     EXPECT_EQ(platform::desktop_lock().lock_within(1s, [] { return false; }), platform::FairMutex::Wait::granted);
     platform::desktop_lock().unlock();
+}
+
+// A download named like the running executable never replaces it (the
+// relaunch script does that once the process has ended): it is refused as a
+// download the service cannot put in place.
+TEST_F(UpdateFixture, ADownloadNamedLikeTheRunningExecutableIsRefused) {
+    FakeHttpServer server([&](const SeenRequest&) { return FakeAnswer{200, "NEW", "application/octet-stream"}; });
+    host().verify = [](const fs::path&, const std::string&) {
+        return platform::SignatureVerdict{.trusted = true, .reason = "", .signer = "x", .warning = ""};
+    };
+    const fs::path exe = dir / "app" / "quillpost.exe";
+    std::ofstream(exe) << "RUNNING";
+    const StatusRecord r = update_program(server.base_url() + "/quillpost.exe?v=2.0.5");
+    EXPECT_EQ(r.to_json().dump(), R"({"status":"error","message":"下载更新包失败"})");
+    EXPECT_EQ(read_file(exe), "RUNNING");
+    EXPECT_EQ(entries(dir / "app"), std::vector<std::string>{"quillpost.exe"}) << "no download left behind";
+    EXPECT_TRUE(entries(dir / "tmp").empty()) << "no script written";
+    EXPECT_TRUE(logged("ERROR", "下载更新包失败: 无法放到 "));
+}
+
+// The relaunch script starts the old executable again with the flag when the
+// new one could not take its place; that start says so as an ERROR.
+TEST_F(UpdateFixture, AStartAfterAFailedReplacementLogsIt) {
+    report_relaunch({"quillpost.exe", "--updated"});
+    EXPECT_EQ(log_text().find("更新未能替换程序文件"), std::string::npos);
+    report_relaunch({"quillpost.exe", "--updated", "--update-not-applied"});
+    EXPECT_TRUE(logged("ERROR", "更新未能替换程序文件 " + platform::executable_path().string() +
+                                    "（旧进程未退出或文件被占用），已重新启动现有版本；下载的新版本保留在原处"));
 }
 
 // The new version starts only once the send in progress is done, and from

@@ -4,6 +4,10 @@
 //   update_probe.exe --dacl <path> <out.txt>   writes the DACL of a file or
 //                                              folder, read back through
 //                                              GetSecurityInfo, as SDDL
+//   update_probe.exe --hold <path> <seconds>   opens a file without delete
+//                                              sharing (nobody may rename or
+//                                              replace it) and keeps it open
+//                                              that long
 //   update_probe.exe [args...]                 the "new version": writes its
 //                                              command line to
 //                                              update_probe_started.txt beside
@@ -14,6 +18,7 @@
 #include <wincrypt.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -48,6 +53,13 @@ int wmain(int argc, wchar_t** argv) {
         LocalFree(text);
         LocalFree(sd);
         std::ofstream(argv[3], std::ios::binary) << utf8;
+        return 0;
+    }
+    if (argc == 4 && std::wstring(argv[1]) == L"--hold") {
+        const HANDLE h = CreateFileW(argv[2], GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+        if (h == INVALID_HANDLE_VALUE) return 7;
+        Sleep(static_cast<DWORD>(_wtoi(argv[3])) * 1000);
+        CloseHandle(h);
         return 0;
     }
     wchar_t exe[MAX_PATH];
