@@ -79,6 +79,12 @@ endif()
 #   UPGRADINGPRODUCTCODE for it) cannot undo them;
 # - it makes every shortcut an advertised one (target: the feature), which
 #   repairs the install on use; they point at quillpost.exe instead;
+# - it writes no file version: without one Windows Installer takes
+#   quillpost.exe for an unversioned file, which never replaces the
+#   versioned one on disk ("versioned files win"), so neither an upgrade nor
+#   a package after a self-update would install its executable; it carries
+#   the version of its VERSIONINFO resource (x.y.z.0), and the higher version
+#   wins;
 # - it has no Property/@Secure: PORT and ALLOWED_ORIGINS must reach the
 #   elevated part of an install started by an administrator.
 file(WRITE ${WORK}/_ForceCodepage.idt "\r\n\r\n936\t_ForceCodepage\r\n")
@@ -95,6 +101,7 @@ set(queries
   "UPDATE `Shortcut` SET `Target` = '[#quillpost.exe]'"
   "UPDATE `LaunchCondition` SET `Description` = '已安装更新版本的鹊邮 Quillpost。' WHERE `Condition` = 'NOT WIX_DOWNGRADE_DETECTED'"
   "UPDATE `Component` SET `Attributes` = 384 WHERE `Component` = 'SettingsFile'"
+  "UPDATE `File` SET `Version` = '${VERSION}.0', `Language` = '0' WHERE `File` = 'quillpost.exe'"
   "UPDATE `InstallExecuteSequence` SET `Sequence` = 1501 WHERE `Action` = 'QuitRunning'"
   "UPDATE `InstallExecuteSequence` SET `Sequence` = 1502 WHERE `Action` = 'UnregisterAutostart'"
   "INSERT INTO `InstallExecuteSequence` (`Action`, `Sequence`) VALUES ('InstallExecute', 6500)"

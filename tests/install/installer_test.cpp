@@ -104,6 +104,10 @@ TEST(Msi, TablesInstallTheFilesShortcutsAndTaskAndKeepTheSettingsOnUpgrade) {
     const auto dirs = keyed(table(msi, "Directory"));
     EXPECT_EQ(dirs.at("INSTALLDIR").at(1), "ProgramFiles64Folder");
     EXPECT_EQ(dirs.at("INSTALLDIR").at(2), "Quillpost");
+    // The executable carries its file version: an unversioned row never
+    // replaces a versioned file on disk (after a self-update, or an older
+    // package's copy), the higher version does.
+    EXPECT_EQ(keyed(table(msi, "File")).at("quillpost.exe").at(4), std::string(QP_PROJECT_VERSION) + ".0");
     // The settings file is never overwritten (128), 64-bit (256).
     EXPECT_EQ(keyed(table(msi, "Component")).at("SettingsFile").at(3), "384");
 
