@@ -16,7 +16,23 @@ std::string short_title(const std::string& title) {
     if (platform::count_code_points(title) <= kShown) return title;
     return platform::first_code_points(title, kShown) + "...";
 }
+
+// The window keys may go to: the activated one, or any of the client's.
+bool is_client(const platform::WindowFacts& f, const SendTrace* trace) {
+    const auto client = trace ? trace->client_window() : std::nullopt;
+    return client ? f.handle == *client : f.image == wecom::WECHAT_WORK_PROCESS_NAME;
+}
 }  // namespace
+
+bool client_in_front_with_focus() {
+    try {
+        auto& d = platform::desktop();
+        const platform::WindowHandle w = d.foreground_window();
+        return w != 0 && is_client(d.describe_window(w), current_trace()) && d.has_focus_window(w);
+    } catch (const std::exception&) {
+        return false;
+    }
+}
 
 bool keys_reach_client(std::string_view before) {
     SendTrace* trace = current_trace();
@@ -28,9 +44,7 @@ bool keys_reach_client(std::string_view before) {
             in_front = "没有前台窗口";
         } else {
             const platform::WindowFacts f = d.describe_window(w);
-            const auto client = trace ? trace->client_window() : std::nullopt;
-            const bool ours = client ? w == *client : f.image == wecom::WECHAT_WORK_PROCESS_NAME;
-            if (ours && f.pid != 0) {
+            if (is_client(f, trace) && f.pid != 0) {
                 d.set_clipboard_reader(f.pid);
                 return true;
             }

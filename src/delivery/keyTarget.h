@@ -20,4 +20,8 @@ inline constexpr const char* NOT_IN_FRONT_MESSAGE = "企业微信窗口不在前
 // `before`: the chord about to be typed, for the log line. Never throws.
 bool keys_reach_client(std::string_view before);
 
+// The foreground window is the client's by the rule above and its thread
+// reports a focus window. No log line, no refusal. Never throws.
+bool client_in_front_with_focus();
+
 }  // namespace qp::delivery

@@ -26,7 +26,7 @@
 #include "platform/files.h"
 #include "platform/host.h"
 #include "platform/settings.h"
-#include "platform/sleeper.h"
+#include "delivery/pacing.h"
 #include "platform/utf.h"
 
 namespace qp::delivery {
@@ -470,7 +470,7 @@ bool paste_download(Download& d, std::string* error) {
                 break;
             }
         }
-        platform::pause_seconds(FILE_CLIPBOARD_TO_PASTE_DELAY_S);
+        fixed_pace_pause(FILE_CLIPBOARD_TO_PASTE_DELAY_S);
         if (!keys_reach_client("Ctrl+V")) {
             if (error) *error = refusal_text();
             return false;
@@ -537,8 +537,7 @@ SendOutcome auto_send_file(const nlohmann::json& request, PreparedDownloads* pre
         return SendOutcome::nothing();
     }
     const std::string url = url_text(*it);
-    log::info("⏳ 等待0.5秒确保焦点就绪...");
-    platform::pause_seconds(FILE_FOCUS_DELAY_S);
+    await_focus(FILE_FOCUS_DELAY_S, true);
     if (!keys_reach_client("粘贴")) return SendOutcome::nothing(refusal_text());
     std::string error;
     if (!download_to_clipboard(url, prepared, &error)) {

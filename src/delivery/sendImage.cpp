@@ -17,7 +17,7 @@
 #include "logging/logConfig.h"
 #include "platform/desktop.h"
 #include "platform/host.h"
-#include "platform/sleeper.h"
+#include "delivery/pacing.h"
 #include "platform/tempFile.h"
 
 namespace qp::delivery {
@@ -193,7 +193,7 @@ bool base64_to_clipboard(const nlohmann::json& value, std::string* error) {
             log::info("🪟 检测到Windows系统");
             put_picture_on_clipboard(dib, *temp);
 
-            platform::pause_seconds(CLIPBOARD_TO_PASTE_DELAY_S);
+            fixed_pace_pause(CLIPBOARD_TO_PASTE_DELAY_S);
             if (keys_reach_client("Ctrl+V")) {
                 desktop().chord(platform::Chord::CtrlV);
                 log::info("📋 已执行粘贴操作 (Ctrl+V)");
@@ -236,8 +236,7 @@ SendOutcome auto_send_image(const nlohmann::json& request) {
         trace_item_failed("image", NOTHING_TO_SEND);
         return SendOutcome::nothing();
     }
-    log::info("⏳ 等待0.5秒确保焦点就绪...");
-    platform::pause_seconds(IMAGE_FOCUS_DELAY_S);
+    await_focus(IMAGE_FOCUS_DELAY_S, true);
     if (!keys_reach_client("粘贴")) return SendOutcome::nothing(refusal_text());
     std::string error;
     if (!base64_to_clipboard(*it, &error)) {

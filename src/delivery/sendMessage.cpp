@@ -10,7 +10,7 @@
 #include "delivery/sendTrace.h"
 #include "logging/logConfig.h"
 #include "platform/desktop.h"
-#include "platform/sleeper.h"
+#include "delivery/pacing.h"
 #include "wecom/closeQywxFail.h"
 #include "wecom/openQywx.h"
 
@@ -176,7 +176,7 @@ SendOutcome auto_send_message(const json& request, PreparedDownloads* prepared) 
     }
 
     log::info("⏳ 准备开始消息发送流程...");
-    platform::pause_seconds(MESSAGE_FOCUS_DELAY_S);
+    await_focus(MESSAGE_FOCUS_DELAY_S, false);
     clear_chat_window();
     // Another window came to the front: nothing more is typed.
     if (send_refused()) return SendOutcome::nothing(refusal_text());
@@ -253,17 +253,20 @@ SendOutcome auto_send_message(const json& request, PreparedDownloads* prepared) 
         // the refusal was logged where it happened; no Enter
         pasted_any = false;
     } else if (sent) {
+        bool second_enter = true;
         // Each Enter only into the window just checked to be the client's.
         if (keys_reach_client("Enter")) {
             desktop().press(platform::Key::Enter);
             trace_step("enter", "ok");
             log::info("📤 已发送消息 (Enter)");
             log::info("✅ 消息发送操作成功完成！");
-            platform::pause_seconds(BETWEEN_ENTERS_DELAY_S);
+            // A client that stopped answering gets no second Enter; the
+            // first one sent the message.
+            if (!await_enter_taken(BETWEEN_ENTERS_DELAY_S)) second_enter = false;
         } else {
             pasted_any = false;  // no Enter: nothing left for the chat
         }
-        if (!send_refused() && keys_reach_client("Enter")) {
+        if (second_enter && !send_refused() && keys_reach_client("Enter")) {
             desktop().press(platform::Key::Enter);
             trace_step("enter", "ok");
             log::info("📤 二次发送消息 (Enter)");

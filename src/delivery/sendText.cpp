@@ -1,6 +1,7 @@
 #include "delivery/sendText.h"
 
 #include "delivery/keyTarget.h"
+#include "delivery/pacing.h"
 #include "delivery/sendTrace.h"
 #include "delivery/verifiedPaste.h"
 #include "logging/logConfig.h"
@@ -20,7 +21,7 @@ bool copy_and_verify(const std::string& text, int max_attempts) {
         try {
             desktop().put_text(text);
             log::info("📋 尝试复制文本到剪贴板");
-            platform::pause_seconds(READBACK_DELAY_S);
+            fixed_pace_pause(READBACK_DELAY_S);
             if (desktop().get_text() == text) {
                 log::info("📤 复制验证成功: 剪贴板内容匹配");
                 return true;
@@ -40,7 +41,7 @@ bool paste_with_verification(int max_attempts) {
         try {
             desktop().chord(platform::Chord::CtrlV);
             log::info("📤 已执行粘贴操作 (Ctrl+V)");
-            platform::pause_seconds(AFTER_PASTE_DELAY_S);
+            fixed_pace_pause(AFTER_PASTE_DELAY_S);
             return true;
         } catch (...) {
             log::error("❌ 粘贴过程中出现错误: " + error_text(std::current_exception()));
@@ -113,8 +114,7 @@ SendOutcome auto_send_text(const nlohmann::json& request) {
     const std::string& text = it->get_ref<const std::string&>();
     log::info("⏳ 准备开始自动化操作...");
     log::info("📝 要发送的文本: " + text_preview(text));
-    log::info("⏳ 等待0.5秒确保焦点就绪...");
-    platform::pause_seconds(FOCUS_DELAY_S);
+    await_focus(FOCUS_DELAY_S, true);
     // With another program in front nothing at all is typed, not even the
     // clipboard is touched.
     if (!keys_reach_client("粘贴")) return SendOutcome::nothing(refusal_text());

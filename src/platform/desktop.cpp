@@ -34,6 +34,7 @@ void Desktop::set_clipboard_reader(std::uint32_t) { throw DesktopError("clipboar
 std::vector<std::string> Desktop::refused_readers() { return {}; }
 void Desktop::withdraw_offer() {}
 WindowFacts Desktop::describe_window(WindowHandle) { throw DesktopError("window processes cannot be read here"); }
+bool Desktop::has_focus_window(WindowHandle) { return true; }
 
 Desktop& desktop() {
     if (!g_desktop) throw DesktopError("desktop backend not set");

@@ -147,6 +147,10 @@ public:
     // (SendMessageTimeout WM_NULL); false for a window that has stopped
     // answering. Throws for a window that no longer exists.
     virtual bool window_responds(WindowHandle w, std::chrono::milliseconds timeout) = 0;
+    // Whether the window's thread has a focus window (GetGUIThreadInfo
+    // hwndFocus): where its keys would land. A backend that cannot tell says
+    // yes. Throws for a window that no longer exists.
+    virtual bool has_focus_window(WindowHandle w);
     // Whether a menu loop would take the keys: on the window's thread, on the
     // foreground window's thread or on the thread of the focus window (a
     // client may open a pop-up menu on another of its threads): its keyboard

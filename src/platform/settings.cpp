@@ -69,6 +69,13 @@ bool apply_value(Settings& s, const std::string& name, std::string_view value, s
             return false;
         }
         s.port = static_cast<unsigned short>(n);
+    } else if (name == "pace") {
+        const auto p = parse_pace(value);
+        if (!p) {
+            why = "节奏必须是 fixed 或 events";
+            return false;
+        }
+        s.pace = *p;
     } else if (name == "allowed_origins") {
         bool any = false;
         std::vector<std::string> rejected;
@@ -196,7 +203,7 @@ void apply_settings_text(Settings& s, std::string_view text) {
 void apply_environment(Settings& s, const EnvLookup& lookup) {
     static const std::pair<const char*, const char*> names[] = {
         {"QUILLPOST_PUBLISHER", "publisher"},     {"QUILLPOST_UPDATE_URL", "update_url"},
-        {"QUILLPOST_SLS_ENDPOINT", "sls_endpoint"}, {"QUILLPOST_BROWSER", "browser"},
+        {"QUILLPOST_SLS_ENDPOINT", "sls_endpoint"}, {"QUILLPOST_BROWSER", "browser"}, {"QUILLPOST_PACE", "pace"},
         {"QUILLPOST_ALLOWED_ORIGINS", "allowed_origins"},
     };
     for (const auto& [variable, name] : names) {

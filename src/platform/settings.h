@@ -1,6 +1,6 @@
 // Settings that decide whom the service trusts: the signer updates must carry,
-// where update checks and error records go, an extra browser to start, and
-// which web origins may drive the API.
+// where update checks and error records go, an extra browser to start,
+// which web origins may drive the API; and how the sends are paced.
 //
 // They come from "quillpost.ini" beside the executable (an install under
 // Program Files makes it writable by administrators only), with the built-in
@@ -22,6 +22,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/pace.h"
+
 namespace qp::platform {
 
 inline constexpr const char* SETTINGS_FILE_NAME = "quillpost.ini";
@@ -37,6 +39,8 @@ struct Settings {
     // The listening port on 127.0.0.1; none: the built-in 5000 (the Linux
     // build's QUILLPOST_PORT may still choose it).
     std::optional<unsigned short> port;
+    // How sends space their keys (pace.h).
+    Pace pace = Pace::fixed;
 
     // Where the values came from, for the start-up log.
     std::filesystem::path file;        // the file that was looked for
@@ -53,7 +57,7 @@ void apply_settings_text(Settings& s, std::string_view text);
 using EnvLookup = std::function<bool(const char* name, std::string& value)>;
 
 // Applies QUILLPOST_PUBLISHER, QUILLPOST_UPDATE_URL, QUILLPOST_SLS_ENDPOINT,
-// QUILLPOST_BROWSER and QUILLPOST_ALLOWED_ORIGINS where set.
+// QUILLPOST_BROWSER, QUILLPOST_ALLOWED_ORIGINS and QUILLPOST_PACE where set.
 void apply_environment(Settings& s, const EnvLookup& lookup);
 
 // `defaults`, then the file (when it exists and is at most 64 KB), then, in

@@ -203,6 +203,7 @@ void load_trust_settings() {
     defaults.sls_endpoint = logging::DEFAULT_SLS_ENDPOINT;
     platform::set_settings(
         platform::load_settings(platform::executable_dir() / platform::SETTINGS_FILE_NAME, std::move(defaults)));
+    platform::set_pace(platform::settings().pace);
 }
 
 void log_trust_settings() {
@@ -211,6 +212,7 @@ void log_trust_settings() {
     log::info(s.file_read ? "已读取设置文件: " + file : "未找到设置文件，使用内置设置: " + file);
     for (const auto& name : s.from_environment) log::info("设置由环境变量覆盖: " + name);
     for (const auto& p : s.problems) log::warning("⚠️ 设置文件 " + file + " " + p);
+    log::info(std::string("发送节奏: ") + platform::pace_name(s.pace));
 }
 
 // Web pages may drive the API from the origins of the settings, the

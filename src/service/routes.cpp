@@ -324,6 +324,7 @@ void register_routes(net::HttpServer& server) {
     const auto index = [](const HttpRequest&) {
         return render_template("index.html", {{"start_time", format_local_time(start_time())},
                                               {"version", CURRENT_VERSION},
+                                              {"pace", platform::pace_name(platform::pace())},
                                               {"allowed_origins", origin_listing_html()}});
     };
     server.route("GET", "/", index);
@@ -345,6 +346,7 @@ void register_routes(net::HttpServer& server) {
         "GET", "/api/info",
         [](const HttpRequest&) {
             return json_response(200, ojson{{"name", "鹊邮"}, {"version", CURRENT_VERSION}, {"status", "running"},
+                                            {"pace", platform::pace_name(platform::pace())},
                                             {"start_time", format_local_time(start_time())}, {"uptime", uptime_text()}});
         },
         net::RunOn::event_loop);

@@ -4,6 +4,7 @@
 
 #include "logging/logConfig.h"
 #include "platform/browserProcess.h"
+#include "platform/pace.h"
 #include "platform/sleeper.h"
 
 namespace qp::wecom {
@@ -94,6 +95,27 @@ bool leave_menu_mode(platform::WindowHandle hwnd) {
     return true;
 }
 
+namespace {
+// Fixed pace: the settle time. Events pace: until the window is in front and
+// its thread reports a focus window, at most the settle time plus 2 s; the
+// foreground check that follows decides either way.
+void settle(platform::WindowHandle hwnd) {
+    if (platform::pace() == platform::Pace::fixed) {
+        platform::pause_seconds(SETTLE_TIME);
+        return;
+    }
+    auto& d = desktop();
+    const bool ready = platform::wait_for_event(platform::event_limit(SETTLE_TIME), [&] {
+        try {
+            return d.foreground_window() == hwnd && d.has_focus_window(hwnd);
+        } catch (const platform::DesktopError&) {
+            return false;  // the window went away: the check below says so
+        }
+    });
+    if (!ready) log::warning("⚠️ 限时内未等到企业微信窗口到前台并获得输入焦点");
+}
+}  // namespace
+
 bool find_and_activate_wechat_work() {
     if (!is_wechat_work_running()) {
         log::error("企业微信进程未运行");
@@ -111,7 +133,7 @@ bool find_and_activate_wechat_work() {
         log::info("找到窗口: " + desktop().window_title(hwnd) + " (句柄: " + std::to_string(hwnd) + ")");
         if (activate_window(hwnd)) {
             log::info("成功激活企业微信窗口");
-            platform::pause_seconds(SETTLE_TIME);
+            settle(hwnd);
             if (desktop().foreground_window() == hwnd) {
                 log::info("验证成功: 企业微信窗口现在是前台窗口");
                 if (!leave_menu_mode(hwnd)) {

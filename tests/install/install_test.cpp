@@ -109,7 +109,7 @@ TEST(SettingsTemplate, ListsEverySettingWithItsBuiltInValue) {
         else uncommented += line.substr(2) + "\n";
     }
     EXPECT_EQ(names, (std::vector<std::string>{"publisher", "update_url", "sls_endpoint", "browser",
-                                               "allowed_origins", "port"}));
+                                               "allowed_origins", "port", "pace"}));
     platform::Settings built_in;
     platform::apply_settings_text(built_in, uncommented);
     EXPECT_TRUE(built_in.problems.empty()) << (built_in.problems.empty() ? "" : built_in.problems.front());
@@ -119,6 +119,7 @@ TEST(SettingsTemplate, ListsEverySettingWithItsBuiltInValue) {
     EXPECT_EQ(built_in.browser, "");
     EXPECT_TRUE(built_in.allowed_origins.empty());
     EXPECT_FALSE(built_in.any_origin);
+    EXPECT_EQ(built_in.pace, platform::Pace::fixed);
     EXPECT_EQ(port_line, "port = 5000");
 }
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <future>
+#include <set>
 
 #include "fake-wecom/contentHash.h"
 #include "support/localHttpServer.h"
@@ -76,10 +77,15 @@ protected:
     test::LocalHttpServer server;
 };
 
+// The same sends at each pace of the settings file ("pace"): the fixed
+// pauses, and the events they stand for.
+class SendsAtEachPace : public SendsUnderWine, public ::testing::WithParamInterface<const char*> {};
+
 // The composite, the custom list and a text right after /callQyWx, each with
 // the client in front before it starts; then a Ctrl held down by a user and a
-// menu the user opened, both of which the service clears before it types.
-TEST_F(SendsUnderWine, EverySendArrivesWholeInOrderOnceWithTheClientInFront) {
+// menu the user opened, both of which the service clears before it types;
+// eight texts at once; a composite to a client that reads each paste late.
+TEST_P(SendsAtEachPace, EverySendArrivesWholeInOrderOnceWithTheClientInFront) {
     const std::string report = "周报 body\r\n" + std::string(3000, 'x');
     server.on("/files/report.pdf", [&](const test::SeenRequest&) { return test::Reply::text(report, "application/pdf"); });
     test::Bytes big_rgb;
@@ -88,9 +94,10 @@ TEST_F(SendsUnderWine, EverySendArrivesWholeInOrderOnceWithTheClientInFront) {
     const std::string report_hash = fake_wecom::hash_hex(report.data(), report.size());
 
     FakeWeCom fake(session);
-    WineService service(session);
+    WineService service(session, {.settings = {{"pace", GetParam()}}});
     client_in_front(session, fake);
     const std::size_t keys_from = key_events(fake).size();
+    EXPECT_EQ(service.get("/api/info").json()["pace"], GetParam());
 
     // 1. sendMessage: a text, two pictures and a file as one message.
     auto a = service.post_json("/press", json({{"key", "sendMessage"},
@@ -171,8 +178,62 @@ TEST_F(SendsUnderWine, EverySendArrivesWholeInOrderOnceWithTheClientInFront) {
     // Keys 4 and 5 included: no modifier left down, the one menu closed.
     expect_clean_keys(fake, keys_from);
     EXPECT_EQ(menu_entries(fake), 1u);
-    for (const auto& l : service.log_lines()) EXPECT_EQ(l.find("操作时出错"), std::string::npos) << l;
+
+    // 6. Eight texts at once: each arrives once and whole, none mixed into
+    //    another (the desktop takes them one at a time).
+    std::set<std::string> texts;
+    std::vector<std::future<test::HttpAnswer>> eight;
+    for (int i = 0; i < 8; ++i) {
+        const std::string body = "并发 " + std::to_string(i) + " " + std::string(40 + i, 'a' + i);
+        texts.insert(body);
+        eight.push_back(std::async(std::launch::async, [&service, body] {
+            return service.post_json("/press", json({{"key", "sendText"}, {"text", body}}).dump());
+        }));
+    }
+    for (auto& f : eight) EXPECT_EQ(f.get().status, 200);
+    ASSERT_TRUE(fake.wait_for_messages(15, 60s)) << json(fake.events()).dump();
+    std::set<std::string> got;
+    for (std::size_t i = 7; i < 15; ++i) {
+        const json m = fake.transcript()[i]["parts"];
+        ASSERT_EQ(m.size(), 1u) << m.dump();
+        got.insert(m[0].value("text", ""));
+    }
+    EXPECT_EQ(got, texts);
+
+    // 7. A client that handles each Ctrl+V 1.5 s late: text, two pictures and
+    //    a file still arrive as one message, in order, each once.
+    fake.command({{"cmd", "slow_paste"}, {"ms", 1500}});
+    a = service.post_json("/press", json({{"key", "sendMessage"},
+                                          {"text", "慢客户端"},
+                                          {"imgList", {test::ALPHA_PNG_BASE64, test::base64_encode(big)}},
+                                          {"urlList", {server.url("/files/report.pdf")}}})
+                                        .dump());
+    ASSERT_EQ(a.status, 200) << a.body;
+    ASSERT_TRUE(fake.wait_for_messages(16, 30s)) << json(fake.events()).dump();
+    const json slow = fake.transcript()[15]["parts"];
+    ASSERT_EQ(slow.size(), 4u) << slow.dump();
+    EXPECT_EQ(slow[0], text("慢客户端"));
+    EXPECT_EQ(slow[1], image(test::alpha_png_rgb_hash(), 3, 2));
+    EXPECT_EQ(slow[2], image(big_hash, 40, 30));
+    EXPECT_EQ(file_hash(slow[3]), report_hash);
+    EXPECT_EQ(fake.transcript().size(), 16u);
+    expect_clean_keys(fake, keys_from);
+
+    const auto log = service.log_lines();
+    for (const auto& l : log) EXPECT_EQ(l.find("操作时出错"), std::string::npos) << l;
+    // The events pace says what it waits for, and every event came.
+    const bool events = std::string(GetParam()) == "events";
+    const auto has = [&](const char* needle) {
+        return std::any_of(log.begin(), log.end(), [&](const std::string& l) { return l.find(needle) != std::string::npos; });
+    };
+    EXPECT_EQ(has("⏳ 等待企业微信窗口在前台并获得输入焦点..."), events);
+    EXPECT_EQ(has("⏳ 等待0.5秒确保焦点就绪..."), !events);
+    EXPECT_FALSE(has("未等到")) << "an event did not come";
+    EXPECT_FALSE(has("未响应第一次 Enter"));
 }
+
+INSTANTIATE_TEST_SUITE_P(Pace, SendsAtEachPace, ::testing::Values("fixed", "events"),
+                         [](const auto& info) { return std::string(info.param); });
 
 // Sends that can deliver nothing — a picture that is no picture or is cut
 // short, a download refused or answered 404 — are answered 400 and the

@@ -615,6 +615,12 @@ bool SimDesktop::window_responds(WindowHandle w, std::chrono::milliseconds timeo
     return false;
 }
 
+bool SimDesktop::has_focus_window(WindowHandle w) {
+    std::lock_guard lk(m_);
+    const SimWindow& win = must_find(w);
+    return !win.is_wecom_main || input_focused_;
+}
+
 bool SimDesktop::in_menu_mode(WindowHandle w) {
     std::lock_guard lk(m_);
     return must_find(w).is_wecom_main && menu_mode_;

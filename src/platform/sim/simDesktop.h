@@ -109,6 +109,7 @@ public:
     WindowHandle foreground_window() override;
     WindowFacts describe_window(WindowHandle w) override;
     bool window_responds(WindowHandle w, std::chrono::milliseconds timeout) override;
+    bool has_focus_window(WindowHandle w) override;
     bool in_menu_mode(WindowHandle w) override;
     void cancel_menu_mode(WindowHandle w) override;
     void post_close(WindowHandle w) override;

@@ -302,6 +302,12 @@ public:
         win32::fail("SendMessageTimeoutW", error);
     }
 
+    // Any window of the thread that has the focus, a child control included;
+    // a thread whose windows all lost the focus reports none.
+    bool has_focus_window(WindowHandle w) override {
+        return win32::gui_thread_info(existing(w, "GetGUIThreadInfo")).hwndFocus != nullptr;
+    }
+
     bool in_menu_mode(WindowHandle w) override { return menu_thread(existing(w, "GetGUIThreadInfo")).has_value(); }
 
     // The menu loop runs inside the owner's thread and still takes sent
