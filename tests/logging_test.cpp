@@ -315,3 +315,69 @@ TEST_F(DailyRotation, ARotationThatCannotCompleteLosesNoRecordAndTriesAgain) {
         dir.path.swap(fresh.path);
     }
 }
+
+// A rename that is refused day after day (a program holding app.log without
+// letting it be renamed): after a day of failures the rotation copies and
+// empties instead, and a WARNING in the file says so, once an hour at most
+// while nothing works.
+TEST_F(DailyRotation, ARenameRefusedForADayFallsBackToCopyThenEmptyAndWarnsHourly) {
+    const std::string warning = "日志文件轮转已失败超过一天";
+    const auto count = [&](const std::string& text) {
+        std::size_t n = 0;
+        for (std::size_t at = 0; (at = text.find(warning, at)) != std::string::npos; ++at) ++n;
+        return n;
+    };
+    struct Case {
+        const char* name;
+        bool copy_works;
+    } cases[] = {{"copying works", true}, {"copying fails too", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir fresh;
+        dir.path.swap(fresh.path);
+        now = qp::test::local_time(2026, 3, 10, 23, 59, 58);
+        qp::logging::LogFileOps ops;
+        ops.rename = [](const fs::path&, const fs::path&, std::error_code& ec) {
+            ec = std::make_error_code(std::errc::permission_denied);
+        };
+        ops.open_append = [&](const fs::path& p) -> std::FILE* {
+            if (!c.copy_works && p.filename() != "app.log") return nullptr;
+            return qp::logging::default_open_append(p);
+        };
+        auto log = logger(ops);
+        log->info("day one");
+        now = qp::test::local_time(2026, 3, 11, 0, 0, 1);
+        log->info("refused");
+        now = qp::test::local_time(2026, 3, 11, 23, 0, 0);
+        log->info("refused for 23 hours");
+        EXPECT_EQ(count(read(file())), 0u);
+        now = qp::test::local_time(2026, 3, 12, 0, 0, 2);
+        log->info("a day later");
+        now = qp::test::local_time(2026, 3, 12, 0, 30, 0);
+        log->info("half an hour on");
+        log->flush();
+        if (c.copy_works) {
+            EXPECT_EQ(read(dir.path / "app.log.2026-03-10"), "day one\nrefused\nrefused for 23 hours\n");
+            const std::string now_text = read(file());
+            EXPECT_EQ(count(now_text), 1u);
+            EXPECT_NE(now_text.find("a day later\nhalf an hour on\n"), std::string::npos) << now_text;
+            // The next midnight copies at once, without a day of waiting.
+            now = qp::test::local_time(2026, 3, 13, 0, 0, 1);
+            log->info("next day");
+            log->flush();
+            EXPECT_EQ(read(file()), "next day\n");
+            EXPECT_EQ(count(read(dir.path / "app.log.2026-03-12")), 1u);
+        } else {
+            EXPECT_FALSE(fs::exists(dir.path / "app.log.2026-03-10"));
+            EXPECT_EQ(count(read(file())), 1u) << "once an hour, not at every record";
+            now = qp::test::local_time(2026, 3, 12, 1, 0, 3);
+            log->info("an hour on");
+            log->flush();
+            const std::string text = read(file());
+            EXPECT_EQ(count(text), 2u);
+            EXPECT_EQ(text.rfind("day one\nrefused\nrefused for 23 hours\n", 0), 0u) << "every record kept";
+        }
+        log.reset();
+        dir.path.swap(fresh.path);
+    }
+}

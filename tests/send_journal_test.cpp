@@ -1,6 +1,9 @@
 // The send journal and the locked-screen rule, in process.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <thread>
+
 #include <map>
 #include <optional>
 #include <set>
@@ -126,6 +129,13 @@ TEST(SendJournal, KeepsTheNewestTwoHundredNewestFirst) {
     EXPECT_EQ(sends[0]["asked"]["text_preview"], "n204");
     EXPECT_EQ(sends[199]["asked"]["text_preview"], "n5");
     EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()).size(), ids.size()) << "ids are unique";
+
+    // The next run's journal starts over, but not at the same ids.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    qp::service::SendJournal next_run;
+    qp::net::HttpResponse ok;
+    const std::string first = next_run.begin("sendText", json{{"text", "x"}}, "local")->answer(ok).headers.back().second;
+    EXPECT_EQ(std::count(ids.begin(), ids.end(), first), 0) << first;
 }
 
 TEST(SendJournal, CallerIsTheOriginOrLocal) {

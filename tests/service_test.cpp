@@ -1,9 +1,16 @@
 // The local HTTP API and the process's start and exit paths, against the real
 // binary on a free loopback port.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <cstring>
 #include <fstream>
+#include <sstream>
 #include <regex>
 #include <thread>
 
@@ -320,6 +327,10 @@ TEST(RemoteErrors, TheLimitBoundsTheWholeRequestNotEachPhase) {
     ServiceProcess s(opts);
     // Well before that body would end, the main thread has gone on.
     EXPECT_TRUE(s.wait_for_log("INFO - 程序正式启动", std::chrono::seconds(12))) << s.log_text();
+    // The record is posted by the sender thread, soon after it was logged.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (sls.hits(track) < 1 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_GE(sls.hits(track), 1);
 }
 
@@ -374,4 +385,95 @@ TEST(ExitPaths, MissingTemplatesWarnButTheServiceServes) {
     const auto page = s.get("/");
     EXPECT_EQ(page.status, 500);
     EXPECT_TRUE(page.json().contains("error"));
+}
+
+namespace {
+
+// User and system CPU time of a process so far, in seconds.
+double cpu_seconds(long pid) {
+    std::ifstream st("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat;
+    std::getline(st, stat);
+    std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    unsigned long long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && rest >> field; ++i) {
+        if (i == 14) utime = std::stoull(field);
+        if (i == 15) stime = std::stoull(field);
+    }
+    return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+}  // namespace
+
+// A temporary folder that is missing or is a file: the service starts,
+// serves, and its first log line says where temporary files go instead.
+TEST(TempFolder, AMissingOrUnusableTemporaryFolderIsReplacedAndTheServiceServes) {
+    const auto file = std::filesystem::temp_directory_path() / ("qp_tmpdir_is_a_file_" + std::to_string(::getpid()));
+    std::ofstream(file) << "not a folder";
+    const struct {
+        const char* name;
+        std::string tmpdir;
+    } cases[] = {{"missing", "/nonexistent/qp-tmp-" + std::to_string(::getpid())}, {"a file", file.string()}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ServiceOptions opts;
+        opts.env["TMPDIR"] = c.tmpdir;
+        ServiceProcess s(opts);
+        ASSERT_TRUE(s.running());
+        EXPECT_EQ(s.get("/health").status, 200);
+        const auto lines = s.log_lines();
+        ASSERT_FALSE(lines.empty());
+        EXPECT_NE(lines[0].find("WARNING - 系统临时文件夹不可用"), std::string::npos) << lines[0];
+        const auto instead = s.dir() / "data" / "Quillpost" / "temp";
+        EXPECT_NE(lines[0].find("临时文件写入: " + instead.string()), std::string::npos) << lines[0];
+        EXPECT_TRUE(std::filesystem::is_directory(instead));
+        EXPECT_TRUE(log_has(s, "INFO - 程序正式启动"));
+        EXPECT_EQ(s.signal_and_wait(SIGTERM), 0);
+    }
+    std::filesystem::remove(file);
+}
+
+// Out of descriptors (a limit of 64, 100 idle connections): accepting pauses
+// instead of spinning, one WARNING says so, and /health answers again once
+// the connections are gone.
+TEST(AcceptLoop, OutOfDescriptorsPausesWarnsOnceAndRecovers) {
+    ServiceProcess s;
+    const long pid = s.service_pid();
+    ASSERT_GT(pid, 0);
+    const rlimit low{64, 64};
+    ASSERT_EQ(::prlimit(static_cast<pid_t>(pid), RLIMIT_NOFILE, &low, nullptr), 0) << std::strerror(errno);
+    std::vector<int> idle;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(s.port());
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (int i = 0; i < 100; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+        idle.push_back(fd);
+    }
+    ASSERT_TRUE(s.wait_for_log("WARNING - 无法接受新连接", std::chrono::seconds(10))) << s.log_text();
+    const double before = cpu_seconds(pid);
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const double used = cpu_seconds(pid) - before;
+    EXPECT_LT(used, 0.2) << "the accept loop spun";
+    for (int fd : idle) ::close(fd);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    int status = 0;
+    while (std::chrono::steady_clock::now() < deadline) {
+        try {
+            status = s.get("/health").status;
+        } catch (const std::exception&) {
+        }
+        if (status == 200) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(status, 200) << "/health after the connections closed";
+    int warnings = 0;
+    for (const auto& line : s.log_lines())
+        if (line.find("WARNING - 无法接受新连接") != std::string::npos) ++warnings;
+    EXPECT_EQ(warnings, 1);
+    EXPECT_EQ(s.signal_and_wait(SIGTERM), 0);
 }

@@ -55,6 +55,12 @@ awaitable<bool> Signal::wait_until(CaptureClock::time_point deadline) {
     waiters_.push_back(t);
     boost::system::error_code ec;
     co_await t->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    // A wait that ran out leaves its entry behind: drop it (and any other
+    // gone waiter) so a signal waited on with limits does not grow.
+    std::erase_if(waiters_, [&](const std::weak_ptr<Timer>& w) {
+        const auto live = w.lock();
+        return !live || live == t;
+    });
     co_return ec == asio::error::operation_aborted;
 }
 

@@ -54,6 +54,51 @@ json from_remote_value(const json& r) {
     return json();
 }
 
+// Reads the browser's standard error until it names its WebSocket address;
+// keeps draining it afterwards so the browser never blocks on a full pipe.
+// The pipe belongs to the browser process: stop() is called before that
+// process (and with it the pipe) goes, and a read that completed meanwhile
+// then ends without touching the pipe again.
+struct StderrWatch : std::enable_shared_from_this<StderrWatch> {
+    platform::PipeEnd* pipe = nullptr;
+    std::array<char, 4096> buf{};
+    std::string text;
+    unsigned short port = 0;
+    bool ended = false;
+    Signal changed;
+
+    void stop() {
+        pipe = nullptr;
+        ended = true;
+        changed.notify_all();
+    }
+
+    void read() {
+        if (!pipe) return;
+        pipe->async_read_some(std::span<char>(buf.data(), buf.size()),
+                              [self = shared_from_this()](std::error_code ec, std::size_t n) {
+                                  if (ec || !self->pipe) {
+                                      self->ended = true;
+                                      self->changed.notify_all();
+                                      return;
+                                  }
+                                  if (self->port == 0) {
+                                      self->text.append(self->buf.data(), n);
+                                      static const std::regex re(R"(listening on ws://(?:127\.0\.0\.1|localhost|\[::1\]):(\d+))");
+                                      std::smatch m;
+                                      if (std::regex_search(self->text, m, re)) {
+                                          self->port = static_cast<unsigned short>(std::stoi(m[1].str()));
+                                          self->text.clear();
+                                          self->changed.notify_all();
+                                      } else if (self->text.size() > 64 * 1024) {
+                                          self->text.erase(0, self->text.size() - 1024);
+                                      }
+                                  }
+                                  self->read();
+                              });
+    }
+};
+
 class BidiPage final : public Page {
 public:
     BidiPage(std::shared_ptr<Connection> conn, std::string context) : conn_(std::move(conn)), ctx_(std::move(context)) {}
@@ -186,8 +231,8 @@ private:
 class BidiBrowser final : public Browser, public std::enable_shared_from_this<BidiBrowser> {
 public:
     BidiBrowser(std::shared_ptr<Connection> conn, std::unique_ptr<platform::BrowserProcess> process,
-                std::unique_ptr<ProfileDir> profile)
-        : conn_(std::move(conn)), process_(std::move(process)), profile_(std::move(profile)) {}
+                std::unique_ptr<ProfileDir> profile, std::shared_ptr<StderrWatch> watch)
+        : conn_(std::move(conn)), process_(std::move(process)), profile_(std::move(profile)), watch_(std::move(watch)) {}
     ~BidiBrowser() override { end(); }
 
     void listen() {
@@ -233,6 +278,7 @@ public:
         json create = {{"type", "tab"}, {"userContext", user_context}};
         const json r = co_await conn_->call("browsingContext.create", std::move(create), kCommandLimit);
         auto page = std::make_shared<BidiPage>(conn_, r.value("context", ""));
+        std::erase_if(pages_, [](const auto& entry) { return entry.second.expired(); });  // pages gone since
         pages_[page->context_id()] = page;
         try {
             co_await page->set_viewport_size(viewport);
@@ -274,6 +320,7 @@ private:
         if (listener_) conn_->remove_listener(listener_);
         listener_ = 0;
         conn_->close("浏览器已关闭");
+        if (watch_) watch_->stop();
         if (process_) process_->kill();
         if (profile_) profile_->remove();
     }
@@ -281,6 +328,7 @@ private:
     std::shared_ptr<Connection> conn_;
     std::unique_ptr<platform::BrowserProcess> process_;
     std::unique_ptr<ProfileDir> profile_;
+    std::shared_ptr<StderrWatch> watch_;
     std::map<std::string, std::weak_ptr<BidiPage>> pages_;
     int listener_ = 0;
 };
@@ -351,38 +399,27 @@ void write_prefs(const std::filesystem::path& dir, const std::string& user_agent
     if (!user_agent.empty()) f << "user_pref(\"general.useragent.override\", " << json(user_agent).dump() << ");\n";
 }
 
-// Reads the browser's standard error until it names its WebSocket address;
-// keeps draining it afterwards so the browser never blocks on a full pipe.
-struct StderrWatch : std::enable_shared_from_this<StderrWatch> {
-    platform::PipeEnd* pipe = nullptr;
-    std::array<char, 4096> buf{};
-    std::string text;
-    unsigned short port = 0;
-    bool ended = false;
-    Signal changed;
+}  // namespace
 
-    void read() {
-        pipe->async_read_some(std::span<char>(buf.data(), buf.size()),
-                              [self = shared_from_this()](std::error_code ec, std::size_t n) {
-                                  if (ec) {
-                                      self->ended = true;
-                                      self->changed.notify_all();
-                                      return;
-                                  }
-                                  if (self->port == 0) {
-                                      self->text.append(self->buf.data(), n);
-                                      static const std::regex re(R"(listening on ws://(?:127\.0\.0\.1|localhost|\[::1\]):(\d+))");
-                                      std::smatch m;
-                                      if (std::regex_search(self->text, m, re)) {
-                                          self->port = static_cast<unsigned short>(std::stoi(m[1].str()));
-                                          self->text.clear();
-                                          self->changed.notify_all();
-                                      } else if (self->text.size() > 64 * 1024) {
-                                          self->text.erase(0, self->text.size() - 1024);
-                                      }
-                                  }
-                                  self->read();
-                              });
+namespace {
+
+awaitable<BrowserPtr> connect_watched(std::unique_ptr<Transport> transport,
+                                      std::unique_ptr<platform::BrowserProcess> process,
+                                      std::unique_ptr<ProfileDir> profile, std::shared_ptr<StderrWatch> watch,
+                                      Millis limit) {
+    auto conn = std::make_shared<Connection>(std::move(transport), Dialect::Bidi);
+    conn->start();
+    auto browser = std::make_shared<BidiBrowser>(conn, std::move(process), std::move(profile), std::move(watch));
+    browser->listen();
+    co_await browser->start_session(limit);
+    co_return browser;
+}
+
+// Stops the watch when the launch ends before a browser object took it over.
+struct WatchStopper {
+    std::shared_ptr<StderrWatch> watch;
+    ~WatchStopper() {
+        if (watch) watch->stop();
     }
 };
 
@@ -391,12 +428,7 @@ struct StderrWatch : std::enable_shared_from_this<StderrWatch> {
 awaitable<BrowserPtr> connect_bidi(std::unique_ptr<Transport> transport,
                                    std::unique_ptr<platform::BrowserProcess> process,
                                    std::unique_ptr<ProfileDir> profile, Millis limit) {
-    auto conn = std::make_shared<Connection>(std::move(transport), Dialect::Bidi);
-    conn->start();
-    auto browser = std::make_shared<BidiBrowser>(conn, std::move(process), std::move(profile));
-    browser->listen();
-    co_await browser->start_session(limit);
-    co_return browser;
+    co_return co_await connect_watched(std::move(transport), std::move(process), std::move(profile), nullptr, limit);
 }
 
 awaitable<BrowserPtr> launch_firefox(LaunchSettings launch) {
@@ -412,9 +444,13 @@ awaitable<BrowserPtr> launch_firefox(LaunchSettings launch) {
     opts.arguments.push_back("--remote-debugging-port=0");  // the browser picks a free loopback port
     opts.arguments.push_back("--remote-allow-hosts=127.0.0.1");
     opts.capture_stderr = true;
+    opts.temp_dir = profile->temp_dir();
     auto ex = co_await asio::this_coro::executor;
-    auto process = platform::launch_browser(ex, opts);
+    auto process = start_browser_process(launch, ex, opts);
     auto watch = std::make_shared<StderrWatch>();
+    // Declared after the process: on a failed launch it stops the watch
+    // before the process and its pipe are destroyed.
+    WatchStopper stopper{watch};
     watch->pipe = process->stderr_reader();
     watch->read();
     const auto deadline = CaptureClock::now() + launch.limit;
@@ -424,7 +460,9 @@ awaitable<BrowserPtr> launch_firefox(LaunchSettings launch) {
             throw TimeoutError("Timeout " + std::to_string(launch.limit.count()) + "ms exceeded while starting Firefox");
     }
     auto transport = co_await WebSocketTransport::connect(watch->port, "/session", launch.limit);
-    co_return co_await connect_bidi(std::move(transport), std::move(process), std::move(profile), launch.limit);
+    stopper.watch.reset();  // the browser object stops it from here on
+    co_return co_await connect_watched(std::move(transport), std::move(process), std::move(profile), watch,
+                                       launch.limit);
 }
 
 }  // namespace qp::capture

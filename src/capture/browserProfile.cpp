@@ -1,8 +1,10 @@
 #include "capture/browserProfile.h"
 
+#include <mutex>
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "platform/browserProcess.h"
 #include "platform/files.h"
@@ -20,6 +22,10 @@ std::string random_tag() {
     for (int i = 0; i < 16; ++i) tag += alphabet[pick(rng)];
     return tag;
 }
+// Folders of this run whose removal failed (a helper process still held a
+// file): tried again by remove_stale_profiles.
+std::mutex g_left_mutex;
+std::vector<fs::path> g_left_behind;
 }  // namespace
 
 // "quillpost-browser-<pid>-<random>", for the current user only (0700, or a
@@ -41,16 +47,36 @@ ProfileDir::ProfileDir() {
 
 ProfileDir::~ProfileDir() { remove(); }
 
+fs::path ProfileDir::temp_dir() const {
+    const fs::path t = path_ / "tmp";
+    std::error_code ec;
+    fs::create_directory(t, ec);
+    return t;
+}
+
 void ProfileDir::remove() {
     if (path_.empty()) return;
     std::error_code ec;
     fs::remove_all(path_, ec);
+    if (ec || fs::exists(path_, ec)) {
+        std::lock_guard lk(g_left_mutex);
+        g_left_behind.push_back(path_);
+    }
     path_.clear();
 }
 
 void remove_stale_profiles() {
     std::error_code ec;
-    for (fs::directory_iterator it(fs::temp_directory_path(), ec), end; !ec && it != end; it.increment(ec)) {
+    {
+        std::lock_guard lk(g_left_mutex);
+        std::erase_if(g_left_behind, [](const fs::path& p) {
+            std::error_code rm;
+            fs::remove_all(p, rm);
+            return !fs::exists(p, rm);
+        });
+    }
+    const fs::path temp = fs::temp_directory_path(ec);
+    for (fs::directory_iterator it(temp, ec), end; !ec && it != end; it.increment(ec)) {
         const std::string name = it->path().filename().string();
         if (name.rfind(kPrefix, 0) != 0) continue;
         const std::string rest = name.substr(kPrefix.size());

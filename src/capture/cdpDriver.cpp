@@ -295,6 +295,7 @@ public:
         json attach = {{"targetId", target}, {"flatten", true}};
         const json a = co_await conn_->call("Target.attachToTarget", std::move(attach), kCommandLimit);
         auto page = std::make_shared<CdpPage>(conn_, target, a.value("sessionId", ""));
+        std::erase_if(pages_, [](const auto& entry) { return entry.second.expired(); });  // pages gone since
         pages_[page->session()] = page;
         try {
             co_await page->setup(viewport, user_agent);
@@ -389,6 +390,12 @@ awaitable<BrowserPtr> connect_cdp(std::unique_ptr<Transport> transport,
     co_return browser;
 }
 
+std::unique_ptr<platform::BrowserProcess> start_browser_process(const LaunchSettings& launch,
+                                                                const asio::any_io_executor& executor,
+                                                                const platform::BrowserLaunchOptions& options) {
+    return launch.start_process ? launch.start_process(executor, options) : platform::launch_browser(executor, options);
+}
+
 awaitable<BrowserPtr> launch_chromium(LaunchSettings launch) {
     auto profile = std::make_unique<ProfileDir>();
     platform::BrowserLaunchOptions opts;
@@ -401,8 +408,9 @@ awaitable<BrowserPtr> launch_chromium(LaunchSettings launch) {
         opts.arguments.push_back(a);
     opts.arguments.push_back("--user-data-dir=" + profile->path().string());
     opts.devtools_pipe = true;
+    opts.temp_dir = profile->temp_dir();
     auto ex = co_await asio::this_coro::executor;
-    auto process = platform::launch_browser(ex, opts);
+    auto process = start_browser_process(launch, ex, opts);
     auto transport = std::make_unique<PipeTransport>(process->devtools_reader(), process->devtools_writer());
     co_return co_await connect_cdp(std::move(transport), std::move(process), std::move(profile), launch.limit);
 }

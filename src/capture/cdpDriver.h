@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -19,7 +20,17 @@ struct LaunchSettings {
     std::vector<std::string> args;  // the configured arguments
     bool headless = true;
     Millis limit{30000};            // until the browser answers
+    // How the process is made; empty: platform::launch_browser (tests put a
+    // stand-in here).
+    std::function<std::unique_ptr<platform::BrowserProcess>(const asio::any_io_executor&,
+                                                            const platform::BrowserLaunchOptions&)>
+        start_process;
 };
+
+// The launch spec's way of making the process.
+std::unique_ptr<platform::BrowserProcess> start_browser_process(const LaunchSettings& launch,
+                                                                const asio::any_io_executor& executor,
+                                                                const platform::BrowserLaunchOptions& options);
 
 // Starts a Chromium-family browser with the DevTools pipe and a fresh
 // profile, and connects to it. Throws when it cannot be started or does not

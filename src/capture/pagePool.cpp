@@ -1,5 +1,8 @@
 #include "capture/pagePool.h"
 
+#include <atomic>
+#include <thread>
+
 #include <algorithm>
 
 #include <boost/asio/detached.hpp>
@@ -84,6 +87,33 @@ std::vector<int> PagePool::queued_ids() const {
     return {page_queue_->items().begin(), page_queue_->items().end()};
 }
 
+namespace {
+
+// No browser at all: tell the user and offer the download page once the box
+// is confirmed. The box waits for a click, so it has a thread of its own (the
+// capture loop goes on, and later captures fail at once meanwhile); while one
+// box is up no second one is shown.
+void tell_user_no_browser() {
+    static std::atomic<bool> showing{false};
+    if (showing.exchange(true)) return;
+    try {
+        std::thread([] {
+            try {
+                platform::desktop().error_box("浏览器打开失败", "请检查是否安装IE浏览器是否安装！");
+                platform::presence().open_in_browser(EDGE_DOWNLOAD_PAGE);
+            } catch (const std::exception& e) {
+                log::error(std::string("显示错误弹窗时出错: ") + e.what());
+            }
+            showing = false;
+        }).detach();
+    } catch (const std::exception& e) {
+        showing = false;
+        log::error(std::string("显示错误弹窗时出错: ") + e.what());
+    }
+}
+
+}  // namespace
+
 awaitable<BrowserPtr> PagePool::launch_browser() {
     std::exception_ptr failure;
     try {
@@ -109,14 +139,7 @@ awaitable<BrowserPtr> PagePool::launch_browser() {
     } catch (...) {
         failure = std::current_exception();
     }
-    // No browser at all: tell the user (modal, on this thread) and offer the
-    // download page once the box is confirmed.
-    try {
-        platform::desktop().error_box("浏览器打开失败", "请检查是否安装IE浏览器是否安装！");
-        platform::presence().open_in_browser(EDGE_DOWNLOAD_PAGE);
-    } catch (const std::exception& e) {
-        log::error(std::string("显示错误弹窗时出错: ") + e.what());
-    }
+    tell_user_no_browser();
     log::error(" 无法启动任何浏览器: " + what(failure));
     std::rethrow_exception(failure);
 }

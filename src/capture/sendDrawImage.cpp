@@ -107,6 +107,50 @@ std::string literal(const nlohmann::json& v) {
 
 std::string what(const std::exception_ptr& e) { return logging::exception_text(e, "unknown error"); }
 
+const char* const NO_VALID_URL = "没有有效的URL";
+
+// The URLs of a urlList, blanks skipped; throws for an entry that is not text.
+std::vector<std::string> list_entries(const nlohmann::json& list, bool log_skipped) {
+    std::vector<std::string> urls;
+    for (const auto& entry : list) {
+        if (is_empty_entry(entry)) {
+            if (log_skipped) log::warning("⚠️ 跳过空的 url: " + shown(literal(entry)));
+            continue;
+        }
+        if (!entry.is_string()) throw std::invalid_argument("urlList 的条目必须是字符串，收到的是 " + shown(entry.dump()));
+        urls.push_back(strip(entry.get<std::string>()));
+    }
+    return urls;
+}
+
+// The URLs a request asks for, in its order (read again on the request
+// thread, so an answer can name each one even when the job never ended).
+std::vector<std::string> requested_urls(const nlohmann::json& request) {
+    const auto list_it = request.find("urlList");
+    if (list_it == request.end() || !list_it->is_array() || list_it->empty()) return {text_field(request, "url")};
+    return list_entries(*list_it, false);
+}
+
+ojson failure_record(const std::string& url, const std::string& error) { return ojson{{"url", url}, {"error", error}}; }
+
+// The action's answer: the screenshot lists of the URLs that succeeded in
+// "result", a record for each URL that did not in "failed"; all failed:
+// an error with the same records.
+ojson capture_answer(ojson result, ojson failed) {
+    if (result.empty()) return ojson{{"status", "error"}, {"message", ALL_CAPTURES_FAILED}, {"failed", std::move(failed)}};
+    ojson answer = ojson::object();
+    answer["result"] = std::move(result);
+    answer["failed"] = std::move(failed);
+    return answer;
+}
+
+// Every requested URL failed for one reason.
+ojson all_failed(const std::vector<std::string>& urls, const std::string& error) {
+    ojson failed = ojson::array();
+    for (const auto& url : urls) failed.push_back(failure_record(url, error));
+    return capture_answer(ojson::array(), std::move(failed));
+}
+
 
 }  // namespace
 
@@ -387,16 +431,8 @@ awaitable<std::vector<ojson>> process_urls_concurrently(nlohmann::json request) 
         co_return one;
     }
 
-    std::vector<std::string> urls;
-    for (const auto& entry : *list_it) {
-        if (is_empty_entry(entry)) {
-            log::warning("⚠️ 跳过空的 url: " + shown(literal(entry)));
-            continue;
-        }
-        if (!entry.is_string()) throw std::invalid_argument("urlList 的条目必须是字符串，收到的是 " + shown(entry.dump()));
-        urls.push_back(strip(entry.get<std::string>()));
-    }
-    if (urls.empty()) co_return std::vector<ojson>{ojson{{"error", "没有有效的URL"}, {"success", false}}};
+    const std::vector<std::string> urls = list_entries(*list_it, true);
+    if (urls.empty()) co_return std::vector<ojson>{ojson{{"error", NO_VALID_URL}, {"success", false}}};
 
     log::info("🚀 开始并发处理 " + std::to_string(urls.size()) + " 个URL");
     auto pool = co_await get_page_pool();
@@ -444,7 +480,9 @@ ojson send_draw_image_within(const nlohmann::json& request, std::chrono::millise
         std::exception_ptr error;
     };
     auto shared = std::make_shared<Shared>();
+    std::vector<std::string> urls;
     try {
+        urls = requested_urls(request);
         asio::co_spawn(capture_executor(), process_urls_concurrently(request),
                        [shared](std::exception_ptr e, std::vector<ojson> records) {
                            std::lock_guard lk(shared->m);
@@ -459,20 +497,32 @@ ojson send_draw_image_within(const nlohmann::json& request, std::chrono::millise
             // are dropped.
             lk.unlock();
             log::error("❌ 请求处理超时");
-            return ojson::array({ojson{{"error", "请求处理超时"}, {"success", false}}});
+            return all_failed(urls, "请求处理超时");
         }
-        if (shared->error) std::rethrow_exception(shared->error);
+        if (shared->error) {
+            // The job as a whole failed (no browser could be started): each
+            // URL failed with that reason.
+            const std::string err = what(shared->error);
+            log::error("❌ 执行 sendDrawImage 出错: " + shown(err));
+            return all_failed(urls, err);
+        }
+        if (shared->records.size() == 1 && !shared->records[0].contains("url"))
+            return ojson{{"status", "error"}, {"message", shared->records[0].value("error", NO_VALID_URL)}};
         ojson result = ojson::array();
+        ojson failed = ojson::array();
         for (auto& r : shared->records) {
             const auto it = r.find("screenshots");
-            if (it != r.end() && it->is_array() && !it->empty()) result.push_back(std::move(*it));
+            if (r.value("success", false) && it != r.end() && it->is_array() && !it->empty())
+                result.push_back(std::move(*it));
+            else
+                failed.push_back(failure_record(r.value("url", ""), r.value("error", "截图失败")));
         }
         shared->records.clear();
-        return result;
+        return capture_answer(std::move(result), std::move(failed));
     } catch (const std::exception& e) {
         log::error_with_trace(std::string("❌ 执行 sendDrawImage 出错: ") + e.what(),
                               logging::stack_text(e, "sendDrawImage"));
-        return ojson::array({ojson{{"error", e.what()}, {"success", false}}});
+        return ojson{{"status", "error"}, {"message", e.what()}};
     }
 }
 

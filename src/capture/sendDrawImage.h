@@ -23,9 +23,15 @@ void start_capture_loop();
 // The loop's executor (starts the loop when it is not running yet).
 asio::any_io_executor capture_executor();
 
-// The action "sendDrawIamge": blocks the calling thread up to 180 s and
-// returns the list of inner lists of base64 texts (or a one-element error
-// list). Never throws.
+// The action "sendDrawIamge": blocks the calling thread up to 180 s. Its
+// answer accounts for every requested URL, in request order:
+//   {"result": [[base64, ...], ...], "failed": [{"url", "error"}, ...]}
+// "result" holding the screenshot lists of the URLs that succeeded ("failed"
+// empty when all did; the route leaves it out of the answer then); when
+// none did, {"status": "error", "message": ALL_CAPTURES_FAILED, "failed": [...]};
+// a request that cannot be read, {"status": "error", "message": ...}.
+// Never throws.
+inline constexpr const char* ALL_CAPTURES_FAILED = "截图全部失败";
 nlohmann::ordered_json sendDrawImage(const nlohmann::json& request);
 // The same with another waiting limit (tests).
 nlohmann::ordered_json send_draw_image_within(const nlohmann::json& request, std::chrono::milliseconds limit);

@@ -1,5 +1,7 @@
 #include "logging/aliyunSls.h"
 
+#include "logging/logConfig.h"
+
 #include <cstdlib>
 
 #include <boost/asio/io_context.hpp>
@@ -72,6 +74,57 @@ AliyunSLSHandler::AliyunSLSHandler(std::string endpoint, std::string project, st
       post_(std::move(post)),
       formatter_(message_only()) {
     set_level(spdlog::level::err);
+    sender_ = std::thread([this] { send_loop(); });
+}
+
+AliyunSLSHandler::~AliyunSLSHandler() {
+    {
+        std::lock_guard lk(queue_mutex_);
+        stopping_ = true;
+        queue_.clear();
+    }
+    queue_changed_.notify_all();
+    if (sender_.joinable()) sender_.join();
+}
+
+void AliyunSLSHandler::send_loop() {
+    // Whatever this thread logs at ERROR (the HTTP client's own failures)
+    // is not sent again.
+    t_sending = true;
+    std::unique_lock lk(queue_mutex_);
+    for (;;) {
+        queue_changed_.wait(lk, [&] { return stopping_ || !queue_.empty(); });
+        if (stopping_) return;
+        if (warning_due_) {
+            warning_due_ = false;
+            lk.unlock();
+            try {
+                global_logger().warn("阿里云日志上报队列已满（上限 " + std::to_string(SLS_QUEUE_LIMIT) +
+                                     " 条），最早的记录不再上报；本地日志保留全部记录");
+            } catch (...) {
+            }
+            lk.lock();
+            continue;
+        }
+        std::string body = std::move(queue_.front());
+        queue_.pop_front();
+        posting_ = true;
+        lk.unlock();
+        try {
+            if (post_) post_(url_, body, SLS_TIMEOUT);
+        } catch (...) {
+            // Dropped: the file and the console already hold the record.
+        }
+        lk.lock();
+        posting_ = false;
+        if (queue_.empty()) overflowing_ = false;
+        queue_changed_.notify_all();
+    }
+}
+
+bool AliyunSLSHandler::wait_until_sent(std::chrono::milliseconds limit) {
+    std::unique_lock lk(queue_mutex_);
+    return queue_changed_.wait_for(lk, limit, [&] { return queue_.empty() && !posting_ && !warning_due_; });
 }
 
 std::string AliyunSLSHandler::build_body(const spdlog::details::log_msg& msg) {
@@ -99,15 +152,25 @@ std::string AliyunSLSHandler::build_body(const spdlog::details::log_msg& msg) {
 
 void AliyunSLSHandler::log(const spdlog::details::log_msg& msg) {
     if (!should_log(msg.level) || t_sending) return;
-    t_sending = true;
     try {
-        std::lock_guard lk(mutex_);
-        const std::string body = build_body(msg);
-        if (post_) post_(url_, body, SLS_TIMEOUT);
+        std::string body;
+        {
+            std::lock_guard lk(mutex_);
+            body = build_body(msg);
+        }
+        {
+            std::lock_guard lk(queue_mutex_);
+            if (stopping_) return;
+            if (queue_.size() >= SLS_QUEUE_LIMIT) {
+                queue_.pop_front();
+                if (!overflowing_) overflowing_ = warning_due_ = true;
+            }
+            queue_.push_back(std::move(body));
+        }
+        queue_changed_.notify_all();
     } catch (...) {
         // Dropped: the file and the console already hold the record.
     }
-    t_sending = false;
 }
 
 void AliyunSLSHandler::set_pattern(const std::string& pattern) {

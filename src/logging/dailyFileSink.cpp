@@ -18,6 +18,21 @@ std::FILE* open_read(const fs::path& p) {
     return std::fopen(p.c_str(), "rb");
 #endif
 }
+
+// Empties a file in place; false when it cannot be opened for that.
+bool empty_file(const fs::path& p) {
+#ifdef _WIN32
+    std::FILE* f = _wfopen(p.wstring().c_str(), L"wb");
+#else
+    std::FILE* f = std::fopen(p.c_str(), "wb");
+#endif
+    if (!f) return false;
+    return std::fclose(f) == 0;
+}
+
+constexpr auto ROTATION_FALLBACK_AFTER = std::chrono::hours(24);
+constexpr auto ROTATION_WARNING_EVERY = std::chrono::hours(1);
+
 }  // namespace
 
 std::FILE* default_open_append(const fs::path& p) {
@@ -105,19 +120,13 @@ bool DailyFileSink::rotate(const std::string& finished_day) {
         // records are all there.
         if (append_to(target)) {
             fs::remove(file_, ec);
-            if (ec) {
-                // Cannot remove it: empty it instead, so its records are not
-                // copied a second time.
-                std::FILE* truncate =
-#ifdef _WIN32
-                    _wfopen(file_.wstring().c_str(), L"wb");
-#else
-                    std::fopen(file_.c_str(), "wb");
-#endif
-                if (truncate) std::fclose(truncate);
-            }
+            // Cannot remove it: empty it instead, so its records are not
+            // copied a second time.
+            if (ec) empty_file(file_);
             done = true;
         }
+    } else if (copy_instead_of_rename_) {
+        done = copy_then_truncate(target);
     } else {
         ops_.rename(file_, target, ec);
         done = !ec;
@@ -125,6 +134,42 @@ bool DailyFileSink::rotate(const std::string& finished_day) {
     if (done) prune();
     open();
     return done;
+}
+
+// The rename's stand-in: app.log's records appended to the dated file, then
+// app.log emptied (which a program that refuses the rename usually allows).
+bool DailyFileSink::copy_then_truncate(const fs::path& target) {
+    if (!append_to(target)) return false;
+    if (empty_file(file_)) return true;
+    // Emptying failed: the copy stays, and so do the records in app.log.
+    return false;
+}
+
+void DailyFileSink::after_failed_rotation(const spdlog::details::log_msg& msg) {
+    const auto now = clock_();
+    if (!failing_since_) failing_since_ = now;
+    if (now - *failing_since_ < ROTATION_FALLBACK_AFTER) return;
+    if (last_warning_ && now - *last_warning_ < ROTATION_WARNING_EVERY) return;
+    last_warning_ = now;
+    const std::u8string name = file_.u8string();
+    std::string text = "日志文件轮转已失败超过一天（无法重命名 " + std::string(name.begin(), name.end()) + "）";
+    if (!copy_instead_of_rename_) {
+        copy_instead_of_rename_ = true;
+        text += "，改为复制到日期文件后清空";
+        if (rotate(current_day_)) {
+            current_day_ = day_of(now);
+            failing_since_.reset();
+            text += "，已完成";
+        }
+    }
+    // Written straight into the file: the logger is busy with this record.
+    spdlog::details::log_msg warning(msg.logger_name, spdlog::level::warn, text);
+    spdlog::memory_buf_t formatted;
+    formatter_->format(warning, formatted);
+    if (open()) {
+        std::fwrite(formatted.data(), 1, formatted.size(), fp_);
+        std::fflush(fp_);
+    }
 }
 
 void DailyFileSink::prune() {
@@ -151,7 +196,14 @@ void DailyFileSink::sink_it_(const spdlog::details::log_msg& msg) {
     const std::string today = day_of(clock_());
     // Until a rotation completes, app.log keeps the day it began with, so the
     // next record tries again and the records go to that day's file.
-    if (today != current_day_ && rotate(current_day_)) current_day_ = today;
+    if (today != current_day_) {
+        if (rotate(current_day_)) {
+            current_day_ = today;
+            failing_since_.reset();
+        } else {
+            after_failed_rotation(msg);
+        }
+    }
     spdlog::memory_buf_t formatted;
     formatter_->format(msg, formatted);
     if (open()) {

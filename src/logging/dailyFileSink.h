@@ -6,7 +6,10 @@
 // A rotation that cannot complete (the rename refused because another program
 // holds the file, the dated file unwritable) leaves every record where it is:
 // writing goes on in "app.log" and the rotation is tried again at the next
-// record. Nothing is removed before it is safely in its dated file.
+// record. Nothing is removed before it is safely in its dated file. When the
+// rename has been refused for more than a day, the rotation copies app.log to
+// its dated file and empties it instead (for the rest of the run), and while
+// it keeps failing a WARNING in the file says so once an hour.
 #pragma once
 
 #include <chrono>
@@ -14,6 +17,7 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <system_error>
 
@@ -52,6 +56,8 @@ private:
     bool open();
     void close();
     bool rotate(const std::string& finished_day);
+    bool copy_then_truncate(const std::filesystem::path& target);
+    void after_failed_rotation(const spdlog::details::log_msg& msg);
     bool append_to(const std::filesystem::path& target);
     void prune();
 
@@ -61,6 +67,9 @@ private:
     LogFileOps ops_;
     std::FILE* fp_ = nullptr;
     std::string current_day_;  // the day whose records app.log holds
+    std::optional<std::chrono::system_clock::time_point> failing_since_;  // first failed rotation
+    std::optional<std::chrono::system_clock::time_point> last_warning_;
+    bool copy_instead_of_rename_ = false;
 };
 
 }  // namespace qp::logging

@@ -107,7 +107,9 @@ std::vector<fs::path> log_folder_candidates(const LogSetup& setup) {
     fs::path absolute = fs::absolute(normal, ec);
     if (ec) absolute = normal;
     if (lower(utf8(absolute)).find("system32") == std::string::npos) out.push_back(normal);
-    out.push_back(setup.temp_dir / "Quillpost_logs");
+    std::error_code temp_ec;
+    const fs::path temp = setup.temp_dir.empty() ? fs::temp_directory_path(temp_ec) : setup.temp_dir;
+    if (!temp.empty() && !temp_ec) out.push_back(temp / "Quillpost_logs");
     if (!setup.app_data_dir.empty()) out.push_back(setup.app_data_dir / "Quillpost" / "logs");
     return out;
 }
@@ -177,6 +179,7 @@ spdlog::logger& setup_logger(const LogSetup& setup) {
 
     // Where the log went, before anything else, when it is not where the
     // operator would look first.
+    for (const auto& line : setup.first_lines) g_root->warn(line);
     if (!first_line.empty()) g_root->warn(first_line);
     const std::string rule(50, '=');
     g_root->info(rule);

@@ -27,8 +27,9 @@ using Clock = std::function<std::chrono::system_clock::time_point()>;
 struct LogSetup {
     // Folder of the executable; "logs" is made inside it.
     std::filesystem::path exe_dir;
-    // Where "Quillpost_logs" goes when "logs" cannot be used.
-    std::filesystem::path temp_dir = std::filesystem::temp_directory_path();
+    // Where "Quillpost_logs" goes when "logs" cannot be used; empty: the
+    // system's temporary folder when it has one.
+    std::filesystem::path temp_dir;
     // The user's application-data folder: "Quillpost/logs" inside it is the
     // last folder tried. Empty: not tried.
     std::filesystem::path app_data_dir;
@@ -43,7 +44,12 @@ struct LogSetup {
     // Writes one piece of UTF-8 text to the console; empty: standard output
     // as bytes.
     std::function<void(std::string_view utf8)> console_write;
+    // Written first, as WARNING lines (what start-up had to work around
+    // before the log existed).
+    std::vector<std::string> first_lines;
 };
+
+
 
 // The folders tried for "app.log", in order: "logs" beside the executable
 // (left out when its path holds "system32" in any case), "Quillpost_logs" in

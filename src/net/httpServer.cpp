@@ -15,6 +15,10 @@
 
 #include "logging/logConfig.h"
 
+#ifndef _WIN32
+#include <fcntl.h>
+#endif
+
 namespace qp::net {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -36,6 +40,7 @@ HttpResponse streamed_json_response(int status, nlohmann::ordered_json body) {
     HttpResponse r;
     r.status = status;
     r.json_body = std::make_shared<const nlohmann::ordered_json>(std::move(body));
+    r.json_size = JsonPieces::text_size(*r.json_body);
     return r;
 }
 
@@ -136,6 +141,18 @@ HttpResponse refusal_for_read_error(const boost::system::error_code& ec) {
     return error_response(400, "无法解析的HTTP请求");
 }
 
+// How long accepting pauses when the process is out of descriptors or memory.
+constexpr std::chrono::milliseconds kAcceptPause{100};
+
+// Programs the service starts (a browser, the update's hand-over) must not
+// inherit its sockets.
+template <class Socket>
+void keep_from_children([[maybe_unused]] Socket& s) {
+#ifndef _WIN32
+    ::fcntl(s.native_handle(), F_SETFD, FD_CLOEXEC);
+#endif
+}
+
 }  // namespace
 
 struct HttpServer::Impl {
@@ -205,15 +222,18 @@ HttpResponse preflight_answer(const HttpRequest& req) {
 // A Beast body that serializes a JSON document while it is written: the
 // Content-Length is counted first, then the text goes out in pieces.
 struct StreamedJsonBody {
-    using value_type = std::shared_ptr<const nlohmann::ordered_json>;
+    struct value_type {
+        std::shared_ptr<const nlohmann::ordered_json> doc;
+        std::uint64_t size = 0;  // counted when the answer was made
+    };
 
-    static std::uint64_t size(const value_type& v) { return JsonPieces::text_size(*v); }
+    static std::uint64_t size(const value_type& v) { return v.size; }
 
     class writer {
     public:
         using const_buffers_type = asio::const_buffer;
         template <bool isRequest, class Fields>
-        writer(const http::header<isRequest, Fields>&, const value_type& v) : doc_(v), pieces_(*doc_) {}
+        writer(const http::header<isRequest, Fields>&, const value_type& v) : doc_(v.doc), pieces_(*doc_) {}
         void init(beast::error_code& ec) { ec = {}; }
         // Beast consumes each piece whole before it asks for the next one.
         boost::optional<std::pair<const_buffers_type, bool>> get(beast::error_code& ec) {
@@ -224,7 +244,7 @@ struct StreamedJsonBody {
         }
 
     private:
-        value_type doc_;
+        std::shared_ptr<const nlohmann::ordered_json> doc_;
         JsonPieces pieces_;
     };
 };
@@ -255,7 +275,7 @@ asio::awaitable<void> write_answer(beast::tcp_stream& stream, HttpResponse resp,
     const auto status = static_cast<http::status>(resp.status);
     if (resp.json_body && !head) {
         http::response<StreamedJsonBody> out{status, version};
-        out.body() = std::move(resp.json_body);
+        out.body() = {std::move(resp.json_body), resp.json_size};
         co_await write_message(stream, out, resp, keep_alive);
         co_return;
     }
@@ -462,14 +482,34 @@ asio::awaitable<void> HttpServer::Impl::session(tcp::socket socket) {
     stream.socket().shutdown(tcp::socket::shutdown_send, ec);
 }
 
+static bool out_of_resources(const beast::error_code& ec) {
+    return ec == asio::error::no_descriptors || ec == std::errc::too_many_files_open_in_system ||
+           ec == asio::error::no_buffer_space || ec == asio::error::no_memory;
+}
+
 asio::awaitable<void> HttpServer::Impl::accept_loop() {
+    std::optional<std::chrono::steady_clock::time_point> last_warning;
+    asio::steady_timer pause(io);
     while (!stopping) {
         beast::error_code ec;
         tcp::socket s = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
         if (ec) {
             if (stopping || ec == asio::error::operation_aborted) break;
+            if (out_of_resources(ec)) {
+                // The waiting connection stays queued, so accepting again at
+                // once would fail again at once: wait for descriptors to free.
+                const auto now = std::chrono::steady_clock::now();
+                if (!last_warning || now - *last_warning >= std::chrono::minutes(1)) {
+                    last_warning = now;
+                    logging::http_server_logger().warn("无法接受新连接（" + ec.message() +
+                                                       "），暂停接受 100 毫秒后重试");
+                }
+                pause.expires_after(kAcceptPause);
+                co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+            }
             continue;
         }
+        keep_from_children(s);
         asio::co_spawn(io, session(std::move(s)), asio::detached);
     }
 }
@@ -520,6 +560,7 @@ void HttpServer::listen(unsigned short port) {
     if (ec) fail();
     impl_->acceptor.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) fail();
+    keep_from_children(impl_->acceptor);
     impl_->port = impl_->acceptor.local_endpoint().port();
 }
 

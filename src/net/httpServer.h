@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -62,6 +63,9 @@ struct HttpResponse {
     // When set, the body is this document's JSON text instead, written to the
     // connection piece by piece as it is serialized (streamed_json_response).
     std::shared_ptr<const nlohmann::ordered_json> json_body;
+    // The length of json_body's text, counted once on the handler's thread
+    // (not again on the event loop).
+    std::uint64_t json_size = 0;
     std::vector<std::pair<std::string, std::string>> headers;
 };
 

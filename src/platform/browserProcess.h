@@ -45,6 +45,9 @@ struct BrowserLaunchOptions {
     std::vector<std::string> arguments;  // after the program name, UTF-8
     bool devtools_pipe = false;          // connect the DevTools pipe (adds its switch)
     bool capture_stderr = false;         // the browser's standard error as a pipe
+    // The browser's temporary folder (TMPDIR; Linux only), so the folders it
+    // makes there go with its profile; empty: the service's own.
+    std::filesystem::path temp_dir;
 };
 
 class BrowserProcess {

@@ -21,6 +21,9 @@ std::vector<std::string> process_arguments(int argc, char** argv);
 // when it cannot be found.
 std::filesystem::path user_data_dir();
 
+// Makes `dir` this process's temporary folder (TMPDIR; TMP and TEMP on
+// Windows), for itself and the programs it starts.
+void set_temp_folder(const std::filesystem::path& dir);
 // Environment variable as UTF-8; `fallback` when unset.
 std::string env(const char* name, const std::string& fallback = {});
 

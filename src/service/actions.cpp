@@ -23,6 +23,22 @@ ActionResult send(const nlohmann::json& r) {
     return reported(Send(r, nullptr));
 }
 
+// A capture's answer as the dispatcher answers it: the screenshot lists of
+// the URLs that succeeded, and a record for each URL that did not beside them.
+// An answer of a capture that failed whole ({"status": "error", ...}) is
+// passed on as it is.
+ActionResult captured(nlohmann::ordered_json answer) {
+    ActionResult r;
+    const auto shots = answer.find("result");
+    if (!answer.is_object() || shots == answer.end()) {
+        r.result = std::move(answer);
+        return r;
+    }
+    r.result = std::move(*shots);
+    if (const auto f = answer.find("failed"); f != answer.end() && f->is_array()) r.failed = std::move(*f);
+    return r;
+}
+
 // Downloads first, then the desktop step that pastes them in its order.
 template <auto Prepare, auto Send>
 PrepareFn with_downloads() {
@@ -39,13 +55,7 @@ const std::vector<Action>& dispatch_table() {
         {"sendText", [](const nlohmann::json& r) { return reported(delivery::auto_send_text(r)); }, true},
         {"sendImage", [](const nlohmann::json& r) { return reported(delivery::auto_send_image(r)); }, true},
         // Section capture runs on its own loop and never touches the desktop.
-        {"sendDrawIamge",
-         [](const nlohmann::json& r) {
-             ActionResult shots;
-             shots.result = capture::sendDrawImage(r);
-             return shots;
-         },
-         false},
+        {"sendDrawIamge", [](const nlohmann::json& r) { return captured(capture::sendDrawImage(r)); }, false},
         {"sendFile", send<delivery::auto_send_file>, true,
          with_downloads<delivery::prepare_send_file, delivery::auto_send_file>()},
         // The composites hold the desktop lock for their whole sequence.

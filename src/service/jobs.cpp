@@ -14,6 +14,7 @@
 
 #include <spdlog/details/os.h>
 
+#include "capture/browserProfile.h"
 #include "delivery/tempFileRegistry.h"
 #include "logging/logConfig.h"
 #include "logging/shortenForLog.h"
@@ -31,11 +32,15 @@ namespace {
 class SystemJobClock final : public JobClock {
 public:
     SysTime now() const override { return std::chrono::system_clock::now(); }
+    SteadyTime steady_now() const override { return std::chrono::steady_clock::now(); }
 };
 
 // Longest the scheduler sleeps without looking at the clock again, so that a
 // changed wall clock (or a computer waking up) is noticed within a minute.
 constexpr auto MAX_WAIT = 60s;
+// A change of the wall clock against the steady clock larger than this is a
+// jump (a clock set by hand or by time sync), not drift.
+constexpr auto JUMP_TOLERANCE = 5s;
 
 }  // namespace
 
@@ -67,7 +72,8 @@ struct JobScheduler::Impl {
         std::chrono::milliseconds every{0};
         int hour = 0, minute = 0;
         std::optional<SysTime> first_run;
-        SysTime next{};
+        SysTime next_wall{};    // daily jobs
+        SteadyTime next_steady{};  // interval jobs
         bool running = false;
     };
 
@@ -81,25 +87,39 @@ struct JobScheduler::Impl {
     std::vector<std::thread> threads;
     bool started = false;
     bool stopped = false;
+    // Wall time minus steady time at the last look: a change beyond the
+    // tolerance is a jump of the wall clock.
+    std::optional<SysTime::duration> wall_offset;
 
-    void schedule_first(Job& j, SysTime now) {
-        if (j.daily)
-            j.next = next_local_time_of_day(now, j.hour, j.minute);
-        else
-            j.next = j.first_run ? *j.first_run : now + j.every;
+    static SysTime::duration offset_of(SysTime wall, SteadyTime steady) {
+        return wall.time_since_epoch() - std::chrono::duration_cast<SysTime::duration>(steady.time_since_epoch());
     }
 
-    void advance(Job& j, SysTime now) {
+    void schedule_first(Job& j, SysTime wall, SteadyTime steady) {
+        if (j.daily)
+            j.next_wall = next_local_time_of_day(wall, j.hour, j.minute);
+        else
+            j.next_steady = j.first_run ? steady + std::chrono::duration_cast<SteadyTime::duration>(*j.first_run - wall)
+                                        : steady + j.every;
+    }
+
+    void advance(Job& j, SysTime wall, SteadyTime steady) {
         if (j.daily) {
-            j.next = next_local_time_of_day(now, j.hour, j.minute);
+            j.next_wall = next_local_time_of_day(wall, j.hour, j.minute);
             return;
         }
-        const auto step = std::chrono::duration_cast<SysTime::duration>(j.every);
-        j.next += step;
-        if (j.next <= now) {
-            const auto behind = (now - j.next) / step + 1;
-            j.next += behind * step;
+        const auto step = std::chrono::duration_cast<SteadyTime::duration>(j.every);
+        j.next_steady += step;
+        if (j.next_steady <= steady) {
+            const auto behind = (steady - j.next_steady) / step + 1;
+            j.next_steady += behind * step;
         }
+    }
+
+    // How long from now until the job is due (zero or less: due).
+    static SteadyTime::duration until_due(const Job& j, SysTime wall, SteadyTime steady) {
+        if (j.daily) return std::chrono::duration_cast<SteadyTime::duration>(j.next_wall - wall);
+        return j.next_steady - steady;
     }
 
     void run_job(const std::shared_ptr<Job>& j) {
@@ -116,25 +136,36 @@ struct JobScheduler::Impl {
     void evaluate() {
         std::lock_guard lk(mu);
         if (stopped) return;
-        const SysTime now = clock->now();
-        SysTime earliest = SysTime::max();
+        const SysTime wall = clock->now();
+        const SteadyTime steady = clock->steady_now();
+        const auto offset = offset_of(wall, steady);
+        if (wall_offset && (offset - *wall_offset > JUMP_TOLERANCE || *wall_offset - offset > JUMP_TOLERANCE)) {
+            // The wall clock was set: daily jobs go to their next time of day
+            // from the new time, without a run for the jump itself.
+            for (auto& j : jobs)
+                if (j->daily) j->next_wall = next_local_time_of_day(wall, j->hour, j->minute);
+        }
+        wall_offset = offset;
+        auto wait = std::chrono::duration_cast<SteadyTime::duration>(MAX_WAIT);
         for (auto& j : jobs) {
-            if (j->next <= now) {
+            if (until_due(*j, wall, steady) <= SteadyTime::duration::zero()) {
                 if (!j->running) {
                     j->running = true;
                     asio::post(ioc, [this, j] { run_job(j); });
                 }
-                advance(*j, now);
+                advance(*j, wall, steady);
             }
-            earliest = std::min(earliest, j->next);
+            wait = std::min(wait, until_due(*j, wall, steady));
         }
-        auto wait = std::chrono::duration_cast<std::chrono::steady_clock::duration>(MAX_WAIT);
-        if (earliest != SysTime::max() && earliest - now < wait)
-            wait = std::chrono::duration_cast<std::chrono::steady_clock::duration>(earliest - now);
         timer.expires_after(wait);
         timer.async_wait([this](const boost::system::error_code& ec) {
             if (!ec) evaluate();
         });
+    }
+
+    std::optional<SysTime> wall_time_of(const Job& j) const {
+        if (j.daily) return j.next_wall;
+        return clock->now() + std::chrono::duration_cast<SysTime::duration>(j.next_steady - clock->steady_now());
     }
 };
 
@@ -154,7 +185,7 @@ void JobScheduler::add_interval_job(std::string name, std::function<void()> fn, 
     j->every = every;
     j->first_run = first_run;
     std::lock_guard lk(impl_->mu);
-    if (impl_->started) impl_->schedule_first(*j, impl_->clock->now());
+    if (impl_->started) impl_->schedule_first(*j, impl_->clock->now(), impl_->clock->steady_now());
     impl_->jobs.push_back(std::move(j));
 }
 
@@ -167,7 +198,7 @@ void JobScheduler::add_daily_job(std::string name, std::function<void()> fn, int
     j->hour = hour;
     j->minute = minute;
     std::lock_guard lk(impl_->mu);
-    if (impl_->started) impl_->schedule_first(*j, impl_->clock->now());
+    if (impl_->started) impl_->schedule_first(*j, impl_->clock->now(), impl_->clock->steady_now());
     impl_->jobs.push_back(std::move(j));
 }
 
@@ -176,8 +207,9 @@ void JobScheduler::start() {
         std::lock_guard lk(impl_->mu);
         if (impl_->started) return;
         impl_->started = true;
-        const SysTime now = impl_->clock->now();
-        for (auto& j : impl_->jobs) impl_->schedule_first(*j, now);
+        const SysTime wall = impl_->clock->now();
+        const SteadyTime steady = impl_->clock->steady_now();
+        for (auto& j : impl_->jobs) impl_->schedule_first(*j, wall, steady);
         for (unsigned i = 0; i < impl_->workers; ++i) impl_->threads.emplace_back([this] { impl_->ioc.run(); });
     }
     wake();
@@ -203,7 +235,7 @@ void JobScheduler::stop() {
 std::optional<SysTime> JobScheduler::next_run_time(const std::string& name) const {
     std::lock_guard lk(impl_->mu);
     for (const auto& j : impl_->jobs)
-        if (j->name == name && impl_->started) return j->next;
+        if (j->name == name && impl_->started) return impl_->wall_time_of(*j);
     return std::nullopt;
 }
 
@@ -232,7 +264,13 @@ void auto_check_update_task() {
 
 BackgroundJobFunctions default_job_functions() {
     BackgroundJobFunctions f;
-    f.cleanup_temp_files = [] { delivery::_perform_cleanup(); };
+    f.cleanup_temp_files = [] {
+        delivery::_perform_cleanup();
+        // What the service itself left elsewhere: interrupted updates'
+        // folders, browser profiles that could not be removed at once.
+        update::remove_leftovers();
+        capture::remove_stale_profiles();
+    };
     f.sweep = [] { wecom::close_wechat_work_windows(); };
     f.update_check = auto_check_update_task;
     return f;

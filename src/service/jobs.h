@@ -12,13 +12,17 @@
 namespace qp::service {
 
 using SysTime = std::chrono::system_clock::time_point;
+using SteadyTime = std::chrono::steady_clock::time_point;
 
-// Where the scheduler reads the time. Tests move a manual clock by hand and
-// call JobScheduler::wake() after each move.
+// Where the scheduler reads the time: the wall clock (daily jobs) and the
+// steady clock (interval jobs, which a clock set back or forward must not
+// stop or hurry). Tests move a manual clock by hand and call
+// JobScheduler::wake() after each move.
 class JobClock {
 public:
     virtual ~JobClock() = default;
     virtual SysTime now() const = 0;
+    virtual SteadyTime steady_now() const = 0;
 };
 std::shared_ptr<JobClock> system_job_clock();
 
@@ -30,7 +34,10 @@ SysTime next_local_time_of_day(SysTime after, int hour, int minute);
 // Runs jobs on a few worker threads. A job that is due while its previous run
 // is still going skips that run; missed runs are not made up (one run, then
 // the schedule goes on from now). Errors escaping a job are dropped: the
-// scheduler's own logging is silenced.
+// scheduler's own logging is silenced. Interval jobs count on the steady
+// clock. When the wall clock jumps (set back or forward, by more than a few
+// seconds against the steady clock), a daily job is not run for the jump:
+// it runs once at its next time of day after it.
 class JobScheduler {
 public:
     explicit JobScheduler(std::shared_ptr<JobClock> clock = system_job_clock(), unsigned workers = 3);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 #include "logging/logConfig.h"
 #include "platform/files.h"
@@ -27,6 +28,48 @@ std::string shown(const std::string& header) {
     if (platform::count_code_points(header) <= kShownChars) return header;
     return platform::first_code_points(header, kShownChars) + "...";
 }
+
+// Collects the text entries of the top-level "allowed" and "denied" lists
+// one by one while the file is read, so a file cut short still gives the
+// entries before the cut. Anything nested deeper is skipped.
+struct MemoryEntries final : nlohmann::json_sax<nlohmann::json> {
+    std::vector<std::pair<std::string, bool>> found;
+    std::vector<bool> arrays;  // open containers, innermost last: array or object
+    std::string field;         // the top-level member being read
+    static constexpr std::size_t kMaxDepth = 64;
+
+    bool in_list() const {
+        return arrays.size() == 2 && arrays[1] && !arrays[0] && (field == "allowed" || field == "denied");
+    }
+    bool open(bool array) {
+        if (arrays.size() >= kMaxDepth) return false;
+        arrays.push_back(array);
+        return true;
+    }
+    bool close() {
+        if (!arrays.empty()) arrays.pop_back();
+        return true;
+    }
+    bool null() override { return true; }
+    bool boolean(bool) override { return true; }
+    bool number_integer(number_integer_t) override { return true; }
+    bool number_unsigned(number_unsigned_t) override { return true; }
+    bool number_float(number_float_t, const string_t&) override { return true; }
+    bool string(string_t& val) override {
+        if (in_list()) found.emplace_back(val, field == "allowed");
+        return true;
+    }
+    bool binary(binary_t&) override { return true; }
+    bool start_object(std::size_t) override { return open(false); }
+    bool key(string_t& val) override {
+        if (arrays.size() == 1) field = val;
+        return true;
+    }
+    bool end_object() override { return close(); }
+    bool start_array(std::size_t) override { return open(true); }
+    bool end_array() override { return close(); }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+};
 
 }  // namespace
 
@@ -176,32 +219,36 @@ void OriginConsent::load() {
     std::error_code ec;
     if (!fs::is_regular_file(config_.memory_file, ec)) return;
     const auto size = fs::file_size(config_.memory_file, ec);
-    if (ec || size > kMaxMemoryBytes) {
-        log::warning("⚠️ 来源授权记录文件过大或无法读取，已忽略: " + platform::path_to_utf8(config_.memory_file));
+    std::ifstream in(config_.memory_file, std::ios::binary);
+    if (ec || !in) {
+        log::warning("⚠️ 来源授权记录文件无法读取，已忽略: " + platform::path_to_utf8(config_.memory_file));
         return;
     }
-    std::ifstream in(config_.memory_file, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    const nlohmann::json j = nlohmann::json::parse(ss.str(), nullptr, false);
-    if (!j.is_object()) {
+    // At most the limit is read; an oversized file gives the entries that
+    // lie whole within it.
+    const bool oversized = size > kMaxMemoryBytes;
+    std::string text(static_cast<std::size_t>(std::min<std::uintmax_t>(size, kMaxMemoryBytes)), '\0');
+    in.read(text.data(), static_cast<std::streamsize>(text.size()));
+    text.resize(static_cast<std::size_t>(in.gcount()));
+    MemoryEntries entries;
+    const bool whole = nlohmann::json::sax_parse(text, &entries, nlohmann::json::input_format_t::json, false);
+    if (!whole && !oversized) {
         log::warning("⚠️ 来源授权记录文件不是有效的JSON，已忽略: " + platform::path_to_utf8(config_.memory_file));
         return;
     }
-    for (const auto& [field, value] : {std::pair{"allowed", true}, std::pair{"denied", false}}) {
-        const auto it = j.find(field);
-        if (it == j.end() || !it->is_array()) continue;
-        for (const auto& e : *it) {
-            if (!e.is_string()) continue;
-            const std::string o = platform::normalise_origin(e.get<std::string>());
-            if (o == "null") {
-                log::warning("⚠️ 来源授权记录中的 null 来源已忽略（只有设置文件能允许它）: " +
-                             platform::path_to_utf8(config_.memory_file));
-                continue;
-            }
-            if (!o.empty()) answers_[o] = value;
+    for (const auto& [origin, value] : entries.found) {
+        const std::string o = platform::normalise_origin(origin);
+        if (o == "null") {
+            log::warning("⚠️ 来源授权记录中的 null 来源已忽略（只有设置文件能允许它）: " +
+                         platform::path_to_utf8(config_.memory_file));
+            continue;
         }
+        if (!o.empty()) answers_[o] = value;
     }
+    if (oversized)
+        log::warning("⚠️ 来源授权记录文件过大（" + std::to_string(size) + " 字节），只读取了前 " +
+                     std::to_string(kMaxMemoryBytes) + " 字节中的 " + std::to_string(entries.found.size()) +
+                     " 条记录: " + platform::path_to_utf8(config_.memory_file));
 }
 
 // Written next to itself under a fresh name, then renamed over the old file,

@@ -18,6 +18,7 @@
 #include "platform/installHost.h"
 #include "platform/presence.h"
 #include "platform/settings.h"
+#include "platform/tempFile.h"
 #include "service/commandLine.h"
 #include "service/desktopPresence.h"
 #include "service/globalResources.h"
@@ -32,6 +33,7 @@ namespace fs = std::filesystem;
 
 namespace {
 std::chrono::system_clock::time_point g_start_time;
+std::chrono::steady_clock::time_point g_start_steady;
 Settings g_settings;
 
 [[noreturn]] void end_process(int code) {
@@ -96,6 +98,7 @@ Settings Settings::from_environment() {
 
 const Settings& settings() { return g_settings; }
 std::chrono::system_clock::time_point start_time() { return g_start_time; }
+std::chrono::steady_clock::time_point start_steady_time() { return g_start_steady; }
 
 fs::path get_resource_path(const std::string& relative) {
     fs::path p = (platform::executable_dir() / platform::path_from_utf8(relative)).lexically_normal();
@@ -185,6 +188,54 @@ std::shared_ptr<spdlog::sinks::sink> make_remote_handler() {
                                                        logging::read_sls_host_facts(sources));
 }
 
+// The temporary folder the service uses, and why it is not the system's
+// when it is not.
+struct TempFolderChoice {
+    fs::path path;       // empty: none usable
+    std::string notice;  // empty when the system's folder is used
+};
+
+// The system's temporary folder when it exists and a file can be made in it,
+// else the first usable of "Quillpost/temp" in the application-data folder
+// and "temp" beside the executable (made when missing). Never throws.
+TempFolderChoice choose_temp_folder(const fs::path& app_data_dir, const fs::path& exe_dir) {
+    // A file can be made (and removed) there.
+    const auto usable = [](const fs::path& dir) {
+        std::error_code ec;
+        if (dir.empty() || !fs::is_directory(dir, ec)) return false;
+        try {
+            const fs::path probe = platform::create_unique_file(dir, "quillpost_probe_", ".tmp");
+            fs::remove(probe, ec);
+            return true;
+        } catch (const std::exception&) {
+            return false;
+        }
+    };
+    std::error_code ec;
+    const fs::path system = fs::temp_directory_path(ec);
+    TempFolderChoice choice;
+    if (!ec && usable(system)) {
+        choice.path = system;
+        return choice;
+    }
+    std::vector<fs::path> others;
+    if (!app_data_dir.empty()) others.push_back(app_data_dir / "Quillpost" / "temp");
+    if (!exe_dir.empty()) others.push_back(exe_dir / "temp");
+    const std::string what = ec ? "系统临时文件夹不可用（" + ec.message() + "）"
+                                : "系统临时文件夹不可用: " + platform::path_to_utf8(system);
+    for (const auto& dir : others) {
+        if (fs::create_directories(dir, ec), usable(dir)) {
+            choice.path = dir;
+            choice.notice = what + "，临时文件写入: " + platform::path_to_utf8(dir);
+            return choice;
+        }
+    }
+    std::string tried;
+    for (const auto& c : others) tried += (tried.empty() ? "" : "、") + platform::path_to_utf8(c);
+    choice.notice = what + "，备用文件夹也不可用（" + tried + "）";
+    return choice;
+}
+
 void create_app(net::HttpServer&) {
     const fs::path base = get_resource_path(".");
     log::info("运行在打包环境中，基础路径: " + platform::path_to_utf8(base));
@@ -259,11 +310,24 @@ int run(int argc, char** argv) {
         return *code;
     }
     // --- load phase ---
+#ifdef SIGPIPE
+    // A write to a pipe or socket whose reader is gone (a browser that just
+    // died) fails with EPIPE instead of ending the service.
+    std::signal(SIGPIPE, SIG_IGN);
+#endif
     load_trust_settings();
     logging::LogSetup log_setup;
     log_setup.exe_dir = platform::executable_dir();
     log_setup.make_remote = make_remote_handler;
     log_setup.app_data_dir = platform::user_data_dir();
+    // A missing or unusable temporary folder is replaced before anything
+    // (the log's own fallback, downloads, browser profiles) needs one.
+    const TempFolderChoice temp = choose_temp_folder(log_setup.app_data_dir, log_setup.exe_dir);
+    if (!temp.path.empty()) {
+        log_setup.temp_dir = temp.path;
+        if (!temp.notice.empty()) platform::set_temp_folder(temp.path);
+    }
+    if (!temp.notice.empty()) log_setup.first_lines.push_back(temp.notice);
     log_setup.file_ops.open_append = platform::open_log_for_append;
     log_setup.console_write = platform::write_console;
     logging::setup_logger(log_setup);
@@ -297,6 +361,7 @@ int run(int argc, char** argv) {
         end_process(1);
     }
     g_start_time = std::chrono::system_clock::now();
+    g_start_steady = std::chrono::steady_clock::now();
     register_routes(server);
 
     // --- main sequence ---

@@ -38,6 +38,8 @@ const Settings& settings();
 std::optional<unsigned short> parse_port(std::string_view text);
 
 std::chrono::system_clock::time_point start_time();
+// The same moment on the steady clock: uptime does not jump with the wall clock.
+std::chrono::steady_clock::time_point start_steady_time();
 
 // Absolute, normalised path of a resource shipped beside the executable.
 std::filesystem::path get_resource_path(const std::string& relative);

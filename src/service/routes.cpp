@@ -158,7 +158,7 @@ std::optional<HttpResponse> wait_for_desktop(const HttpRequest& req,
 
 std::string uptime_text() {
     return format_duration(
-        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now() - start_time()));
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start_steady_time()));
 }
 
 HttpResponse render_template(const std::string& name, const std::map<std::string, std::string>& values) {
@@ -256,8 +256,9 @@ HttpResponse press_key(const HttpRequest& req) {
         ojson& result = outcome.result;
         if (result.is_object() && result.contains("status") && result["status"] == "error") {
             const auto m = result.find("message");
-            return answer(
-                error_response(400, m != result.end() && m->is_string() ? m->get<std::string>() : "操作执行失败"));
+            ojson refusal{{"error", m != result.end() && m->is_string() ? m->get<std::string>() : "操作执行失败"}};
+            if (const auto f = result.find("failed"); f != result.end()) refusal["failed"] = std::move(*f);
+            return answer(net::json_response(400, refusal));
         }
         // The result (megabytes of screenshots) is moved into the answer, not
         // copied, and written out as it is serialized: its text is never built whole.

@@ -138,10 +138,17 @@ ojson SendRecord::to_json() const {
 std::shared_ptr<SendRecord> SendJournal::begin(const std::string& key, const json& request, std::string caller) {
     ojson asked = summarize_request(key, request);
     std::lock_guard lk(m_);
-    auto record = std::make_shared<SendRecord>(std::to_string(++next_), key, std::move(caller), std::move(asked));
+    auto record =
+        std::make_shared<SendRecord>(run_ + "-" + std::to_string(++next_), key, std::move(caller), std::move(asked));
     records_.push_front(record);
     while (records_.size() > SEND_JOURNAL_SIZE) records_.pop_back();
     return record;
+}
+
+std::string SendJournal::run_prefix() {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::system_clock::now().time_since_epoch());
+    return std::to_string(ms.count());
 }
 
 ojson SendJournal::to_json() const {

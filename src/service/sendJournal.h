@@ -78,6 +78,10 @@ private:
     mutable std::mutex m_;
     std::deque<std::shared_ptr<SendRecord>> records_;  // newest at the front
     std::uint64_t next_ = 0;
+    // Starts every id of this run ("<run>-<n>"): the run's start in
+    // milliseconds, so an id from an earlier run never names a send of this one.
+    std::string run_ = run_prefix();
+    static std::string run_prefix();
 };
 
 SendJournal& send_journal();

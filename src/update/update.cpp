@@ -536,6 +536,43 @@ void reset_update_guard_for_tests() {
 
 bool handing_over() { return g_handing_over; }
 
+int remove_leftovers(std::chrono::minutes older_than) {
+    int removed = 0;
+    try {
+        if (g_updating) return 0;  // its own folders are in use
+        UpdateHost h;
+        {
+            std::lock_guard lk(g_host_mutex);
+            h = g_host;
+        }
+        std::error_code ec;
+        const fs::path target_dir = h.target_dir.empty() ? platform::executable_dir() : h.target_dir;
+        const fs::path script_base = h.script_dir.empty() ? fs::temp_directory_path(ec) : h.script_dir;
+        const auto cutoff = fs::file_time_type::clock::now() - older_than;
+        const std::pair<fs::path, std::string> places[] = {{target_dir, ".quillpost_update_"},
+                                                           {script_base, "quillpost_relaunch_"}};
+        for (const auto& [dir, prefix] : places) {
+            if (dir.empty()) continue;
+            for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+                const std::string name = path_text(it->path().filename());
+                std::error_code st;
+                // Our own folders only: real folders (not links) under our prefix.
+                if (name.rfind(prefix, 0) != 0 || !it->is_directory(st) || it->is_symlink(st)) continue;
+                const auto changed = fs::last_write_time(it->path(), st);
+                if (st || changed > cutoff) continue;
+                fs::remove_all(it->path(), st);
+                if (!st) {
+                    ++removed;
+                    log::info("已删除中断的更新留下的文件夹: " + path_text(it->path()));
+                }
+            }
+        }
+    } catch (const std::exception& e) {
+        log::warning(std::string("清理更新遗留文件夹失败: ") + e.what());
+    }
+    return removed;
+}
+
 void final_exit(const Cleanup& cleanup) {
     if (cleanup) {
         try {

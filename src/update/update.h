@@ -137,6 +137,12 @@ StatusRecord update_program(const std::string& url, Cleanup cleanup = {}, bool a
 // Lets a test that ended with a hand-over run another update.
 void reset_update_guard_for_tests();
 
+// Removes what interrupted updates left: staging folders (".quillpost_update_*"
+// beside the executable) and relaunch folders ("quillpost_relaunch_*" in the
+// script folder) last changed more than `older_than` ago. Nothing while an
+// update runs. Never throws; returns how many folders went.
+int remove_leftovers(std::chrono::minutes older_than = std::chrono::minutes(60));
+
 // Runs the clean-up (a failure is logged) and ends the process with code 0.
 [[noreturn]] void final_exit(const Cleanup& cleanup);
 

@@ -11,7 +11,9 @@
 #include <map>
 #include <mutex>
 #include <tuple>
+#include <cstdio>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include <chrono>
@@ -48,10 +50,18 @@ std::string page_with(const std::string& container_inner, const std::string& hea
            "</div></body></html>";
 }
 
-json press(const ServiceProcess& svc, const json& body) {
+// The answer of a request that should succeed (its status checked).
+json press(const ServiceProcess& svc, const json& body, int expected_status = 200) {
     const auto answer = svc.post_json("/press", body.dump());
-    if (answer.status != 200) ADD_FAILURE() << "status " << answer.status << ": " << answer.body;
+    if (answer.status != expected_status) ADD_FAILURE() << "status " << answer.status << ": " << answer.body;
     return json::parse(answer.body);
+}
+
+// The URLs of an answer's "failed" records, in order.
+std::vector<std::string> failed_urls(const json& answer) {
+    std::vector<std::string> urls;
+    for (const auto& f : answer.value("failed", json::array())) urls.push_back(f.value("url", "?"));
+    return urls;
 }
 
 std::vector<PngSize> sizes_of(const json& inner) {
@@ -157,6 +167,8 @@ TEST_F(ChromiumCapture, ListSkipsBlanksAndLeavesNoGapForAFailedUrl) {
     EXPECT_EQ(result[0].size(), 1u);
     EXPECT_EQ(result[1].size(), 2u);
     EXPECT_EQ(sizes_of(result[1])[1].width, 70);
+    EXPECT_EQ(failed_urls(answer), std::vector<std::string>{"http://127.0.0.1:1/dead"});
+    EXPECT_FALSE(answer["failed"][0]["error"].get<std::string>().empty());
     EXPECT_EQ(count_lines(*svc_, "⚠️ 跳过空的 url: '   '"), 1);
     EXPECT_EQ(count_lines(*svc_, "⚠️ 跳过空的 url: null"), 1);
     EXPECT_EQ(count_lines(*svc_, "页面加载出错，正在重试... (3/3)"), 1);
@@ -217,42 +229,66 @@ TEST_F(ChromiumCapture, TallChildEnlargesTheViewportAndItStaysSo) {
     }
 }
 
-TEST_F(ChromiumCapture, FailuresThatLeaveNothingOrAnErrorRecord) {
+// The shapes of a capture answer: every requested URL is either in "result"
+// (its screenshots) or in "failed" (its reason), in request order, and
+// "failed" is there only when something failed; when none
+// succeeded the answer is 400 "截图全部失败" with the same records; a request
+// that cannot be read is a 400 of its own.
+TEST_F(ChromiumCapture, AnswersAccountForEveryUrl) {
     server_->page("/nochild.html", page_with("<span>only a span</span>"));
     server_->page("/ok.html", page_with(div(10, 10, "red")));
+    const std::string ok = server_->url("/ok.html"), nochild = server_->url("/nochild.html");
     struct Case {
         const char* name;
         json request;
-        json result;          // exact expected result, or null to check error_text
-        std::string error_text;  // part of the one error record
-        std::string log;         // a line that must appear
+        int status;
+        std::size_t results;                  // screenshot lists in "result"
+        std::vector<std::string> failed;      // URLs in "failed", in order
+        std::string error;                    // part of the 400's error (or of the first failure)
+        std::string log;                      // a line that must appear
     };
     const std::vector<Case> cases = {
-        {"container without child divs", {{"url", server_->url("/nochild.html")}, {"screenId", "box"}}, json::array(),
-         "", "⚠️ id=box 下未找到任何子 div 元素"},
-        {"empty screenId", {{"url", server_->url("/ok.html")}, {"screenId", "  "}}, json::array(), "", ""},
-        {"only blank list entries", {{"urlList", {"", " ", nullptr, 0, false}}, {"screenId", "box"}}, json::array(),
-         "", "⚠️ 跳过空的 url: 0"},
-        {"screenId not text (single mode)", {{"url", server_->url("/ok.html")}, {"screenId", 7}}, nullptr,
-         "screenId", "❌ 执行 sendDrawImage 出错"},
-        {"list entry not text", {{"urlList", {server_->url("/ok.html"), 42}}, {"screenId", "box"}}, nullptr,
-         "urlList", "❌ 执行 sendDrawImage 出错"},
-        {"screenId not text (list mode)", {{"urlList", {server_->url("/ok.html")}}, {"screenId", json::array()}},
-         json::array(), "", "时出现异常"},
+        {"one good URL", {{"url", ok}, {"screenId", "box"}}, 200, 1, {}, "", ""},
+        {"container without child divs", {{"url", nochild}, {"screenId", "box"}}, 400, 0, {nochild},
+         "截图全部失败", "⚠️ id=box 下未找到任何子 div 元素"},
+        {"element missing beside a good URL", {{"urlList", {nochild, ok}}, {"screenId", "box"}}, 200, 1, {nochild},
+         "子 div", ""},
+        {"refused scheme beside a good URL", {{"urlList", {"file:///etc/passwd", ok, "ftp://x/y"}}, {"screenId", "box"}},
+         200, 1, {"file:///etc/passwd", "ftp://x/y"}, "只支持 http 和 https 网址", ""},
+        {"empty screenId", {{"url", ok}, {"screenId", "  "}}, 400, 0, {ok}, "截图全部失败", ""},
+        {"only blank list entries", {{"urlList", {"", " ", nullptr, 0, false}}, {"screenId", "box"}}, 400, 0, {},
+         "没有有效的URL", "⚠️ 跳过空的 url: 0"},
+        {"screenId not text (single mode)", {{"url", ok}, {"screenId", 7}}, 400, 0, {ok}, "截图全部失败",
+         "❌ 执行 sendDrawImage 出错"},
+        {"list entry not text", {{"urlList", {ok, 42}}, {"screenId", "box"}}, 400, 0, {}, "urlList",
+         "❌ 执行 sendDrawImage 出错"},
+        {"screenId not text (list mode)", {{"urlList", {ok}}, {"screenId", json::array()}}, 400, 0, {ok},
+         "截图全部失败", "时出现异常"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         json req = c.request;
         req["key"] = "sendDrawIamge";
-        const json answer = press(*svc_, req);
-        if (!c.result.is_null()) {
-            EXPECT_EQ(answer["result"], c.result);
+        const json answer = press(*svc_, req, c.status);
+        if (c.status == 200) {
+            EXPECT_EQ(answer["status"], "success");
+            EXPECT_EQ(answer["result"].size(), c.results) << answer.dump().substr(0, 400);
+            // A clean capture answers exactly as it always did: no "failed" member.
+            if (c.failed.empty())
+                EXPECT_EQ(answer.size(), 3u) << answer.dump().substr(0, 400);
+            else
+                ASSERT_TRUE(answer["failed"].is_array());
         } else {
-            ASSERT_EQ(answer["result"].size(), 1u);
-            EXPECT_EQ(answer["result"][0]["success"], false);
-            EXPECT_NE(answer["result"][0]["error"].get<std::string>().find(c.error_text), std::string::npos)
-                << answer.dump();
+            EXPECT_FALSE(answer.contains("result"));
+            EXPECT_NE(answer.value("error", "").find(c.error), std::string::npos) << answer.dump();
         }
+        EXPECT_EQ(failed_urls(answer), c.failed) << answer.dump().substr(0, 400);
+        if (!c.failed.empty() && c.status == 200) {
+            EXPECT_NE(answer["failed"][0]["error"].get<std::string>().find(c.error), std::string::npos)
+                << answer.dump().substr(0, 400);
+        }
+        for (const auto& f : answer.value("failed", json::array()))
+            EXPECT_EQ(f.size(), 2u) << "each record is {url, error}: " << f.dump();
         if (!c.log.empty()) {
             EXPECT_GE(count_lines(*svc_, c.log), 1) << c.log;
         }
@@ -282,6 +318,8 @@ TEST_F(ChromiumCapture, MissingCompleteIdCostsAboutElevenSecondsThenCaptures) {
     EXPECT_TRUE(svc_->wait_for_log("✅ 页面准备完成元素已确认存在: #done"));
 }
 
+std::vector<long> descendants(long root);
+
 // The browser processes the service launched.
 std::vector<long> children_of_service(const ServiceProcess& svc) {
     long service = -1;
@@ -307,6 +345,55 @@ std::vector<long> children_of_service(const ServiceProcess& svc) {
         if (cmdline.find("--type=") == std::string::npos) out.push_back(pid);
     }
     return out;
+}
+
+// The inode of the socket listening on 127.0.0.1:port, as /proc names it.
+std::string listening_socket(unsigned short port) {
+    std::ifstream tcp("/proc/net/tcp");
+    char local[16];
+    std::snprintf(local, sizeof local, "0100007F:%04X", port);
+    for (std::string line; std::getline(tcp, line);) {
+        std::istringstream f(line);
+        std::string slot, addr, rem, st, queues, tr, retr, uid, timeout, inode;
+        f >> slot >> addr >> rem >> st >> queues >> tr >> retr >> uid >> timeout >> inode;
+        if (addr == local && st == "0A") return "socket:[" + inode + "]";
+    }
+    return "";
+}
+
+// The browser and its helpers inherit nothing of the service's but their
+// pipes: not the listening socket, not the log.
+void expect_nothing_inherited(const ServiceProcess& svc) {
+    const std::string listener = listening_socket(svc.port());
+    ASSERT_FALSE(listener.empty());
+    const fs::path log = fs::canonical(svc.log_path());
+    const auto browsers = children_of_service(svc);
+    ASSERT_FALSE(browsers.empty());
+    int looked = 0;
+    for (long browser : browsers) {
+        std::vector<long> all = descendants(browser);
+        all.push_back(browser);
+        for (long pid : all) {
+            std::error_code ec;
+            for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end;
+                 it.increment(ec)) {
+                std::error_code rl;
+                const std::string target = fs::read_symlink(it->path(), rl).string();
+                ++looked;
+                EXPECT_NE(target, listener) << "process " << pid << " holds the listening socket";
+                EXPECT_NE(target, log.string()) << "process " << pid << " holds the log";
+            }
+        }
+    }
+    EXPECT_GT(looked, 3);
+}
+
+TEST_F(ChromiumCapture, TheBrowserHoldsNeitherTheListeningSocketNorTheLog) {
+    server_->page("/fd.html", page_with(div(10, 10, "red")));
+    ASSERT_EQ(press(*svc_, {{"key", "sendDrawIamge"}, {"url", server_->url("/fd.html")}, {"screenId", "box"}})["result"]
+                  .size(),
+              1u);
+    expect_nothing_inherited(*svc_);
 }
 
 TEST_F(ChromiumCapture, ABrowserThatDiedIsLaunchedAgainByTheNextRequest) {
@@ -424,17 +511,20 @@ TEST_F(ChromiumCapture, OnlyHttpAndHttpsAddressesAreLoaded) {
     const json answer = press(*svc_, {{"key", "sendDrawIamge"}, {"urlList", list}, {"screenId", "box"}});
     ASSERT_EQ(answer["result"].size(), 1u) << answer.dump().substr(0, 400);
     EXPECT_EQ(sizes_of(answer["result"][0])[0].width, 12);
+    EXPECT_EQ(failed_urls(answer), refused);
     for (const auto& u : refused) EXPECT_EQ(count_lines(*svc_, "❌ 处理URL " + u + " 失败: 只支持 http 和 https 网址"), 1) << u;
     EXPECT_EQ(count_lines(*svc_, "🌐 开始处理: file:"), 0) << "no page is borrowed for a refused address";
-    // Single mode answers with the record's usual empty result.
+    // Single mode: the one URL failed, so the request did.
     const json single =
-        press(*svc_, {{"key", "sendDrawIamge"}, {"url", "file://" + local.string()}, {"screenId", "box"}});
-    EXPECT_EQ(single["result"], json::array());
+        press(*svc_, {{"key", "sendDrawIamge"}, {"url", "file://" + local.string()}, {"screenId", "box"}}, 400);
+    EXPECT_EQ(single["error"], "截图全部失败");
+    EXPECT_EQ(failed_urls(single), std::vector<std::string>{"file://" + local.string()});
     fs::remove(local);
 
     // A huge refused address leaves a short log line.
     const std::string huge = "file:///" + std::string(200000, 'a');
-    EXPECT_EQ(press(*svc_, {{"key", "sendDrawIamge"}, {"urlList", {huge}}, {"screenId", "box"}})["result"], json::array());
+    EXPECT_EQ(press(*svc_, {{"key", "sendDrawIamge"}, {"urlList", {huge}}, {"screenId", "box"}}, 400)["error"],
+              "截图全部失败");
     ASSERT_TRUE(svc_->wait_for_log("只支持 http 和 https 网址: file:///aaa"));
     for (const auto& line : svc_->log_lines())
         if (line.find("只支持") != std::string::npos) {
@@ -564,6 +654,36 @@ TEST(CapturePoolHealing, AStoppedBrowserIsEndedAndTheNextRequestGetsANewOne) {
     EXPECT_NE(now[0], browsers[0]);
 }
 
+// A capture under way when its browser stops: the next request replaces the
+// browser, and the one under way answers its URL as failed (400, since it was
+// the only one), not a success with nothing in it.
+TEST(CapturePoolHealing, ACaptureWhoseBrowserStoppedAnswersItsFailure) {
+    PageServer server;
+    server.page("/ok.html", page_with(div(22, 12, "red")));
+    server.hang("/hang.html");
+    ServiceProcess svc;
+    ASSERT_EQ(press(svc, {{"key", "sendDrawIamge"}, {"url", server.url("/ok.html")}, {"screenId", "box"}})["result"]
+                  .size(),
+              1u);
+    const auto browsers = children_of_service(svc);
+    ASSERT_EQ(browsers.size(), 1u);
+    auto stuck = std::async(std::launch::async, [&] {
+        return svc.post_json("/press", json{{"key", "sendDrawIamge"}, {"url", server.url("/hang.html")},
+                                            {"screenId", "box"}}.dump());
+    });
+    ASSERT_TRUE(svc.wait_for_log("🌐 开始处理: " + server.url("/hang.html")));
+    ::kill(static_cast<pid_t>(browsers[0]), SIGSTOP);
+    const json next = press(svc, {{"key", "sendDrawIamge"}, {"url", server.url("/ok.html")}, {"screenId", "box"}});
+    ::kill(static_cast<pid_t>(browsers[0]), SIGCONT);
+    EXPECT_EQ(next["result"].size(), 1u) << next.dump().substr(0, 300);
+    const auto answer = stuck.get();
+    EXPECT_EQ(answer.status, 400) << answer.body;
+    const json body = json::parse(answer.body);
+    EXPECT_EQ(body["error"], "截图全部失败");
+    EXPECT_EQ(failed_urls(body), std::vector<std::string>{server.url("/hang.html")});
+    EXPECT_FALSE(body["failed"][0]["error"].get<std::string>().empty());
+}
+
 TEST(CapturePoolHealing, NoBrowserProcessOutlivesTheService) {
     PageServer server;
     server.page("/p.html", page_with(div(10, 10, "red")));
@@ -600,17 +720,24 @@ TEST(CaptureWithoutBrowser, EveryRequestFailsWithTheRecordAndShowsTheBox) {
     o.env["PATH"] = empty_bin_dir().string();
     o.env["QUILLPOST_BROWSER"] = "/nonexistent/chromium";
     ServiceProcess svc(o);
+    const auto boxes = [&] {
+        const json state = json::parse(svc.get("/sim/state").body);
+        int n = 0;
+        for (const auto& b : state["boxes"])
+            if (b.value("title", "") == "浏览器打开失败" && b.value("kind", "") == "error") ++n;
+        return n;
+    };
     for (int round = 1; round <= 2; ++round) {
         const json answer =
-            press(svc, {{"key", "sendDrawIamge"}, {"url", server.url("/p.html")}, {"screenId", "box"}});
-        ASSERT_EQ(answer["result"].size(), 1u);
-        EXPECT_EQ(answer["result"][0]["success"], false);
-        EXPECT_TRUE(answer["result"][0]["error"].is_string());
-        const json state = json::parse(svc.get("/sim/state").body);
-        int boxes = 0;
-        for (const auto& b : state["boxes"])
-            if (b.value("title", "") == "浏览器打开失败" && b.value("kind", "") == "error") ++boxes;
-        EXPECT_EQ(boxes, round) << "one box per request";
+            press(svc, {{"key", "sendDrawIamge"}, {"url", server.url("/p.html")}, {"screenId", "box"}}, 400);
+        EXPECT_EQ(answer["error"], "截图全部失败");
+        EXPECT_EQ(failed_urls(answer), std::vector<std::string>{server.url("/p.html")});
+        EXPECT_NE(answer["failed"][0]["error"].get<std::string>().find("找不到"), std::string::npos) << answer.dump();
+        // The box has a thread of its own: the answer does not wait for it.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (boxes() < round && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_EQ(boxes(), round) << "one box per request";
     }
     EXPECT_EQ(count_lines(svc, " 无法启动任何浏览器: "), 2);
     EXPECT_EQ(count_lines(svc, "❌ 执行 sendDrawImage 出错: "), 2);
@@ -642,6 +769,7 @@ TEST(CaptureWithFirefoxOnly, TheFallbackStillCaptures) {
     EXPECT_EQ(center_rgb(answer["result"][0][1]), "0,128,0");
     EXPECT_EQ(count_lines(svc, " 使用 Firefox 启动成功"), 1);
     EXPECT_EQ(count_lines(svc, " 无法启动 Chromium: "), 1);
+    expect_nothing_inherited(svc);
 }
 
 // The request thread waits for its capture job a limited time (180 s in
@@ -656,17 +784,18 @@ TEST(CaptureWaitLimit, AJobPastTheLimitAnswersTheTimeoutRecordAndTheLoopServesOn
         return capture::send_draw_image_within({{"url", server.url(path)}, {"screenId", "box"}}, limit);
     };
     // Warm: the browser and its pages exist before the limit is tried.
-    ASSERT_EQ(capture("/ok.html", std::chrono::minutes(2)).size(), 1u);
+    ASSERT_EQ(capture("/ok.html", std::chrono::minutes(2))["result"].size(), 1u);
 
     const auto start = std::chrono::steady_clock::now();
     const auto late = capture("/slow.html", std::chrono::seconds(2));
     const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    EXPECT_EQ(late.dump(), R"([{"error":"请求处理超时","success":false}])");
+    EXPECT_EQ(late.dump(), R"({"status":"error","message":"截图全部失败","failed":[{"url":")" + server.url("/slow.html") +
+                               R"(","error":"请求处理超时"}]})");
     EXPECT_GE(waited, 1.9);
     EXPECT_LT(waited, 8.0) << "the caller waited for the job instead of the limit";
 
     // The slow job is still navigating (three attempts of 10 s); another one is served meanwhile.
-    const auto ok = capture("/ok.html", std::chrono::minutes(2));
+    const auto ok = capture("/ok.html", std::chrono::minutes(2))["result"];
     ASSERT_EQ(ok.size(), 1u) << ok.dump().substr(0, 300);
     ASSERT_EQ(ok[0].size(), 1u);
     EXPECT_EQ(png_size(base64_decode(ok[0][0].get<std::string>())).width, 90);
@@ -908,7 +1037,7 @@ TEST(CapturePoolHealing, BorrowersOfAReplacedPoolFailCleanlyAndTheServiceLivesOn
             co_return true;
         }(old_pool, id));
     const auto ok = capture::send_draw_image_within({{"url", server.url("/ok.html")}, {"screenId", "box"}},
-                                                    std::chrono::minutes(2));
+                                                    std::chrono::minutes(2))["result"];
     ASSERT_EQ(ok.size(), 1u) << ok.dump().substr(0, 300);
     EXPECT_EQ(png_size(base64_decode(ok[0][0].get<std::string>())).width, 64);
 }

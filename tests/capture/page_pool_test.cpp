@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -438,6 +439,10 @@ TEST_F(PoolTest, NoBrowserAtAllShowsTheBoxAndFailsInitialisation) {
     EXPECT_EQ(count(spdlog::level::err, " 无法启动任何浏览器: not installed"), 1);
     EXPECT_EQ(count(spdlog::level::err, "❌ 页面池初始化失败: not installed"), 1);
     auto& sim = dynamic_cast<platform::sim::SimDesktop&>(platform::desktop());
+    // The box has a thread of its own: initialisation failed without waiting for it.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (sim.state()["boxes"].empty() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     const auto boxes = sim.state()["boxes"];
     ASSERT_EQ(boxes.size(), 1u);
     EXPECT_EQ(boxes[0]["kind"], "error");

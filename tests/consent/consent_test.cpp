@@ -443,8 +443,8 @@ TEST(OriginConsent, HostileOrBrokenMemoryFilesGrantNothing) {
     const std::pair<const char*, std::string> cases[] = {
         {"not JSON", "{\"allowed\": [\"http://evil.example\""},
         {"entries that are not origins", R"({"allowed": [5, {"o": 1}, "http://evil.example/path", "*"]})"},
-        {"too large to be ours", "{\"allowed\": [\"http://evil.example\"], \"pad\": \"" + std::string(300000, 'x') +
-                                     "\"}"},
+        {"past the size limit", "{\"pad\": \"" + std::string(300000, 'x') + "\", \"allowed\": [\"http://evil.example\"]}"},
+        {"nested deeper than the lists", R"({"allowed": [["http://evil.example"]], "x": {"allowed": ["http://evil.example"]}})"},
     };
     for (const auto& [name, text] : cases) {
         SCOPED_TRACE(name);
@@ -477,6 +477,28 @@ TEST(OriginConsent, HostileOrBrokenMemoryFilesGrantNothing) {
     }));
     EXPECT_TRUE(consent.allows("http://ok.example"));
     EXPECT_TRUE(consent.allows("http://ok.example"));
+    EXPECT_EQ(asked, 1);
+}
+
+// A file grown past the size limit keeps the entries that lie whole within
+// the limit, and a WARNING says how many were read.
+TEST(OriginConsent, AnOversizedMemoryFileKeepsItsFirstEntries) {
+    TempDir dir;
+    const fs::path memory = dir.path / "m.json";
+    std::string text = R"({"allowed": ["http://a.example", "http://b.example"], "denied": ["http://c.example"], "allowed2": [)";
+    while (text.size() < 300000) text += "\"http://pad.example\", ";
+    text += "\"http://pad.example\"]}";
+    write(memory, text);
+    int asked = 0;
+    service::OriginConsent consent(config(memory, [&](const std::string&, std::chrono::milliseconds) {
+        ++asked;
+        return std::optional<bool>(false);
+    }));
+    EXPECT_TRUE(consent.allows("http://a.example"));
+    EXPECT_TRUE(consent.allows("http://b.example"));
+    EXPECT_FALSE(consent.allows("http://c.example"));
+    EXPECT_EQ(asked, 0) << "the kept entries answer without a box";
+    EXPECT_FALSE(consent.allows("http://pad.example")) << "only allowed and denied count";
     EXPECT_EQ(asked, 1);
 }
 

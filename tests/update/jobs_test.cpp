@@ -15,6 +15,8 @@ namespace qp::service {
 namespace {
 using namespace std::chrono_literals;
 
+// Time passes on both clocks; set_wall() moves the wall clock alone, as a
+// person or time sync setting the clock does.
 class ManualClock final : public JobClock {
 public:
     explicit ManualClock(SysTime t) : t_(t) {}
@@ -22,14 +24,24 @@ public:
         std::lock_guard lk(mu_);
         return t_;
     }
+    SteadyTime steady_now() const override {
+        std::lock_guard lk(mu_);
+        return steady_;
+    }
     void advance(std::chrono::milliseconds d) {
         std::lock_guard lk(mu_);
         t_ += d;
+        steady_ += d;
+    }
+    void set_wall(SysTime t) {
+        std::lock_guard lk(mu_);
+        t_ = t;
     }
 
 private:
     mutable std::mutex mu_;
     SysTime t_;
+    SteadyTime steady_{std::chrono::hours(1000)};
 };
 
 // Runs a test body in a given time zone and puts the old one back.
@@ -141,6 +153,61 @@ TEST_F(SchedulerTest, UpdateCheckRunsDailyAtTwentyThree) {
     step(std::chrono::hours(24));
     ASSERT_TRUE(eventually([&] { return n.update == 2; }));
     EXPECT_EQ(n.update, 2);  // a whole day passed at once: one run, not several
+}
+
+// The clock set back or forward: the interval jobs keep their pace, and the
+// daily job runs once, at the first 23:00 the new wall clock reaches.
+TEST_F(SchedulerTest, AClockSetBackOrForwardKeepsIntervalJobsAndRunsTheDailyJobOnceAtTwentyThree) {
+    const struct {
+        const char* name;
+        SysTime set_to;          // at 22:58:30 the clock is set to this
+        std::chrono::seconds until_23;  // from there to the next 23:00
+    } cases[] = {
+        {"one hour back", test::local_time(2026, 12, 14, 21, 58, 30), 3690s},
+        {"one day back", test::local_time(2026, 12, 13, 22, 58, 30), 90s},
+        {"an hour forward past 23:00", test::local_time(2026, 12, 14, 23, 58, 30), 23 * 3600s + 90s},
+        {"a day forward", test::local_time(2026, 12, 15, 22, 58, 30), 90s},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto clock = std::make_shared<ManualClock>(test::local_time(2026, 12, 14, 22, 58, 30));
+        Counters runs;
+        JobScheduler s(clock, 3);
+        BackgroundJobFunctions f;
+        f.cleanup_temp_files = [&] { ++runs.cleanup; };
+        f.sweep = [&] { ++runs.sweep; };
+        f.update_check = [&] { ++runs.update; };
+        add_background_jobs(s, f);
+        s.start();
+        ASSERT_TRUE(eventually([&] { return runs.cleanup == 1; }));
+        clock->set_wall(c.set_to);
+        s.wake();
+        // 300 s in steps of 3 s: a sweep at each, a cleanup each minute.
+        for (int i = 1; i <= 100; ++i) {
+            for (int second = 0; second < 3; ++second) {  // the last run has ended before the next is due
+                std::this_thread::sleep_for(1ms);
+                clock->advance(1s);
+                s.wake();
+            }
+            ASSERT_TRUE(eventually([&] { return runs.sweep == i; })) << "sweep " << i;
+        }
+        ASSERT_TRUE(eventually([&] { return runs.cleanup == 6; }));
+        const int expected_update = c.until_23 <= 300s ? 1 : 0;
+        std::this_thread::sleep_for(10ms);
+        EXPECT_EQ(runs.update, expected_update) << "no run for the jump itself";
+        if (c.until_23 > 300s) {
+            clock->advance(std::chrono::duration_cast<std::chrono::milliseconds>(c.until_23 - 300s - 1s));
+            s.wake();
+            std::this_thread::sleep_for(10ms);
+            EXPECT_EQ(runs.update, 0) << "a second before 23:00";
+            clock->advance(1s);
+            s.wake();
+        }
+        ASSERT_TRUE(eventually([&] { return runs.update == 1; }));
+        std::this_thread::sleep_for(10ms);
+        EXPECT_EQ(runs.update, 1);
+        s.stop();
+    }
 }
 
 TEST(JobScheduler, MissedRunsAreNotMadeUpAndAJobNeverOverlapsItself) {

@@ -8,6 +8,7 @@
 #include <iterator>
 #include <unistd.h>
 #include <cstdlib>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -57,6 +58,7 @@ TEST(AliyunSLSHandler, BodyFieldsInOrder) {
     spdlog::logger lg("logConfig", sink);
     lg.error("检查更新失败: timeout");
     lg.critical("致命");
+    ASSERT_TRUE(sink->wait_until_sent(5s));
     const auto sent = rec.all();
     ASSERT_EQ(sent.size(), 2u);
     EXPECT_EQ(sent[0].url, "http://127.0.0.1:1/logstores/varnel-insured-rpa/track?APIVersion=0.6.0");
@@ -99,6 +101,7 @@ TEST(AliyunSLSHandler, HostFactsFromTheEnvironmentFixedAtConstruction) {
     setenv("VARNEL_PARTNER_ID", "changed later", 1);  // read once, at construction
     spdlog::logger lg("logConfig", sink);
     lg.error("x");
+    ASSERT_TRUE(sink->wait_until_sent(5s));
     unsetenv("VARNEL_PARTNER_ID");
     unsetenv("VARNEL_CLIENT_ID");
     const ojson e = ojson::parse(rec.all().at(0).body)["__logs__"][0];
@@ -126,6 +129,7 @@ TEST(AliyunSLSHandler, UnicodeHostFactsFromTheGivenSourcesReachTheEntryWhole) {
     auto sink = std::make_shared<AliyunSLSHandler>("http://127.0.0.1:1", SLS_PROJECT, SLS_LOGSTORE, rec.post(), f);
     spdlog::logger lg("logConfig", sink);
     lg.error("x");
+    ASSERT_TRUE(sink->wait_until_sent(5s));
     const ojson e = ojson::parse(rec.all().at(0).body)["__logs__"][0];
     EXPECT_EQ(e["machine"], "财务部-电脑");
     EXPECT_EQ(e["clientId"], "客户-7");
@@ -141,21 +145,29 @@ protected:
     fs::path dir = fs::temp_directory_path() / ("qp_sls_test_" + std::to_string(::getpid()));
     Recorder rec;
     std::function<void()> during_post;
+    std::shared_ptr<AliyunSLSHandler> handler;
     void SetUp() override {
         fs::remove_all(dir);
         LogSetup s;
         s.exe_dir = dir;
         s.console = false;
         s.make_remote = [this] {
-            return std::make_shared<AliyunSLSHandler>(
+            handler = std::make_shared<AliyunSLSHandler>(
                 "http://127.0.0.1:1", SLS_PROJECT, SLS_LOGSTORE,
                 [this](const std::string& u, const std::string& b, std::chrono::milliseconds t) {
                     if (during_post) during_post();
                     rec.post()(u, b, t);
                 },
                 facts());
+            return handler;
         };
         setup_logger(s);
+    }
+    void settle() { ASSERT_TRUE(handler->wait_until_sent(10s)); }
+    std::string log_text() {
+        log::flush();
+        std::ifstream f(log_file());
+        return std::string((std::istreambuf_iterator<char>(f)), {});
     }
     void TearDown() override {
         LogSetup plain;
@@ -170,9 +182,11 @@ protected:
 TEST_F(SlsThroughLogSetup, OnlyErrorsAreSentWithTheirTrace) {
     log::info("程序正式启动");
     log::warning("更新接口未返回下载地址");
+    settle();
     EXPECT_TRUE(rec.all().empty());
     std::runtime_error boom("页面加载超时");
     log::error_with_trace("截图失败: 页面加载超时", stack_text(boom, "capture_sections"));
+    settle();
     const auto sent = rec.all();
     ASSERT_EQ(sent.size(), 1u);
     const std::string reply = ojson::parse(sent[0].body)["__logs__"][0]["reply"];
@@ -183,12 +197,12 @@ TEST_F(SlsThroughLogSetup, OnlyErrorsAreSentWithTheirTrace) {
 TEST_F(SlsThroughLogSetup, FailedSendIsDroppedSilently) {
     during_post = [] { throw std::runtime_error("connection refused"); };
     EXPECT_NO_THROW(log::error("检查更新失败: x"));
+    settle();
     during_post = {};
     log::error("第二条");
+    settle();
     ASSERT_EQ(rec.all().size(), 1u);
-    log::flush();
-    std::ifstream f(log_file());
-    const std::string text((std::istreambuf_iterator<char>(f)), {});
+    const std::string text = log_text();
     EXPECT_NE(text.find("ERROR - 检查更新失败: x"), std::string::npos);  // the file has it
     EXPECT_EQ(text.find("connection refused"), std::string::npos);     // nothing logged about it
 }
@@ -196,6 +210,9 @@ TEST_F(SlsThroughLogSetup, FailedSendIsDroppedSilently) {
 TEST_F(SlsThroughLogSetup, AnErrorLoggedWhileSendingDoesNotSendAgainOrHang) {
     during_post = [] { log::error("HTTP client: connection reset"); };
     log::error("原始错误");
+    settle();
+    std::this_thread::sleep_for(20ms);
+    settle();
     ASSERT_EQ(rec.all().size(), 1u);
     EXPECT_NE(rec.all()[0].body.find("原始错误"), std::string::npos);
 }
@@ -211,8 +228,49 @@ TEST_F(SlsThroughLogSetup, SendsAreSerialised) {
     std::vector<std::thread> ts;
     for (int i = 0; i < 4; ++i) ts.emplace_back([i] { log::error("并发错误 " + std::to_string(i)); });
     for (auto& t : ts) t.join();
+    settle();
     EXPECT_EQ(rec.all().size(), 4u);
     EXPECT_EQ(most, 1);
+}
+
+// An unreachable service (each post runs into its 3 s limit) holds up no
+// thread that logs: the records queue, at most 100 of them, the oldest go
+// first, one WARNING says so, and the file keeps every record.
+TEST_F(SlsThroughLogSetup, AStalledServiceDelaysNoLoggerAndKeepsTheNewestHundred) {
+    std::mutex gate_mu;
+    std::condition_variable gate_cv;
+    bool open = false, posting = false;
+    during_post = [&] {
+        std::unique_lock lk(gate_mu);
+        posting = true;
+        gate_cv.notify_all();
+        gate_cv.wait_for(lk, 3s, [&] { return open; });
+    };
+    const auto start = std::chrono::steady_clock::now();
+    log::error("截图失败 #0");
+    {
+        std::unique_lock lk(gate_mu);
+        ASSERT_TRUE(gate_cv.wait_for(lk, 2s, [&] { return posting; }));
+    }
+    for (int i = 1; i < 250; ++i) log::error("截图失败 #" + std::to_string(i));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s) << "logging waited for the service";
+    {
+        std::lock_guard lk(gate_mu);
+        open = true;
+    }
+    gate_cv.notify_all();
+    settle();
+    const auto sent = rec.all();
+    // The one already being posted when the queue filled, then the newest 100.
+    ASSERT_EQ(sent.size(), 101u);
+    EXPECT_NE(sent.front().body.find("截图失败 #0\""), std::string::npos);
+    EXPECT_NE(sent[1].body.find("截图失败 #150\""), std::string::npos);
+    EXPECT_NE(sent.back().body.find("截图失败 #249\""), std::string::npos);
+    const std::string text = log_text();
+    std::size_t warnings = 0;
+    for (std::size_t at = 0; (at = text.find("WARNING - 阿里云日志上报队列已满", at)) != std::string::npos; ++at) ++warnings;
+    EXPECT_EQ(warnings, 1u);
+    EXPECT_NE(text.find("ERROR - 截图失败 #17\n"), std::string::npos) << "the file keeps every record";
 }
 
 }  // namespace

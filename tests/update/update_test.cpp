@@ -677,3 +677,35 @@ TEST_F(UpdateFixture, FinalExitRunsTheCleanupEvenWhenItFailsAndEndsWithZero) {
 
 }  // namespace
 }  // namespace qp::update
+
+namespace qp::update {
+namespace {
+
+// Folders an interrupted update left (its staging folder beside the
+// executable, its relaunch folder) go once they are an hour old; young ones,
+// other names and links stay.
+TEST_F(UpdateFixture, LeftoversOfInterruptedUpdatesGoWhenAnHourOld) {
+    const auto make = [](const fs::path& p, std::chrono::minutes age) {
+        fs::create_directories(p);
+        std::ofstream(p / "download_x.exe") << "MZ";
+        fs::last_write_time(p, fs::file_time_type::clock::now() - age);
+    };
+    const fs::path old_staging = dir / "app" / ".quillpost_update_abc123";
+    const fs::path young_staging = dir / "app" / ".quillpost_update_def456";
+    const fs::path old_relaunch = dir / "tmp" / "quillpost_relaunch_ghi789";
+    const fs::path other = dir / "app" / "keep_me";
+    make(old_staging, std::chrono::minutes(61));
+    make(young_staging, std::chrono::minutes(5));
+    make(old_relaunch, std::chrono::hours(30));
+    make(other, std::chrono::hours(30));
+    fs::create_directory_symlink(other, dir / "tmp" / "quillpost_relaunch_link");
+    EXPECT_EQ(remove_leftovers(), 2);
+    EXPECT_FALSE(fs::exists(old_staging));
+    EXPECT_FALSE(fs::exists(old_relaunch));
+    EXPECT_TRUE(fs::exists(young_staging));
+    EXPECT_TRUE(fs::exists(other / "download_x.exe")) << "a link is not followed";
+    EXPECT_TRUE(fs::is_symlink(dir / "tmp" / "quillpost_relaunch_link"));
+}
+
+}  // namespace
+}  // namespace qp::update

@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -65,6 +66,24 @@ Fds make_pipe() {
     if (::pipe2(p, O_CLOEXEC) != 0)
         throw BrowserLaunchError(std::string("pipe: ") + std::strerror(errno));
     return {p[0], p[1]};
+}
+
+// Closes every descriptor from `first` up, except `keep` (async-signal-safe:
+// used between fork and exec).
+void close_from(int first, int keep) {
+    const long max = ::sysconf(_SC_OPEN_MAX);
+    const int limit = max > 0 && max < (1 << 20) ? static_cast<int>(max) : (1 << 16);
+#ifdef SYS_close_range
+    if (keep < first || keep >= limit) {
+        if (::syscall(SYS_close_range, first, ~0U, 0) == 0) return;
+    } else {
+        if ((keep == first || ::syscall(SYS_close_range, first, keep - 1, 0) == 0) &&
+            ::syscall(SYS_close_range, keep + 1, ~0U, 0) == 0)
+            return;
+    }
+#endif
+    for (int fd = first; fd < limit; ++fd)
+        if (fd != keep) ::close(fd);
 }
 
 void close_fd(int& fd) {
@@ -146,6 +165,13 @@ std::unique_ptr<BrowserProcess> launch_browser(const asio::any_io_executor& exec
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
+    std::vector<std::string> env_text;
+    for (char** e = environ; e && *e; ++e)
+        if (options.temp_dir.empty() || std::strncmp(*e, "TMPDIR=", 7) != 0) env_text.emplace_back(*e);
+    if (!options.temp_dir.empty()) env_text.push_back("TMPDIR=" + options.temp_dir.string());
+    std::vector<char*> envp;
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
 
     Fds to_browser, from_browser, err, status;
     auto cleanup = [&] {
@@ -201,7 +227,11 @@ std::unique_ptr<BrowserProcess> launch_browser(const asio::any_io_executor& exec
             if (!options.capture_stderr) ::dup2(devnull, 2);
         }
         if (options.capture_stderr) ::dup2(err.w, 2);
-        ::execv(argv[0], argv.data());
+        // Nothing else of the service's reaches the browser: not the
+        // listening socket, not the log, not a descriptor some library
+        // opened without close-on-exec. The status pipe closes at exec.
+        close_from(options.devtools_pipe ? 5 : 3, status.w);
+        ::execve(argv[0], argv.data(), envp.data());
         const int e = errno;
         (void)!::write(status.w, &e, sizeof e);
         ::_exit(127);

@@ -31,6 +31,8 @@ std::filesystem::path user_data_dir() {
     return std::filesystem::path(home) / ".local" / "share";
 }
 
+void set_temp_folder(const std::filesystem::path& dir) { ::setenv("TMPDIR", dir.c_str(), 1); }
+
 std::string env(const char* name, const std::string& fallback) {
     const char* v = std::getenv(name);
     return v ? std::string(v) : fallback;
@@ -59,6 +61,7 @@ void write_console(std::string_view utf8) {
     std::fflush(stdout);
 }
 
-std::FILE* open_log_for_append(const std::filesystem::path& p) { return std::fopen(p.c_str(), "ab"); }
+// "e": close-on-exec, so no program the service starts holds the log open.
+std::FILE* open_log_for_append(const std::filesystem::path& p) { return std::fopen(p.c_str(), "abe"); }
 
 }  // namespace qp::platform

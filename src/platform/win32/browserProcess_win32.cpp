@@ -146,6 +146,15 @@ public:
             TerminateProcess(process_.h, 1);
             WaitForSingleObject(process_.h, 10000);
         }
+        // TerminateJobObject returns before the helpers are gone; they may
+        // still hold files of the profile that is removed next.
+        if (job_.h) {
+            const ULONGLONG deadline = GetTickCount64() + 10000;
+            JOBOBJECT_BASIC_ACCOUNTING_INFORMATION info{};
+            while (QueryInformationJobObject(job_.h, JobObjectBasicAccountingInformation, &info, sizeof info, nullptr) &&
+                   info.ActiveProcesses > 0 && GetTickCount64() < deadline)
+                Sleep(10);
+        }
     }
     PipeEnd* devtools_reader() override { return in_.get(); }
     PipeEnd* devtools_writer() override { return out_.get(); }
@@ -246,11 +255,15 @@ std::unique_ptr<BrowserProcess> launch_browser(const asio::any_io_executor& exec
     si.lpAttributeList = attrs;
 
     auto proc = std::make_unique<WinBrowserProcess>();
+    // The job ends the browser and everything it starts with this process;
+    // a browser that cannot be tied to it is not started at all.
     proc->job_ = Handle(CreateJobObjectW(nullptr, nullptr));
-    if (proc->job_.h) {
+    if (!proc->job_.h) throw BrowserLaunchError(last_error_text("CreateJobObjectW"));
+    {
         JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
         limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-        SetInformationJobObject(proc->job_.h, JobObjectExtendedLimitInformation, &limits, sizeof limits);
+        if (!SetInformationJobObject(proc->job_.h, JobObjectExtendedLimitInformation, &limits, sizeof limits))
+            throw BrowserLaunchError(last_error_text("SetInformationJobObject"));
     }
 
     PROCESS_INFORMATION pi{};
@@ -263,7 +276,12 @@ std::unique_ptr<BrowserProcess> launch_browser(const asio::any_io_executor& exec
     if (!ok) throw BrowserLaunchError(last_error_text("CreateProcessW"));
     proc->process_ = Handle(pi.hProcess);
     proc->pid_ = pi.dwProcessId;
-    if (proc->job_.h) AssignProcessToJobObject(proc->job_.h, pi.hProcess);
+    if (!AssignProcessToJobObject(proc->job_.h, pi.hProcess)) {
+        const std::string why = last_error_text("AssignProcessToJobObject");
+        TerminateProcess(pi.hProcess, 1);  // still suspended: it never ran
+        CloseHandle(pi.hThread);
+        throw BrowserLaunchError(why);
+    }
     ResumeThread(pi.hThread);
     CloseHandle(pi.hThread);
 

@@ -59,6 +59,12 @@ std::filesystem::path user_data_dir() {
     return out;
 }
 
+// GetTempPathW (and so std::filesystem) reads TMP first, then TEMP.
+void set_temp_folder(const std::filesystem::path& dir) {
+    ::SetEnvironmentVariableW(L"TMP", dir.wstring().c_str());
+    ::SetEnvironmentVariableW(L"TEMP", dir.wstring().c_str());
+}
+
 std::string env(const char* name, const std::string& fallback) {
     const std::u16string wname16 = utf8_to_utf16(name);
     const std::wstring wname(wname16.begin(), wname16.end());
