@@ -49,6 +49,13 @@ ProfileDir::~ProfileDir() { remove(); }
 
 fs::path ProfileDir::temp_dir() const {
     const fs::path t = path_ / "tmp";
+    // Chromium puts its single-instance socket in a folder it makes there
+    // ("org.chromium.Chromium.XXXXXX/SingletonSocket"), and a Unix socket
+    // path holds 107 bytes at most: on a path that long the browser exits at
+    // once. Its folders then go to the service's temporary folder instead.
+    constexpr std::size_t kSocketPathMax = 107;
+    constexpr std::size_t kChromiumSocketPart = sizeof("/org.chromium.Chromium.XXXXXX/SingletonSocket") - 1;
+    if (t.native().size() + kChromiumSocketPart > kSocketPathMax) return {};
     std::error_code ec;
     fs::create_directory(t, ec);
     return t;

@@ -15,7 +15,8 @@ public:
     ProfileDir& operator=(const ProfileDir&) = delete;
     const std::filesystem::path& path() const { return path_; }
     // A folder inside the profile for the browser's temporary files (made on
-    // first use), so they go when the profile goes.
+    // first use), so they go when the profile goes; empty when its path is
+    // too long for the sockets the browser makes there.
     std::filesystem::path temp_dir() const;
     void remove();
 

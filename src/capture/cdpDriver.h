@@ -27,7 +27,7 @@ struct LaunchSettings {
         start_process;
 };
 
-// The launch spec's way of making the process.
+// The launch settings' way of making the process.
 std::unique_ptr<platform::BrowserProcess> start_browser_process(const LaunchSettings& launch,
                                                                 const asio::any_io_executor& executor,
                                                                 const platform::BrowserLaunchOptions& options);

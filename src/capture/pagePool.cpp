@@ -100,11 +100,12 @@ void tell_user_no_browser() {
         std::thread([] {
             try {
                 platform::desktop().error_box("浏览器打开失败", "请检查是否安装IE浏览器是否安装！");
+                showing = false;  // confirmed: the next failure may show it again
                 platform::presence().open_in_browser(EDGE_DOWNLOAD_PAGE);
             } catch (const std::exception& e) {
+                showing = false;
                 log::error(std::string("显示错误弹窗时出错: ") + e.what());
             }
-            showing = false;
         }).detach();
     } catch (const std::exception& e) {
         showing = false;
@@ -427,6 +428,14 @@ std::optional<BrowserLaunchers> g_launchers;
 void set_pool_launchers(std::optional<BrowserLaunchers> launchers) { g_launchers = std::move(launchers); }
 void reset_page_pool() { _page_pool.reset(); }
 
+Millis browser_answer_limit() {
+    static const Millis limit = [] {
+        const auto ms = platform::test_time_setting("QUILLPOST_BROWSER_ANSWER_MS");
+        return ms ? std::chrono::duration_cast<Millis>(*ms) : BROWSER_ANSWER_LIMIT;
+    }();
+    return limit;
+}
+
 awaitable<std::shared_ptr<PagePool>> get_page_pool() {
     auto guard = co_await _pool_lock.scoped();
     if (_page_pool && _page_pool->initialized()) {
@@ -437,10 +446,10 @@ awaitable<std::shared_ptr<PagePool>> get_page_pool() {
             log::warning("⚠️ 浏览器已断开，重新启动浏览器");
             old->retire(false);
             replace = true;
-        } else if (!co_await old->browser_answers(BROWSER_ANSWER_LIMIT)) {
+        } else if (!co_await old->browser_answers(browser_answer_limit())) {
             // A browser that no longer answers (stopped, hung) would hold
             // every capture until its time limits run out: it is ended.
-            log::warning("⚠️ 浏览器 " + std::to_string(BROWSER_ANSWER_LIMIT.count() / 1000) +
+            log::warning("⚠️ 浏览器 " + std::to_string(browser_answer_limit().count() / 1000) +
                          " 秒内无响应，结束并重新启动浏览器");
             old->retire(true);
             replace = true;

@@ -137,10 +137,13 @@ private:
 };
 
 // The one pool of the process, initialised; fails when it cannot be. A pool
-// whose browser went away or does not answer within BROWSER_ANSWER_LIMIT is
-// retired and replaced by a new one with a new browser.
+// whose browser went away or does not answer within browser_answer_limit()
+// is retired and replaced by a new one with a new browser.
 awaitable<std::shared_ptr<PagePool>> get_page_pool();
 inline constexpr Millis BROWSER_ANSWER_LIMIT{10000};
+// BROWSER_ANSWER_LIMIT, or QUILLPOST_BROWSER_ANSWER_MS on the Linux build
+// (tests of a stopped browser), read once.
+Millis browser_answer_limit();
 // Tests: the launchers the next pool is built with, and a clean slate.
 void set_pool_launchers(std::optional<BrowserLaunchers> launchers);
 void reset_page_pool();

@@ -632,11 +632,19 @@ TEST(CapturePoolHealing, APageStuckInAnEndlessScriptIsReplacedNotLentAgain) {
     EXPECT_EQ(count_lines(svc, "页面加载超时，正在重试"), 0);
 }
 
+// A stopped browser is given 3 s to answer instead of the 10 s of a real run
+// (same path, same checks, a shorter wait).
+ServiceOptions quick_to_replace_a_browser() {
+    ServiceOptions o;
+    o.env["QUILLPOST_BROWSER_ANSWER_MS"] = "3000";
+    return o;
+}
+
 TEST(CapturePoolHealing, AStoppedBrowserIsEndedAndTheNextRequestGetsANewOne) {
     PageServer server;
     server.page("/before.html", page_with(div(21, 12, "red")));
     server.page("/after.html", page_with(div(43, 12, "red")));
-    ServiceProcess svc;
+    ServiceProcess svc(quick_to_replace_a_browser());
     ASSERT_EQ(press(svc, {{"key", "sendDrawIamge"}, {"url", server.url("/before.html")}, {"screenId", "box"}})["result"]
                   .size(),
               1u);
@@ -647,7 +655,7 @@ TEST(CapturePoolHealing, AStoppedBrowserIsEndedAndTheNextRequestGetsANewOne) {
     ::kill(static_cast<pid_t>(browsers[0]), SIGCONT);  // in case it is still there
     ASSERT_EQ(answer["result"].size(), 1u) << answer.dump().substr(0, 300);
     EXPECT_EQ(sizes_of(answer["result"][0])[0].width, 43);
-    EXPECT_EQ(count_lines(svc, "⚠️ 浏览器 10 秒内无响应，结束并重新启动浏览器"), 1);
+    EXPECT_EQ(count_lines(svc, "⚠️ 浏览器 3 秒内无响应，结束并重新启动浏览器"), 1);
     EXPECT_TRUE(wait_until_gone({browsers[0]}, std::chrono::seconds(10)).empty()) << "the stopped browser was ended";
     const auto now = children_of_service(svc);
     ASSERT_EQ(now.size(), 1u);
@@ -661,7 +669,7 @@ TEST(CapturePoolHealing, ACaptureWhoseBrowserStoppedAnswersItsFailure) {
     PageServer server;
     server.page("/ok.html", page_with(div(22, 12, "red")));
     server.hang("/hang.html");
-    ServiceProcess svc;
+    ServiceProcess svc(quick_to_replace_a_browser());
     ASSERT_EQ(press(svc, {{"key", "sendDrawIamge"}, {"url", server.url("/ok.html")}, {"screenId", "box"}})["result"]
                   .size(),
               1u);
@@ -689,7 +697,13 @@ TEST(CapturePoolHealing, NoBrowserProcessOutlivesTheService) {
     server.page("/p.html", page_with(div(10, 10, "red")));
     for (const std::string how : {"SIGINT", "tray quit"}) {
         SCOPED_TRACE(how);
-        ServiceProcess svc;
+        // A temporary folder with a short path, so the browser's own
+        // folders go inside its profile (on a long one they cannot).
+        const fs::path temp = fs::temp_directory_path() / ("qpb" + std::to_string(::getpid()) + how.substr(0, 1));
+        fs::create_directories(temp);
+        ServiceOptions o;
+        o.env["TMPDIR"] = temp.string();
+        ServiceProcess svc(o);
         ASSERT_EQ(press(svc, {{"key", "sendDrawIamge"}, {"url", server.url("/p.html")}, {"screenId", "box"}})["result"]
                       .size(),
                   1u);
@@ -710,6 +724,16 @@ TEST(CapturePoolHealing, NoBrowserProcessOutlivesTheService) {
         const auto left = wait_until_gone(browser_tree, std::chrono::seconds(15));
         EXPECT_TRUE(left.empty()) << left.size() << " browser processes outlived the service, e.g. " << left.front();
         for (long p : left) ::kill(static_cast<pid_t>(p), SIGKILL);
+        // No folder the browser made is left beside its profile (which the
+        // next start removes).
+        std::vector<std::string> leftovers;
+        for (const auto& e : fs::directory_iterator(temp)) {
+            const std::string name = e.path().filename().string();
+            if (name.find("chromium") != std::string::npos || name.find("Chromium") != std::string::npos)
+                leftovers.push_back(name);
+        }
+        EXPECT_TRUE(leftovers.empty()) << leftovers.size() << " left, e.g. " << leftovers.front();
+        fs::remove_all(temp);
     }
 }
 

@@ -135,10 +135,10 @@ TEST(FirefoxStderr, NothingReadsThePipeOfABrowserThatIsGone) {
                                       ? std::string("*** You are running in headless mode.\n")
                                       : "WebDriver BiDi listening on ws://127.0.0.1:" + std::to_string(peer.port) + "\n";
         auto err = std::make_shared<ChatteringStderr>(io.get_executor(), first);
-        capture::LaunchSettings spec;
-        spec.executable = "/stand-in/firefox";
-        spec.limit = c.drop == Drop::NeverNamesItsPort ? 300ms : 10s;
-        spec.start_process = [err](const asio::any_io_executor&, const platform::BrowserLaunchOptions& o) {
+        capture::LaunchSettings settings;
+        settings.executable = "/stand-in/firefox";
+        settings.limit = c.drop == Drop::NeverNamesItsPort ? 300ms : 10s;
+        settings.start_process = [err](const asio::any_io_executor&, const platform::BrowserLaunchOptions& o) {
             EXPECT_TRUE(o.capture_stderr);
             return std::make_unique<StandInFirefox>(err);
         };
@@ -147,7 +147,7 @@ TEST(FirefoxStderr, NothingReadsThePipeOfABrowserThatIsGone) {
             io,
             [&]() -> capture::awaitable<void> {
                 try {
-                    auto browser = co_await capture::launch_firefox(spec);
+                    auto browser = co_await capture::launch_firefox(settings);
                     if (c.drop == Drop::Close) co_await browser->close();
                     else browser->terminate();
                     browser.reset();  // the process and its pipe go with it

@@ -25,7 +25,9 @@
 #include "logging/logConfig.h"
 #include "platform/browserProcess.h"
 #include "platform/desktop.h"
+#include "platform/presence.h"
 #include "platform/sim/simDesktop.h"
+#include "platform/sim/simPresence.h"
 #include "platform/sleeper.h"
 #include "stubBrowser.h"
 
@@ -418,31 +420,43 @@ TEST_F(UnitPoolTest, ABrowserThatDoesNotAnswerWithinTenSecondsIsEndedAndReplaced
 
 TEST_F(PoolTest, NoBrowserAtAllShowsTheBoxAndFailsInitialisation) {
     platform::set_desktop(std::make_unique<platform::sim::SimDesktop>());
+    auto presence = std::make_unique<platform::sim::SimPresence>();
+    const auto& sim_presence = *presence;
+    platform::set_presence(std::move(presence));
     BrowserLaunchers l = launchers();
     l.chromium = [](const BrowserConfig&) -> awaitable<BrowserPtr> {
         throw DriverError("no chromium");
         co_return nullptr;
     };
     auto pool = std::make_shared<PagePool>(BrowserConfig{}, PagePoolConfig{}, l);
-    auto failed = std::make_shared<std::string>();
+    auto failed = std::make_shared<std::optional<std::string>>();
     asio::co_spawn(io_, pool->initialize(), [failed](std::exception_ptr e) {
         try {
             if (e) std::rethrow_exception(e);
+            *failed = "";
         } catch (const std::exception& x) {
             *failed = x.what();
         }
     });
-    pump();
-    EXPECT_EQ(*failed, "not installed");
+    // Initialisation ends without waiting for anyone to click the box.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!failed->has_value() && std::chrono::steady_clock::now() < deadline) pump();
+    ASSERT_TRUE(failed->has_value()) << "initialisation never ended";
+    EXPECT_EQ(**failed, "not installed");
     EXPECT_FALSE(pool->initialized());
     EXPECT_EQ(count(spdlog::level::err, " 无法启动 Chromium: no chromium"), 1);
     EXPECT_EQ(count(spdlog::level::err, " 无法启动任何浏览器: not installed"), 1);
     EXPECT_EQ(count(spdlog::level::err, "❌ 页面池初始化失败: not installed"), 1);
+
+    // The box has a thread of its own, which shows it and, once it is
+    // confirmed, offers the download page: wait for that last step, so that
+    // nothing of the box outlives the test.
     auto& sim = dynamic_cast<platform::sim::SimDesktop&>(platform::desktop());
-    // The box has a thread of its own: initialisation failed without waiting for it.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (sim.state()["boxes"].empty() && std::chrono::steady_clock::now() < deadline)
+    const auto offered = [&] { return !sim_presence.state()["opened_urls"].empty(); };
+    while (!offered() && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(offered()) << "the download page was never offered";
+    EXPECT_EQ(sim_presence.state()["opened_urls"], nlohmann::ordered_json::array({EDGE_DOWNLOAD_PAGE}));
     const auto boxes = sim.state()["boxes"];
     ASSERT_EQ(boxes.size(), 1u);
     EXPECT_EQ(boxes[0]["kind"], "error");

@@ -96,8 +96,10 @@ long long stamp_ms(const std::string& line) {
     return ((tm.tm_hour * 60LL + tm.tm_min) * 60 + tm.tm_sec) * 1000 + std::stoi(line.substr(20, 3));
 }
 
-TEST(RemoteErrorReporting, SilentServiceHoldsTheLoggingThreadAboutThreeSeconds) {
-    // Accepts the connection and never answers.
+// A log service that takes the connection and never answers: the record is
+// still posted (by the sender thread), and the thread that logged it goes on
+// at once instead of waiting out the post's 3 s limit.
+TEST(RemoteErrorReporting, ASilentServiceGetsTheRecordWithoutHoldingTheLoggingThread) {
     FakeHttpServer sls([](const SeenRequest&) { return FakeAnswer{200, "", "application/json", 20s}; });
     ServiceOptions o;
     o.env["QUILLPOST_SLS_ENDPOINT"] = sls.base_url();
@@ -110,8 +112,11 @@ TEST(RemoteErrorReporting, SilentServiceHoldsTheLoggingThreadAboutThreeSeconds) 
     }
     ASSERT_FALSE(err_line.empty());
     const long long gap = stamp_ms(next_line) - stamp_ms(err_line);
-    EXPECT_GE(gap, 2500) << "the record was not sent while the thread waited";
-    EXPECT_LE(gap, 6000) << "the logging thread waited longer than the limit";
+    EXPECT_LT(gap, 1000) << "the logging thread waited for the log service";
+    ASSERT_TRUE(sls.wait_for_requests(1, 10s)) << "the record was never posted";
+    bool posted = false;
+    for (const auto& e : entries(sls)) posted = posted || e["reply"] == TEST_RECORD;
+    EXPECT_TRUE(posted);
     EXPECT_EQ(svc.get("/health").status, 200);
 }
 
