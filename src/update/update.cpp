@@ -546,7 +546,8 @@ int remove_leftovers(std::chrono::minutes older_than) {
             h = g_host;
         }
         std::error_code ec;
-        const fs::path target_dir = h.target_dir.empty() ? platform::executable_dir() : h.target_dir;
+        const fs::path exe = h.executable.empty() ? platform::executable_path() : h.executable;
+        const fs::path target_dir = h.target_dir.empty() ? exe.parent_path() : h.target_dir;
         const fs::path script_base = h.script_dir.empty() ? fs::temp_directory_path(ec) : h.script_dir;
         const auto cutoff = fs::file_time_type::clock::now() - older_than;
         const std::pair<fs::path, std::string> places[] = {{target_dir, ".quillpost_update_"},
