@@ -72,7 +72,7 @@ struct InputDesktopFacts {
     // The session's raw lock flags (WTSSessionInfoEx SessionFlags: 0 and 1,
     // -1 unknown) with the OS version they were read on, when the backend
     // reads them; session_locked is then left empty and the caller decides.
-    std::optional<long> session_flags;
+    std::optional<long> session_flags{};
     unsigned os_major = 0, os_minor = 0;
     // The elevation prompt's process (consent.exe) runs: a "Winlogon" input
     // desktop is then its secure desktop.
