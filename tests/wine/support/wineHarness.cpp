@@ -11,7 +11,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <exception>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -240,7 +242,8 @@ WineSession::~WineSession() {
     const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
     const bool failed = test && test->result()->Failed();
     std::error_code ec;
-    if (!failed && !std::getenv("QP_KEEP_TEST_DIRS")) fs::remove_all(work_, ec);
+    // A test body that throws is marked failed only after this runs.
+    if (!failed && std::uncaught_exceptions() == 0 && !std::getenv("QP_KEEP_TEST_DIRS")) fs::remove_all(work_, ec);
 }
 
 std::map<std::string, std::string> WineSession::env() const {
@@ -303,10 +306,22 @@ std::unique_ptr<Process> WineSession::start(const fs::path& exe, const std::vect
 FakeWeCom::FakeWeCom(WineSession& session, Options opts) : session_(session), dir_(session.scratch_dir("fake_wecom")) {
     std::vector<std::string> args = {"--dir", WineSession::windows_path(dir_)};
     args.insert(args.end(), opts.args.begin(), opts.args.end());
-    process_ = session.start(fake_wecom_exe(), args, {}, dir_ / "wine.log");
-    if (!eventually([&] { return fs::exists(dir_ / "ready.json") || !process_->running(); }, 60s) ||
-        !fs::exists(dir_ / "ready.json"))
-        throw std::runtime_error("the fake WeCom client did not start (see " + dir_.string() + ")");
+    // A client that ends at once without getting ready is started once more:
+    // on a loaded machine its first start has been seen to end within a
+    // second, before its first window (what it printed goes to the test's
+    // output, so the cause is on record).
+    for (int attempt = 1;; ++attempt) {
+        process_ = session.start(fake_wecom_exe(), args, {}, dir_ / "wine.log");
+        if (eventually([&] { return fs::exists(dir_ / "ready.json") || !process_->running(); }, 60s) &&
+            fs::exists(dir_ / "ready.json"))
+            break;
+        const bool ended = !process_->running();
+        std::cerr << "the fake WeCom client did not get ready (attempt " << attempt << ", "
+                  << (ended ? "ended" : "still running") << "); its output:\n"
+                  << read_file(dir_ / "wine.log") << std::endl;
+        if (attempt == 2 || !ended)
+            throw std::runtime_error("the fake WeCom client did not start (see " + dir_.string() + ")");
+    }
     main_ = json::parse(read_file(dir_ / "ready.json")).at("main").get<platform::WindowHandle>();
 }
 
