@@ -11,8 +11,8 @@ downloading from a local page server, a capture of a local page, hostile
 requests (foreign Host, an unknown web origin, broken JSON, a refused capture
 scheme, a download that is refused), and /health. The log service is an
 unreachable port (every ERROR record goes to the remote queue). The wall
-clock is moved through libfaketime (package faketime, installed when
-missing): an hour back, a day back, an hour forward, then true time, one step
+clock is moved through libfaketime (package faketime, which
+`scripts/deps.sh --test` installs): an hour back, a day back, an hour forward, then true time, one step
 every five minutes; the steady clock is left alone.
 
 Not run by CI. Needs the Linux build and Debian's chromium.
@@ -111,8 +111,7 @@ def figures(pid, tmpdir):
 
 def main():
     if not os.path.exists(FAKETIME):
-        subprocess.run(["apt-get", "-o", "DPkg::Lock::Timeout=600", "install", "-y", "--no-install-recommends",
-                        "faketime"], check=True, stdout=subprocess.DEVNULL)
+        sys.exit(f"no {FAKETIME}: run scripts/deps.sh --test (it installs faketime)")
     if not os.access(BIN, os.X_OK):
         sys.exit(f"no service binary at {BIN}: build the Linux preset first")
     work = tempfile.mkdtemp(prefix="qp-soak-")

@@ -20,7 +20,7 @@ case "${1:-}" in
     want+=(git curl libgtest-dev libgmock-dev libbenchmark-dev
            g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix mingw-w64-x86-64-dev
            wine wine64 xvfb xauth firefox-esr osslsigncode openssl wixl msitools
-           python3-pil)  # python3-pil: bench/compare_pillow.sh
+           python3-pil faketime)  # python3-pil: bench/compare_pillow.sh; faketime: bench/soak.py
     ;;
   *) echo "usage: $0 [--test]" >&2; exit 2 ;;
 esac

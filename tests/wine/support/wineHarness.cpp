@@ -441,7 +441,18 @@ WineService::WineService(WineSession& session, Options opts) : dir_(session.scra
     write_settings_file(dir_, settings);
     std::map<std::string, std::string> env;
     for (const auto& [k, v] : opts.env) env[k] = v;
-    process_ = session.start(dir_ / "quillpost.exe", {}, env, dir_ / "wine.log");
+    if (opts.windows_env.empty()) {
+        process_ = session.start(dir_ / "quillpost.exe", {}, env, dir_ / "wine.log");
+    } else {
+        // cmd waits for a console program it starts, so process_ runs as
+        // long as the service does.
+        std::string script = "@echo off\r\n";
+        for (const auto& [k, v] : opts.windows_env) script += "set \"" + k + "=" + v + "\"\r\n";
+        script += "\"" + WineSession::windows_path(dir_ / "quillpost.exe") + "\"\r\n";
+        write_file(dir_ / "start.cmd", script);
+        through_script_ = true;
+        process_ = session.start("cmd", {"/c", WineSession::windows_path(dir_ / "start.cmd")}, env, dir_ / "wine.log");
+    }
     const bool up = eventually(
         [&] {
             if (!process_->running()) return true;
@@ -486,7 +497,21 @@ WineService::WineService(WineSession& session, Options opts) : dir_(session.scra
     }
 }
 
-WineService::~WineService() { process_->kill_now(); }
+WineService::~WineService() {
+    process_->kill_now();
+    // Ending cmd leaves the service it started: end that process too (the
+    // one whose command line is this folder's quillpost.exe).
+    if (through_script_) {
+        const std::string exe = WineSession::windows_path(dir_ / "quillpost.exe");
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator("/proc", ec)) {
+            const std::string name = e.path().filename().string();
+            if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+            const std::string cmdline = read_file(e.path() / "cmdline");
+            if (cmdline.compare(0, exe.size(), exe) == 0) ::kill(std::stoi(name), SIGKILL);
+        }
+    }
+}
 
 namespace {
 

@@ -171,6 +171,11 @@ public:
     struct Options {
         std::map<std::string, std::string> env;
         std::map<std::string, std::string> settings;  // see write_settings_file
+        // Variables of the Windows environment the service starts with. Wine
+        // takes TEMP, TMP, PATH and the like from the prefix's registry, not
+        // from `env`: with these set, a cmd script sets them and starts the
+        // service.
+        std::map<std::string, std::string> windows_env;
         // Waits for the start-up pop-up ("程序启动成功", 2 s after start) and
         // closes it, as a user would: left alone, it takes the foreground in
         // the middle of whatever the test is sending.
@@ -193,6 +198,7 @@ private:
     fs::path dir_;
     unsigned short port_ = 0;
     std::unique_ptr<Process> process_;
+    bool through_script_ = false;  // process_ is the cmd that started the service
 };
 
 // The win32 desktop table of a desktop_probe.exe under Wine, as a Desktop:
