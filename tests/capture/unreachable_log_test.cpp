@@ -75,35 +75,45 @@ TEST(UnreachableLogService, FailingCapturesTakeNoLongerThanWithAnAnsweringOne) {
     ASSERT_GE(silent.hits(kTrack), 1) << "the silent log service never got a request";
 
     // Ten failing captures, each run on both services back to back (which
-    // one goes first alternates), so a busy machine slows both alike.
-    std::vector<std::string> failures;
+    // one goes first alternates), so a busy machine slows both alike. A pair
+    // more than 0.5 s apart is run again, up to three times, and the closest
+    // run counts: a loaded machine seldom hits the same side three times,
+    // while a record posted on the capture's own thread costs its 3 s in
+    // every run.
+    const auto failing_url = [&](int i, int attempt) {
+        const std::string tag = std::to_string(i) + "-" + std::to_string(attempt);
+        return i % 2 == 0 ? "http://127.0.0.1:1/refused-" + tag  // nothing listens there
+                          : pages.url("/no-children.html?n=" + tag);
+    };
+    std::vector<std::string> urls;  // every capture run, on both services
     for (int i = 0; i < 10; ++i) {
-        if (i % 2 == 0)
-            failures.push_back("http://127.0.0.1:1/refused-" + std::to_string(i));  // nothing listens there
-        else
-            failures.push_back(pages.url("/no-children.html?n=" + std::to_string(i)));
-    }
-    std::vector<double> quick_s, stalled_s;
-    for (std::size_t i = 0; i < failures.size(); ++i) {
-        const json body = {{"key", "sendDrawIamge"}, {"url", failures[i]}, {"screenId", "box"}};
-        if (i % 2 == 0) {
-            quick_s.push_back(timed_capture(quick, body, 400));
-            stalled_s.push_back(timed_capture(stalled, body, 400));
-        } else {
-            stalled_s.push_back(timed_capture(stalled, body, 400));
-            quick_s.push_back(timed_capture(quick, body, 400));
+        double closest = 1e9;
+        std::string runs;
+        for (int attempt = 0; attempt < 3 && closest >= 0.5; ++attempt) {
+            const std::string url = failing_url(i, attempt);
+            urls.push_back(url);
+            const json body = {{"key", "sendDrawIamge"}, {"url", url}, {"screenId", "box"}};
+            double quick_s = 0, stalled_s = 0;
+            if ((i + attempt) % 2 == 0) {
+                quick_s = timed_capture(quick, body, 400);
+                stalled_s = timed_capture(stalled, body, 400);
+            } else {
+                stalled_s = timed_capture(stalled, body, 400);
+                quick_s = timed_capture(quick, body, 400);
+            }
+            closest = std::min(closest, stalled_s - quick_s);
+            runs += " " + std::to_string(quick_s) + " s vs " + std::to_string(stalled_s) + " s;";
         }
-    }
-    for (std::size_t i = 0; i < failures.size(); ++i) {
-        std::cout << "capture " << i + 1 << " (" << failures[i] << "): answering log service " << quick_s[i]
-                  << " s, silent one " << stalled_s[i] << " s\n";
-        // Slower by a 3 s post (or more) would be the fault; faster is noise.
-        EXPECT_LT(stalled_s[i] - quick_s[i], 0.5) << "capture " << i + 1 << " waited for the log service";
+        std::cout << "capture " << i + 1 << " (" << failing_url(i, 0) << "), answering vs silent log service:" << runs
+                  << "\n";
+        // Slower by a 3 s post (or more) is the fault; faster is noise. The
+        // first capture that waited ends the test.
+        ASSERT_LT(closest, 0.5) << "capture " << i + 1 << " waited for the log service:" << runs;
     }
 
     // Each failure was logged at ERROR: the local file keeps all of them, and
     // the answering service received them (so ERRORs do leave the machine).
-    for (const auto& url : failures) {
+    for (const auto& url : urls) {
         const std::string line = "ERROR - ❌ 处理URL " + url + " 失败";
         EXPECT_EQ(count_lines(stalled, line), 1) << line;
         EXPECT_EQ(count_lines(quick, line), 1) << line;
@@ -114,11 +124,11 @@ TEST(UnreachableLogService, FailingCapturesTakeNoLongerThanWithAnAnsweringOne) {
         return false;
     };
     const auto all_sent = [&] {
-        return std::all_of(failures.begin(), failures.end(), sent);
+        return std::all_of(urls.begin(), urls.end(), sent);
     };
     const auto until = Clock::now() + std::chrono::seconds(20);
     while (!all_sent() && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    for (const auto& url : failures) EXPECT_TRUE(sent(url)) << url << " never reached the answering log service";
+    for (const auto& url : urls) EXPECT_TRUE(sent(url)) << url << " never reached the answering log service";
 
     // Records are still queued for the silent service (3 s each): ending
     // waits for at most the post under way, not for the queue.
