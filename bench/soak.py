@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Soak: the service (Linux build, simulated desktop, pauses fast-forwarded)
 under a mixed load for a while, printing once a minute what it holds: resident
-memory, threads, open descriptors and the entries of its temporary folder.
+memory, threads, open descriptors and the entries of its temporary folder,
+and how many processes its browser runs and their proportional memory (PSS).
 Flat figures over the run are what months unattended need.
 
     bench/soak.py [minutes, default 30] [path/to/quillpost]
@@ -98,14 +99,47 @@ def request(port, method, path, body=None, headers=None, timeout=200):
         return 0
 
 
+def descendants(pid):
+    """The processes started by `pid`, directly or not (its browser's)."""
+    parent = {}
+    for name in os.listdir("/proc"):
+        if not name.isdigit():
+            continue
+        try:
+            stat = open(f"/proc/{name}/stat").read()
+            parent[int(name)] = int(stat[stat.rindex(")") + 2:].split()[1])
+        except (OSError, ValueError, IndexError):
+            pass
+    found, todo = [], [pid]
+    while todo:
+        p = todo.pop()
+        kids = [c for c, pp in parent.items() if pp == p]
+        found += kids
+        todo += kids
+    return found
+
+
+def pss_kb(pid):
+    try:
+        for line in open(f"/proc/{pid}/smaps_rollup"):
+            if line.startswith("Pss:"):
+                return int(line.split()[1])
+    except OSError:
+        pass
+    return 0
+
+
 def figures(pid, tmpdir):
     status = open(f"/proc/{pid}/status").read().split("\n")
     field = {l.split(":")[0]: l.split(":")[1].strip() for l in status if ":" in l}
+    browser = descendants(pid)
     return {
         "rss_kb": int(field["VmRSS"].split()[0]),
         "threads": int(field["Threads"]),
         "fds": len(os.listdir(f"/proc/{pid}/fd")),
         "temp_entries": len(os.listdir(tmpdir)),
+        "browser_procs": len(browser),
+        "browser_pss_mb": sum(pss_kb(p) for p in browser) // 1024,
     }
 
 
@@ -148,7 +182,14 @@ def main():
                QUILLPOST_SLS_ENDPOINT="http://127.0.0.1:9", QUILLPOST_UPDATE_URL="http://127.0.0.1:9/update",
                TMPDIR=tmpdir, XDG_DATA_HOME=os.path.join(work, "data"), QUILLPOST_BROWSER=wrapper,
                LD_PRELOAD=FAKETIME, FAKETIME_TIMESTAMP_FILE=clock_file, FAKETIME_NO_CACHE="1",
-               FAKETIME_DONT_FAKE_MONOTONIC="1")
+               FAKETIME_DONT_FAKE_MONOTONIC="1",
+               # File times as the disk holds them, as after a real change of
+               # the clock. libfaketime would otherwise move the times stat()
+               # reads by the current offset but store the times the service
+               # sets (a download touched before its paste) unmoved, so such a
+               # file would look an hour old (or an hour ahead) the moment it
+               # is touched.
+               NO_FAKE_STAT="1")
     service = subprocess.Popen([os.path.join(work, "quillpost")], env=env, stdout=subprocess.DEVNULL,
                                stderr=subprocess.DEVNULL)
     try:
@@ -166,13 +207,14 @@ def main():
         next_report = time.monotonic()
         next_jump = time.monotonic() + 300
         jump = 0
-        print("minute  rss_kb  threads  fds  temp_entries  requests  unexpected  clock")
+        print("minute  rss_kb  threads  fds  temp_entries  browser_procs  browser_pss_mb  requests  unexpected  clock")
         while True:
             now = time.monotonic()
             if now >= next_report or now >= stop:
                 f = figures(service.pid, tmpdir)
                 print(f"{(now - (stop - MINUTES * 60)) / 60:6.1f}  {f['rss_kb']:6d}  {f['threads']:7d}  {f['fds']:3d}"
-                      f"  {f['temp_entries']:12d}  {rounds['requests']:8d}  {rounds['failed']:10d}  {steps[jump][1]}",
+                      f"  {f['temp_entries']:12d}  {f['browser_procs']:13d}  {f['browser_pss_mb']:14d}"
+                      f"  {rounds['requests']:8d}  {rounds['failed']:10d}  {steps[jump][1]}",
                       flush=True)
                 next_report += 60
                 if now >= stop:
