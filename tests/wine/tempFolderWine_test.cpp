@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <sstream>
+#include <string>
 
 #include "wine/support/wineHarness.h"
 
@@ -18,13 +18,6 @@ fs::path on_drive_c(const WineSession& session, std::string windows) {
     for (auto& c : rest)
         if (c == '\\') c = '/';
     return session.prefix() / "drive_c" / rest;
-}
-
-std::string read_all(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
 }
 
 TEST(TempFolderUnderWine, AMissingOrUnusableTemporaryFolderIsReplacedAndTheServiceServes) {
@@ -59,7 +52,10 @@ TEST(TempFolderUnderWine, AMissingOrUnusableTemporaryFolderIsReplacedAndTheServi
 
         // What the environment named is left as it was.
         EXPECT_FALSE(fs::exists(missing));
-        EXPECT_EQ(read_all(file), "not a folder");
+        std::ifstream still(file);
+        std::string text;
+        std::getline(still, text);
+        EXPECT_EQ(text, "not a folder");
     }
 }
 
