@@ -103,4 +103,32 @@ awaitable<AsyncMutex::Guard> AsyncMutex::scoped() {
     co_return Guard(this);
 }
 
+awaitable<void> AsyncSemaphore::acquire() {
+    if (free_ > 0) {
+        --free_;
+        co_return;
+    }
+    auto t = std::make_shared<Timer>(co_await asio::this_coro::executor);
+    t->expires_at(CaptureClock::time_point::max());
+    waiters_.push_back(t);
+    boost::system::error_code ec;
+    co_await t->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    // Woken by release(): the place was handed over without being freed.
+}
+
+void AsyncSemaphore::release() {
+    if (!waiters_.empty()) {
+        auto next = waiters_.front();
+        waiters_.pop_front();
+        next->cancel();
+        return;
+    }
+    ++free_;
+}
+
+awaitable<AsyncSemaphore::Guard> AsyncSemaphore::scoped() {
+    co_await acquire();
+    co_return Guard(this);
+}
+
 }  // namespace qp::capture

@@ -102,6 +102,33 @@ private:
     std::deque<std::shared_ptr<Timer>> waiters_;
 };
 
+// A lock with `count` places, handed to waiters first come, first served.
+class AsyncSemaphore {
+public:
+    explicit AsyncSemaphore(std::size_t count) : free_(count) {}
+    std::size_t available() const { return free_; }
+
+    struct Guard {
+        AsyncSemaphore* s = nullptr;
+        Guard() = default;
+        explicit Guard(AsyncSemaphore* ss) : s(ss) {}
+        Guard(Guard&& o) noexcept : s(o.s) { o.s = nullptr; }
+        Guard& operator=(Guard&&) = delete;
+        ~Guard() {
+            if (s) s->release();
+        }
+    };
+    // A place, once one is free.
+    awaitable<Guard> scoped();
+
+private:
+    awaitable<void> acquire();
+    void release();
+
+    std::size_t free_;
+    std::deque<std::shared_ptr<Timer>> waiters_;
+};
+
 // First-in first-out queue with a capacity; get waits (with a limit), put
 // waits while the queue is full.
 template <class T>

@@ -138,11 +138,6 @@ CutPlan plan_cut(const std::vector<Box>& child_clips) {
 }
 
 awaitable<std::vector<std::string>> cut_into_pieces(std::string shot_base64, CutPlan plan) {
-    // One page's picture decoded at a time (its pieces are encoded on every
-    // worker): ten pages' decoded pictures at once would hold several times
-    // the answer.
-    static AsyncMutex one_picture;
-    auto held = co_await one_picture.scoped();
     const auto want_w = static_cast<std::uint32_t>(plan.clip.width), want_h = static_cast<std::uint32_t>(plan.clip.height);
     // Jobs are named before they are awaited: a temporary in a co_await
     // expression is destroyed twice by GCC 12.
@@ -175,39 +170,80 @@ awaitable<std::vector<std::string>> cut_into_pieces(std::string shot_base64, Cut
     co_return out;
 }
 
+namespace {
+
+// The boxes of the children read from the page, and the one screenshot that
+// holds them, or why they cannot be photographed as one. Grows the viewport
+// for a tall first child as the section-by-section capture does.
+struct Planned {
+    std::optional<CutPlan> plan;
+    std::string why_not;
+};
+
+awaitable<Planned> plan_shot(PagePtr page, ElementPtr container, std::vector<ElementPtr> children) {
+    Planned out;
+    Survey s = co_await survey(page, container);
+    if (out.why_not = unusable(s, children.size()); !out.why_not.empty()) co_return out;
+    // The viewport grows for a tall child as it would before that child's
+    // own screenshot; only the first child may need it, the others would
+    // otherwise be photographed in a viewport their own screenshots never saw.
+    if (auto i = first_growth(s, page->viewport_size())) {
+        if (*i != 0) {
+            out.why_not = "第 " + std::to_string(*i + 1) + " 个子元素需要更高的视口";
+            co_return out;
+        }
+        co_await adjust_viewport_for_element(page, children.front());
+        s = co_await survey(page, container);
+        if (out.why_not = unusable(s, children.size()); !out.why_not.empty()) co_return out;
+        if (auto j = first_growth(s, page->viewport_size())) {
+            out.why_not = "第 " + std::to_string(*j + 1) + " 个子元素需要更高的视口";
+            co_return out;
+        }
+    }
+    std::vector<Box> clips;
+    for (const auto& k : s.kids) clips.push_back(screenshot_clip(*k));
+    CutPlan plan = plan_cut(clips);
+    if (plan.clip.width * plan.clip.height > MAX_CUT_PIXELS || plan.clip.width > MAX_CUT_SIDE ||
+        plan.clip.height > MAX_CUT_SIDE) {
+        out.why_not = "截图区域过大 (" + size_text(plan.clip.width, plan.clip.height) + ")";
+        co_return out;
+    }
+    out.plan = std::move(plan);
+    co_return out;
+}
+
+}  // namespace
+
+AsyncSemaphore& shot_turns() {
+    static AsyncSemaphore turns(SHOT_TURNS);
+    return turns;
+}
+
 awaitable<CutShots> take_cut_screenshots(PagePtr page, ElementPtr container, std::vector<ElementPtr> children) {
     CutShots out;
     try {
-        Survey s = co_await survey(page, container);
-        if (out.why_not = unusable(s, children.size()); !out.why_not.empty()) co_return out;
-        // The viewport grows for a tall child as it would before that
-        // child's own screenshot; only the first child may need it, the
-        // others would otherwise be photographed in a viewport their own
-        // screenshots never saw.
-        if (auto i = first_growth(s, page->viewport_size())) {
-            if (*i != 0) {
-                out.why_not = "第 " + std::to_string(*i + 1) + " 个子元素需要更高的视口";
-                co_return out;
-            }
-            co_await adjust_viewport_for_element(page, children.front());
-            s = co_await survey(page, container);
-            if (out.why_not = unusable(s, children.size()); !out.why_not.empty()) co_return out;
-            if (auto j = first_growth(s, page->viewport_size())) {
-                out.why_not = "第 " + std::to_string(*j + 1) + " 个子元素需要更高的视口";
-                co_return out;
-            }
-        }
-        std::vector<Box> clips;
-        for (const auto& k : s.kids) clips.push_back(screenshot_clip(*k));
-        CutPlan plan = plan_cut(clips);
-        if (plan.clip.width * plan.clip.height > MAX_CUT_PIXELS || plan.clip.width > MAX_CUT_SIDE ||
-            plan.clip.height > MAX_CUT_SIDE) {
-            out.why_not = "截图区域过大 (" + size_text(plan.clip.width, plan.clip.height) + ")";
+        Planned p = co_await plan_shot(page, container, children);
+        if (!p.plan) {
+            out.why_not = std::move(p.why_not);
             co_return out;
         }
         co_await fixed_pause(Millis(200));
-        std::string shot = co_await page->capture_png_fast(plan.clip);
-        out.shots = co_await cut_into_pieces(std::move(shot), std::move(plan));
+        // The screenshot is taken only when its turn to be cut comes, and
+        // the turn is held until its pieces are encoded: the pages captured
+        // together then hold one screenshot each turn, not one each.
+        const bool waited = shot_turns().available() == 0;
+        auto turn = co_await shot_turns().scoped();
+        if (waited) {
+            // The page may have changed while others were photographed: its
+            // boxes are read again.
+            p = co_await plan_shot(page, container, children);
+            if (!p.plan) {
+                out.why_not = std::move(p.why_not);
+                co_return out;
+            }
+        }
+        std::string shot = co_await page->capture_png_fast(p.plan->clip);
+        out.shots = co_await cut_into_pieces(std::move(shot), std::move(*p.plan));
     } catch (const std::exception& e) {
         out.why_not = std::string("整体截图失败: ") + logging::shorten_for_log(e.what());
         out.shots.reset();

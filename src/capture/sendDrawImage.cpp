@@ -138,7 +138,10 @@ ojson failure_record(const std::string& url, const std::string& error) { return 
 // an error with the same records.
 ojson capture_answer(ojson result, ojson failed) {
     if (result.empty()) return ojson{{"status", "error"}, {"message", ALL_CAPTURES_FAILED}, {"failed", std::move(failed)}};
+    // Room for both members first: an ordered object that grows copies its
+    // members, and "result" holds every screenshot of the answer.
     ojson answer = ojson::object();
+    answer.get_ref<ojson::object_t&>().reserve(2);
     answer["result"] = std::move(result);
     answer["failed"] = std::move(failed);
     return answer;
