@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <cstring>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -21,7 +23,10 @@
 #include "capture/browserProfile.h"
 #include "capture/cdpDriver.h"
 #include "capture/pagePool.h"
+#include "capture/sectionCut.h"
 #include "capture/sendDrawImage.h"
+#include "delivery/base64.h"
+#include "delivery/imageCodec.h"
 #include "logging/logConfig.h"
 #include "platform/browserProcess.h"
 #include "platform/desktop.h"
@@ -500,6 +505,150 @@ TEST_F(PoolTest, CommandsTimeOutAndALostBrowserFailsWhatIsPending) {
     pump();
     EXPECT_EQ(*pending, "error: Slow.method: stub browser went away");
     EXPECT_TRUE(conn->closed());
+}
+
+// Replies carrying long texts (screenshots) are read without the JSON
+// reader's copies of them: the long literals are taken out of the message
+// first and put back at their places. Whatever the message holds around
+// them, the reply must be the document the browser sent.
+TEST_F(PoolTest, RepliesWithLongTextsAreReadAsTheBrowserSentThem) {
+    auto conn = std::make_shared<Connection>(std::make_unique<StubTransport>(stub_), Dialect::Cdp);
+    conn->start();
+    std::string base64;
+    for (int i = 0; i < 120000; ++i) base64 += "AZaz09+/"[i % 8];
+    const std::string escaped = std::string(70000, 'x') + "\\\" \\\\ \\u00e4\\n" + std::string(70000, 'y');
+    const std::string long_key(66000, 'k');
+    struct Case {
+        const char* name;
+        std::string result;  // JSON text of the reply's result
+    };
+    const std::vector<Case> cases = {
+        {"a screenshot", "{\"data\":\"" + base64 + "\"}"},
+        {"short texts with escaped quotes around it",
+         "{\"a\":\"q\\\"uote\\\\\",\"data\":\"" + base64 + "\",\"b\":[\"\\\"\",\"\"],\"c\":\"end\"}"},
+        {"a long text with escapes stays as it was read", "{\"data\":\"" + escaped + "\",\"after\":\"z\"}"},
+        {"long keys, arrays of long texts and what follows them",
+         "{\"" + long_key + "\":\"" + base64 + "\",\"list\":[\"" + base64 + "x\",1,\"" + base64 +
+             "yy\",{\"k\":\"v\"}],\"n\":{\"deep\":[\"" + base64 + "\"]},\"tail\":true}"},
+        {"a long text that is the whole result", "\"" + base64 + "\""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        stub_->raw["Page.captureScreenshot"] = c.result;
+        auto reply = spawn(conn->call("Page.captureScreenshot", json::object(), 5000ms));
+        pump();
+        ASSERT_TRUE(reply->has_value());
+        EXPECT_TRUE(**reply == json::parse(c.result));
+    }
+    // A reply that is no JSON is dropped, and its caller waits on to its limit.
+    stub_->raw["Page.captureScreenshot"] = "{\"data\":\"" + base64 + "\",}";
+    auto broken = spawn([](std::shared_ptr<Connection> c) -> awaitable<std::string> {
+        try {
+            co_await c->call("Page.captureScreenshot", json::object(), 1000ms);
+            co_return "answered";
+        } catch (const TimeoutError&) {
+            co_return "timed out";
+        }
+    }(conn));
+    pump();
+    advance(1001ms);
+    ASSERT_TRUE(broken->has_value());
+    EXPECT_EQ(**broken, "timed out");
+}
+
+// A page of two 40x10 sections whose one screenshot is a plain colour; the
+// screenshot takes `yields` turns of the loop, or fails.
+struct ShotTally {
+    int open = 0;      // screenshots taken whose capture has not ended
+    int most_open = 0;
+};
+
+class OneShotPage final : public Page {
+public:
+    OneShotPage(std::uint8_t shade, int yields, bool fails, std::shared_ptr<ShotTally> tally)
+        : shade_(shade), yields_(yields), fails_(fails), tally_(std::move(tally)) {
+        viewport_ = {1920, 1080};
+    }
+    awaitable<void> navigate(std::string, WaitUntil, Millis) override { co_return; }
+    bool is_closed() const override { return false; }
+    awaitable<void> close() override { co_return; }
+    awaitable<json> call(std::string, std::vector<Arg>) override {
+        co_return json{{"kids", {{{"x", 8}, {"y", 8}, {"width", 40}, {"height", 10}},
+                                 {{"x", 8}, {"y", 18}, {"width", 40}, {"height", 10}}}},
+                       {"hazard", nullptr}};
+    }
+    awaitable<std::vector<ElementPtr>> call_for_elements(std::string, std::vector<Arg>) override {
+        co_return std::vector<ElementPtr>{};
+    }
+    awaitable<std::string> capture_png(Box) override {
+        throw DriverError("only the fast screenshot is taken");
+        co_return "";
+    }
+    bool has_fast_capture() const override { return true; }
+    awaitable<std::string> capture_png_fast(Box clip) override {
+        tally_->most_open = std::max(tally_->most_open, ++tally_->open);
+        for (int i = 0; i < yields_; ++i) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+        if (fails_) throw DriverError("the screenshot failed");
+        delivery::Picture picture;
+        picture.width = static_cast<std::uint32_t>(clip.width);
+        picture.height = static_cast<std::uint32_t>(clip.height);
+        picture.pixels.reset(static_cast<std::uint8_t*>(std::malloc(std::size_t{picture.width} * picture.height * 3)));
+        std::memset(picture.pixels.get(), shade_, std::size_t{picture.width} * picture.height * 3);
+        co_return delivery::encode_base64(delivery::encode_png(picture));
+    }
+    awaitable<void> set_viewport_size(ViewportSize size) override {
+        viewport_ = size;
+        co_return;
+    }
+
+private:
+    std::uint8_t shade_;
+    int yields_;
+    bool fails_;
+    std::shared_ptr<ShotTally> tally_;
+};
+
+// Ten pages cut together: each takes its screenshot only in its turn, so no
+// more screenshots are held at once than there are turns, even though the
+// first pages take longest; every page gets its own pieces, and a page whose
+// screenshot fails gives its turn back and says why.
+TEST_F(PoolTest, PagesCutTogetherTakeTheirScreenshotsInTurnAndKeepTheirOwnPieces) {
+    auto tally = std::make_shared<ShotTally>();
+    constexpr int kPages = 10, kFailing = 4;
+    std::vector<std::shared_ptr<std::optional<CutShots>>> cuts;
+    for (int i = 0; i < kPages; ++i) {
+        auto page = std::make_shared<OneShotPage>(static_cast<std::uint8_t>(20 * i), 40 - 4 * i, i == kFailing, tally);
+        auto task = [](PagePtr p, std::shared_ptr<ShotTally> t) -> awaitable<CutShots> {
+            std::vector<ElementPtr> children{std::make_shared<Element>(), std::make_shared<Element>()};
+            CutShots cut = co_await take_cut_screenshots(p, std::make_shared<Element>(), children);
+            --t->open;
+            co_return cut;
+        };
+        cuts.push_back(spawn(task(page, tally)));
+    }
+    for (int i = 0; i < 20 && !std::all_of(cuts.begin(), cuts.end(), [](auto& c) { return c->has_value(); }); ++i)
+        pump();
+    EXPECT_EQ(tally->most_open, static_cast<int>(SHOT_TURNS));
+    for (int i = 0; i < kPages; ++i) {
+        SCOPED_TRACE("page " + std::to_string(i));
+        ASSERT_TRUE(cuts[i]->has_value());
+        const CutShots& cut = **cuts[i];
+        if (i == kFailing) {
+            EXPECT_FALSE(cut.shots);
+            EXPECT_NE(cut.why_not.find("the screenshot failed"), std::string::npos) << cut.why_not;
+            continue;
+        }
+        ASSERT_TRUE(cut.shots) << cut.why_not;
+        ASSERT_EQ(cut.shots->size(), 2u);
+        for (const auto& piece : *cut.shots) {
+            const auto png = delivery::decode_base64(piece);
+            const delivery::Picture p = delivery::decode_picture(png);
+            EXPECT_EQ(p.width, 40u);
+            EXPECT_EQ(p.height, 10u);
+            EXPECT_EQ(p.pixels.get()[0], 20 * i);
+        }
+    }
+    EXPECT_EQ(shot_turns().available(), SHOT_TURNS);
 }
 
 TEST(BrowserProfiles, LeftoversOfEndedRunsGoAndLiveOnesStay) {

@@ -29,6 +29,7 @@ struct StubBrowser {
     std::set<std::string> hang;              // methods never answered
     std::set<std::string> hang_sessions;     // sessions whose commands are never answered
     std::map<std::string, std::string> fail; // method -> error message
+    std::map<std::string, std::string> raw;  // method -> the reply's "result" as JSON text, sent as written
     int counter = 0;
     qp::capture::Transport::MessageHandler deliver;
     qp::capture::Transport::CloseHandler closed;
@@ -59,6 +60,13 @@ struct StubBrowser {
         if (hang.count(method) || hang_sessions.count(session)) return;
         if (const auto f = fail.find(method); f != fail.end()) {
             reply({{"id", m["id"]}, {"error", {{"code", -32000}, {"message", f->second}}}});
+            return;
+        }
+        if (const auto r = raw.find(method); r != raw.end()) {
+            const std::string text = "{\"id\":" + m["id"].dump() + ",\"result\":" + r->second + "}";
+            boost::asio::post(ex, [this, text] {
+                if (open && deliver) deliver(text);
+            });
             return;
         }
         json result = json::object();
