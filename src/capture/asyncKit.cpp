@@ -75,34 +75,6 @@ void Signal::notify_all() {
         if (auto t = w.lock()) t->cancel();
 }
 
-awaitable<void> AsyncMutex::lock() {
-    if (!locked_) {
-        locked_ = true;
-        co_return;
-    }
-    auto t = std::make_shared<Timer>(co_await asio::this_coro::executor);
-    t->expires_at(CaptureClock::time_point::max());
-    waiters_.push_back(t);
-    boost::system::error_code ec;
-    co_await t->async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    // Woken by unlock(): the lock was handed over, locked_ stays true.
-}
-
-void AsyncMutex::unlock() {
-    if (!waiters_.empty()) {
-        auto next = waiters_.front();
-        waiters_.pop_front();
-        next->cancel();
-        return;
-    }
-    locked_ = false;
-}
-
-awaitable<AsyncMutex::Guard> AsyncMutex::scoped() {
-    co_await lock();
-    co_return Guard(this);
-}
-
 awaitable<void> AsyncSemaphore::acquire() {
     if (free_ > 0) {
         --free_;

@@ -1,6 +1,7 @@
 // Small building blocks for the capture loop's coroutines: the loop's clock
-// (real, or a hand-moved one for tests), timers, fixed pauses, an async lock,
-// a bounded async queue, a wake-up signal and "run these together".
+// (real, or a hand-moved one for tests), timers, fixed pauses, an async lock
+// and semaphore, a bounded async queue, a wake-up signal and "run these
+// together".
 //
 // Everything here is used from the capture loop's one thread only and takes
 // no lock.
@@ -78,30 +79,6 @@ private:
     std::vector<std::weak_ptr<Timer>> waiters_;
 };
 
-// An asynchronous lock, handed to waiters first come, first served.
-class AsyncMutex {
-public:
-    awaitable<void> lock();
-    void unlock();
-    bool locked() const { return locked_; }
-
-    struct Guard {
-        AsyncMutex* m = nullptr;
-        Guard() = default;
-        explicit Guard(AsyncMutex* mm) : m(mm) {}
-        Guard(Guard&& o) noexcept : m(o.m) { o.m = nullptr; }
-        Guard& operator=(Guard&&) = delete;
-        ~Guard() {
-            if (m) m->unlock();
-        }
-    };
-    awaitable<Guard> scoped();
-
-private:
-    bool locked_ = false;
-    std::deque<std::shared_ptr<Timer>> waiters_;
-};
-
 // A lock with `count` places, handed to waiters first come, first served.
 class AsyncSemaphore {
 public:
@@ -127,6 +104,13 @@ private:
 
     std::size_t free_;
     std::deque<std::shared_ptr<Timer>> waiters_;
+};
+
+// An asynchronous lock, handed to waiters first come, first served.
+class AsyncMutex : public AsyncSemaphore {
+public:
+    AsyncMutex() : AsyncSemaphore(1) {}
+    bool locked() const { return available() == 0; }
 };
 
 // First-in first-out queue with a capacity; get waits (with a limit), put
