@@ -7,50 +7,22 @@
 
 #include <spdlog/common.h>
 
+#include "platform/host.h"
+
 namespace qp::logging {
 namespace fs = std::filesystem;
 
 namespace {
-std::FILE* open_read(const fs::path& p) {
-#ifdef _WIN32
-    return _wfopen(p.wstring().c_str(), L"rb");
-#else
-    return std::fopen(p.c_str(), "rb");
-#endif
-}
-
-// Empties a file in place; false when it cannot be opened for that.
-bool empty_file(const fs::path& p) {
-#ifdef _WIN32
-    std::FILE* f = _wfopen(p.wstring().c_str(), L"wb");
-#else
-    std::FILE* f = std::fopen(p.c_str(), "wb");
-#endif
-    if (!f) return false;
-    return std::fclose(f) == 0;
-}
-
 constexpr auto ROTATION_FALLBACK_AFTER = std::chrono::hours(24);
 constexpr auto ROTATION_WARNING_EVERY = std::chrono::hours(1);
 
 }  // namespace
 
-std::FILE* default_open_append(const fs::path& p) {
-#ifdef _WIN32
-    return _wfopen(p.wstring().c_str(), L"ab");
-#else
-    return std::fopen(p.c_str(), "ab");
-#endif
-}
+std::FILE* default_open_append(const fs::path& p) { return platform::open_log_for_append(p); }
 
 std::string DailyFileSink::day_of(std::chrono::system_clock::time_point t) {
     const std::time_t tt = std::chrono::system_clock::to_time_t(t);
-    std::tm tm{};
-#ifdef _WIN32
-    localtime_s(&tm, &tt);
-#else
-    localtime_r(&tt, &tm);
-#endif
+    const std::tm tm = platform::local_time(tt);
     char buf[16];
     std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
     return buf;
@@ -90,7 +62,7 @@ void DailyFileSink::close() {
 
 // Copies app.log to the end of `target`; true only when every byte is there.
 bool DailyFileSink::append_to(const fs::path& target) {
-    std::FILE* in = open_read(file_);
+    std::FILE* in = platform::open_for_reading(file_);
     if (!in) return false;
     std::FILE* out = ops_.open_append(target);
     bool ok = out != nullptr;
@@ -122,7 +94,7 @@ bool DailyFileSink::rotate(const std::string& finished_day) {
             fs::remove(file_, ec);
             // Cannot remove it: empty it instead, so its records are not
             // copied a second time.
-            if (ec) empty_file(file_);
+            if (ec) platform::empty_file_in_place(file_);
             done = true;
         }
     } else if (copy_instead_of_rename_) {
@@ -140,7 +112,7 @@ bool DailyFileSink::rotate(const std::string& finished_day) {
 // app.log emptied (which a program that refuses the rename usually allows).
 bool DailyFileSink::copy_then_truncate(const fs::path& target) {
     if (!append_to(target)) return false;
-    if (empty_file(file_)) return true;
+    if (platform::empty_file_in_place(file_)) return true;
     // Emptying failed: the copy stays, and so do the records in app.log.
     return false;
 }

@@ -14,10 +14,7 @@
 #include <boost/beast/http.hpp>
 
 #include "logging/logConfig.h"
-
-#ifndef _WIN32
-#include <fcntl.h>
-#endif
+#include "platform/host.h"
 
 namespace qp::net {
 namespace asio = boost::asio;
@@ -147,10 +144,8 @@ constexpr std::chrono::milliseconds kAcceptPause{100};
 // Programs the service starts (a browser, the update's hand-over) must not
 // inherit its sockets.
 template <class Socket>
-void keep_from_children([[maybe_unused]] Socket& s) {
-#ifndef _WIN32
-    ::fcntl(s.native_handle(), F_SETFD, FD_CLOEXEC);
-#endif
+void keep_from_children(Socket& s) {
+    platform::keep_socket_from_children(static_cast<std::uintptr_t>(s.native_handle()));
 }
 
 }  // namespace
@@ -553,9 +548,8 @@ void HttpServer::listen(unsigned short port) {
     };
     impl_->acceptor.open(ep.protocol(), ec);
     if (ec) fail();
-#ifndef _WIN32
-    impl_->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-#endif
+    if (platform::listener_may_reuse_address())
+        impl_->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
     impl_->acceptor.bind(ep, ec);
     if (ec) fail();
     impl_->acceptor.listen(asio::socket_base::max_listen_connections, ec);

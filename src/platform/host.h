@@ -2,7 +2,9 @@
 // same way whatever desktop is simulated.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -45,6 +47,22 @@ void write_console(std::string_view utf8);
 // service writes, and a rotation may rename it while such a reader has it
 // open. nullptr on failure.
 std::FILE* open_log_for_append(const std::filesystem::path& p);
+// Opens an existing file for reading, binary, close-on-exec; nullptr on failure.
+std::FILE* open_for_reading(const std::filesystem::path& p);
+// Cuts a file to length zero in place (the same file, not a new one); false
+// when it cannot be opened for that.
+bool empty_file_in_place(const std::filesystem::path& p);
+
+// The local calendar time of `t` (thread-safe).
+std::tm local_time(std::time_t t);
+
+// Keeps a socket of the service out of every program it starts (a browser, the
+// update's hand-over).
+void keep_socket_from_children(std::uintptr_t native_socket);
+// Whether a listening socket may ask for address reuse: on POSIX that only lets
+// it bind over connections still in TIME_WAIT; on Windows SO_REUSEADDR would
+// let another program bind the same port and take its connections.
+bool listener_may_reuse_address();
 
 // UTF-8 <-> platform path without surprises on Windows.
 std::filesystem::path path_from_utf8(const std::string& s);

@@ -235,25 +235,32 @@ Settings load_settings(const std::filesystem::path& file, Settings defaults) {
             }
         }
     }
-#ifndef _WIN32
-    apply_environment(s, [](const char* name, std::string& value) {
-        const char* v = std::getenv(name);
-        if (!v) return false;
-        value = v;
-        return true;
-    });
-#endif
+    if (environment_may_set_trust()) {
+        apply_environment(s, [](const char* name, std::string& value) {
+            const char* v = std::getenv(name);
+            if (!v) return false;
+            value = v;
+            return true;
+        });
+    }
     return s;
 }
 
-std::optional<std::chrono::milliseconds> test_time_setting([[maybe_unused]] const char* name) {
-#ifndef _WIN32
+bool environment_may_set_trust() {
+#ifdef _WIN32
+    return false;
+#else
+    return true;
+#endif
+}
+
+std::optional<std::chrono::milliseconds> test_time_setting(const char* name) {
+    if (!environment_may_set_trust()) return std::nullopt;
     if (const char* v = std::getenv(name)) {
         char* end = nullptr;
         const long long ms = std::strtoll(v, &end, 10);
         if (end != v && *end == '\0' && ms > 0) return std::chrono::milliseconds(ms);
     }
-#endif
     return std::nullopt;
 }
 

@@ -64,6 +64,11 @@ void apply_environment(Settings& s, const EnvLookup& lookup);
 // the Linux build only, the environment.
 Settings load_settings(const std::filesystem::path& file, Settings defaults);
 
+// Whether the environment may override settings, the port and the desktop:
+// true in the Linux build; false on Windows, where any program of the user
+// sets the environment the elevated service starts with.
+bool environment_may_set_trust();
+
 // A test-only time setting in milliseconds (a whole number above zero) from
 // the environment. The Linux build reads it; the Windows build never does,
 // so nothing outside the service's own files can change its timing there.

@@ -76,20 +76,19 @@ Settings Settings::from_environment() {
     const platform::Settings& trust = platform::settings();
     s.port = trust.port.value_or(5000);
     s.desktop = std::string(platform::default_backend());
-#ifndef _WIN32
-    // Only the Linux build lets the environment choose the port and the
-    // desktop: any program of the user sets the environment an elevated
-    // service on Windows starts with (a simulated desktop would answer
-    // "sent" while nothing reached WeCom).
-    if (const char* set = std::getenv("QUILLPOST_PORT")) {
-        const std::string port = set;
-        const auto parsed = parse_port(port);
-        if (!parsed)
-            throw std::invalid_argument("QUILLPOST_PORT 不是有效的端口号（0 到 65535 的整数）: \"" + port + "\"");
-        s.port = *parsed;
+    // Only where the environment is trusted may it choose the port and the
+    // desktop: on Windows a simulated desktop chosen by another program would
+    // answer "sent" while nothing reached WeCom.
+    if (platform::environment_may_set_trust()) {
+        if (const char* set = std::getenv("QUILLPOST_PORT")) {
+            const std::string port = set;
+            const auto parsed = parse_port(port);
+            if (!parsed)
+                throw std::invalid_argument("QUILLPOST_PORT 不是有效的端口号（0 到 65535 的整数）: \"" + port + "\"");
+            s.port = *parsed;
+        }
+        s.desktop = platform::env("QUILLPOST_DESKTOP", s.desktop);
     }
-    s.desktop = platform::env("QUILLPOST_DESKTOP", s.desktop);
-#endif
     s.sls_endpoint = trust.sls_endpoint;
     s.update_url = trust.update_url;
     s.publisher = trust.publisher;

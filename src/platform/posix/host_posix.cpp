@@ -1,5 +1,6 @@
 // Host facts on Linux, where the desktop is simulated but the process is real.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <pwd.h>
 #include <sys/socket.h>
@@ -63,5 +64,25 @@ void write_console(std::string_view utf8) {
 
 // "e": close-on-exec, so no program the service starts holds the log open.
 std::FILE* open_log_for_append(const std::filesystem::path& p) { return std::fopen(p.c_str(), "abe"); }
+
+std::FILE* open_for_reading(const std::filesystem::path& p) { return std::fopen(p.c_str(), "rbe"); }
+
+bool empty_file_in_place(const std::filesystem::path& p) {
+    std::FILE* f = std::fopen(p.c_str(), "wbe");
+    if (!f) return false;
+    return std::fclose(f) == 0;
+}
+
+std::tm local_time(std::time_t t) {
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    return tm;
+}
+
+void keep_socket_from_children(std::uintptr_t native_socket) {
+    ::fcntl(static_cast<int>(native_socket), F_SETFD, FD_CLOEXEC);
+}
+
+bool listener_may_reuse_address() { return true; }
 
 }  // namespace qp::platform

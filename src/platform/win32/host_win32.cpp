@@ -143,4 +143,26 @@ std::FILE* open_log_for_append(const std::filesystem::path& p) {
     return f;
 }
 
+std::FILE* open_for_reading(const std::filesystem::path& p) { return _wfopen(p.wstring().c_str(), L"rb"); }
+
+bool empty_file_in_place(const std::filesystem::path& p) {
+    std::FILE* f = _wfopen(p.wstring().c_str(), L"wb");
+    if (!f) return false;
+    return std::fclose(f) == 0;
+}
+
+std::tm local_time(std::time_t t) {
+    std::tm tm{};
+    localtime_s(&tm, &t);
+    return tm;
+}
+
+// Nothing to do: the service starts programs either without inheritance
+// (the update's hand-over) or with an explicit list of the handles they get
+// (PROC_THREAD_ATTRIBUTE_HANDLE_LIST for a browser), so an inheritable
+// socket handle never reaches them.
+void keep_socket_from_children(std::uintptr_t) {}
+
+bool listener_may_reuse_address() { return false; }
+
 }  // namespace qp::platform
