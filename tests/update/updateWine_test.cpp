@@ -47,6 +47,25 @@ public:
         ASSERT_EQ(p->wait(60s), 0) << "could not add the test CA to the Root store";
     }
 
+    // A new version signed by the trusted CA for the pinned publisher, served
+    // by a local file server.
+    struct ServedUpdate {
+        std::string body;
+        std::unique_ptr<test::FakeHttpServer> files;
+        std::string url() const { return files->base_url() + "/files/quillpost_2.0.5.exe"; }
+    };
+    ServedUpdate serve_signed_update() {
+        const fs::path signed_exe = work / "files" / "quillpost_2.0.5.exe";
+        fs::create_directories(signed_exe.parent_path());
+        trusted.sign(update_probe_exe(), signed_exe, PUBLISHER);
+        ServedUpdate u;
+        u.body = slurp(signed_exe);
+        u.files = std::make_unique<test::FakeHttpServer>([body = u.body](const test::SeenRequest&) {
+            return test::FakeAnswer{200, body, "application/octet-stream"};
+        });
+        return u;
+    }
+
     // quillpost.exe in a folder of its own; the process is ours to wait for.
     struct Service {
         fs::path dir;
@@ -102,18 +121,10 @@ TEST_F(UpdateUnderWine, HandOverFromAFolderNamedWithQuotePercentAmpersandCaret) 
 }
 
 void expect_hand_over(UpdateUnderWine& t, const std::string& folder) {
-    auto& work = t.work;
-    auto& trusted = t.trusted;
-    const fs::path signed_exe = work / "files" / "quillpost_2.0.5.exe";
-    fs::create_directories(signed_exe.parent_path());
-    trusted.sign(update_probe_exe(), signed_exe, PUBLISHER);
-    const std::string body = slurp(signed_exe);
-    test::FakeHttpServer files([&](const test::SeenRequest&) {
-        return test::FakeAnswer{200, body, "application/octet-stream"};
-    });
+    const UpdateUnderWine::ServedUpdate update = t.serve_signed_update();
     UpdateUnderWine::Service svc = t.start_service(folder);
 
-    const auto a = svc.post_update(files.base_url() + "/files/quillpost_2.0.5.exe?token=1");
+    const auto a = svc.post_update(update.url() + "?token=1");
     const auto answered = Clock::now();
     const std::string new_path = WineSession::windows_path(svc.dir / "quillpost_2.0.5.exe");
     ASSERT_EQ(a.status, 200) << a.body << "\n" << svc.log();
@@ -142,7 +153,7 @@ void expect_hand_over(UpdateUnderWine& t, const std::string& folder) {
     const std::string command_line = slurp(marker);
     EXPECT_NE(command_line.find("quillpost.exe\" --updated"), std::string::npos) << command_line;
     EXPECT_EQ(command_line.find("--update-not-applied"), std::string::npos) << command_line;
-    EXPECT_EQ(slurp(svc.dir / "quillpost.exe"), body) << "quillpost.exe is not the new version";
+    EXPECT_EQ(slurp(svc.dir / "quillpost.exe"), update.body) << "quillpost.exe is not the new version";
     EXPECT_FALSE(fs::exists(svc.dir / "quillpost_2.0.5.exe")) << "the new version is left beside it";
 }
 
@@ -150,20 +161,14 @@ void expect_hand_over(UpdateUnderWine& t, const std::string& folder) {
 // quillpost.exe open without delete sharing): the script gives up after its
 // attempts, starts the executable that is there, and that start logs why.
 TEST_F(UpdateUnderWine, WhenTheOldFileCannotBeReplacedTheOldVersionStartsAgainAndSaysSo) {
-    const fs::path signed_exe = work / "files" / "quillpost_2.0.5.exe";
-    fs::create_directories(signed_exe.parent_path());
-    trusted.sign(update_probe_exe(), signed_exe, PUBLISHER);
-    const std::string body = slurp(signed_exe);
-    test::FakeHttpServer files([&](const test::SeenRequest&) {
-        return test::FakeAnswer{200, body, "application/octet-stream"};
-    });
+    const ServedUpdate update = serve_signed_update();
     Service svc = start_service();
     const std::string old_bytes = slurp(svc.dir / "quillpost.exe");
     auto holder = session.start(update_probe_exe(),
                                 {"--hold", WineSession::windows_path(svc.dir / "quillpost.exe"), "45"});
     ASSERT_TRUE(eventually([&] { return holder->running(); }, 10s));
 
-    const auto a = svc.post_update(files.base_url() + "/files/quillpost_2.0.5.exe");
+    const auto a = svc.post_update(update.url());
     ASSERT_EQ(a.status, 200) << a.body << "\n" << svc.log();
     EXPECT_EQ(svc.process->wait(30s), 0);
     // The old version serves again on its port, started by the script.
@@ -183,7 +188,7 @@ TEST_F(UpdateUnderWine, WhenTheOldFileCannotBeReplacedTheOldVersionStartsAgainAn
               std::string::npos)
         << svc.log();
     EXPECT_EQ(slurp(svc.dir / "quillpost.exe"), old_bytes);
-    EXPECT_EQ(slurp(svc.dir / "quillpost_2.0.5.exe"), body) << "the verified download stays for another try";
+    EXPECT_EQ(slurp(svc.dir / "quillpost_2.0.5.exe"), update.body) << "the verified download stays for another try";
     EXPECT_FALSE(fs::exists(svc.dir / "update_probe_started.txt")) << "the new version ran";
 }
 
