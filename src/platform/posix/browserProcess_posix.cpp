@@ -1,6 +1,7 @@
 // Browser processes on Linux/POSIX: fork + exec with the DevTools pipe on the
 // child's descriptors 3 (commands in) and 4 (messages out).
 #include "platform/browserProcess.h"
+#include "platform/asioPipeEnd.h"
 
 #include <cerrno>
 #include <csignal>
@@ -19,43 +20,13 @@
 #endif
 
 #include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/write.hpp>
 
 namespace qp::platform {
 namespace asio = boost::asio;
 
 namespace {
 
-std::error_code to_std(const boost::system::error_code& ec) {
-    if (!ec) return {};
-    if (ec == asio::error::eof) return std::make_error_code(std::errc::broken_pipe);
-    if (ec == asio::error::operation_aborted) return std::make_error_code(std::errc::operation_canceled);
-    return {ec.value(), std::system_category()};
-}
-
-class PosixPipeEnd final : public PipeEnd {
-public:
-    PosixPipeEnd(const asio::any_io_executor& ex, int fd) : stream_(ex, fd) {}
-    void async_read_some(std::span<char> buffer, Handler handler) override {
-        stream_.async_read_some(asio::buffer(buffer.data(), buffer.size()),
-                                [h = std::move(handler)](const boost::system::error_code& ec, std::size_t n) {
-                                    h(to_std(ec), n);
-                                });
-    }
-    void async_write(std::span<const char> buffer, Handler handler) override {
-        asio::async_write(stream_, asio::buffer(buffer.data(), buffer.size()),
-                          [h = std::move(handler)](const boost::system::error_code& ec, std::size_t n) {
-                              h(to_std(ec), n);
-                          });
-    }
-    void close() override {
-        boost::system::error_code ignored;
-        stream_.close(ignored);
-    }
-
-private:
-    asio::posix::stream_descriptor stream_;
-};
+using PosixPipeEnd = AsioPipeEnd<boost::asio::posix::stream_descriptor>;
 
 struct Fds {
     int r = -1, w = -1;

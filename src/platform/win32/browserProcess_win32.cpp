@@ -4,6 +4,7 @@
 // job object that ends it with the service, and our ends are overlapped named
 // pipes driven by the caller's event loop.
 #include "platform/browserProcess.h"
+#include "platform/asioPipeEnd.h"
 
 #include <windows.h>
 #include <knownfolders.h>
@@ -15,7 +16,6 @@
 #include <cwchar>
 
 #include <boost/asio/windows/stream_handle.hpp>
-#include <boost/asio/write.hpp>
 
 #include "platform/host.h"
 #include "platform/utf.h"
@@ -34,36 +34,7 @@ std::string last_error_text(const char* what) {
     return std::string(what) + " failed, error " + std::to_string(GetLastError());
 }
 
-std::error_code to_std(const boost::system::error_code& ec) {
-    if (!ec) return {};
-    if (ec == asio::error::eof || ec == asio::error::broken_pipe) return std::make_error_code(std::errc::broken_pipe);
-    if (ec == asio::error::operation_aborted) return std::make_error_code(std::errc::operation_canceled);
-    return {ec.value(), std::system_category()};
-}
-
-class WinPipeEnd final : public PipeEnd {
-public:
-    WinPipeEnd(const asio::any_io_executor& ex, HANDLE h) : stream_(ex, h) {}
-    void async_read_some(std::span<char> buffer, Handler handler) override {
-        stream_.async_read_some(asio::buffer(buffer.data(), buffer.size()),
-                                [h = std::move(handler)](const boost::system::error_code& ec, std::size_t n) {
-                                    h(to_std(ec), n);
-                                });
-    }
-    void async_write(std::span<const char> buffer, Handler handler) override {
-        asio::async_write(stream_, asio::buffer(buffer.data(), buffer.size()),
-                          [h = std::move(handler)](const boost::system::error_code& ec, std::size_t n) {
-                              h(to_std(ec), n);
-                          });
-    }
-    void close() override {
-        boost::system::error_code ignored;
-        stream_.close(ignored);
-    }
-
-private:
-    asio::windows::stream_handle stream_;
-};
+using WinPipeEnd = AsioPipeEnd<boost::asio::windows::stream_handle>;
 
 struct Handle {
     HANDLE h = nullptr;
