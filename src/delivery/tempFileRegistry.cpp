@@ -79,9 +79,16 @@ private:
 }  // namespace
 
 fs::path system_temp_dir() {
-    std::error_code ec;
-    fs::path t = fs::temp_directory_path(ec);
-    if (ec || t.empty()) t = fs::path(".");
+    fs::path t;
+    try {
+        t = fs::temp_directory_path();
+    } catch (const fs::filesystem_error& e) {
+        // Gone or not a folder: still name it, so that what is made there
+        // fails rather than landing in the working folder (for the service
+        // started by the system, that is the system's own folder).
+        t = e.path1();
+        if (t.empty()) throw;
+    }
     t.make_preferred();
     // "C:\Temp\" -> "C:\Temp" (a root such as "/" or "C:\" stays whole).
     while (!t.empty() && !t.has_filename() && t.has_relative_path()) t = t.parent_path();
@@ -314,17 +321,23 @@ void TempFileRegistry::cleanup_all_temp_files() {
 
 namespace {
 // Fixed when the program is loaded, like the rest of the unit's set-up.
-TempFileRegistry g_registry{system_temp_dir()};
+// Made at its first use: the start chooses the temporary folder (and makes
+// it the process's own) before anything is registered or cleaned, and the
+// registry must watch the folder the downloads then go to.
+TempFileRegistry& registry() {
+    static TempFileRegistry r{system_temp_dir()};
+    return r;
+}
 }  // namespace
 
-TempFileRegistry& temp_file_registry() { return g_registry; }
+TempFileRegistry& temp_file_registry() { return registry(); }
 
-void add_temp_file(const std::string& path) { g_registry.add_temp_file(path); }
-void _perform_cleanup() { g_registry.perform_cleanup(); }
-void _cleanup_all_temp_files() { g_registry.cleanup_all_temp_files(); }
-std::vector<std::string> _load_temp_files() { return g_registry.load_temp_files(); }
-void _save_temp_files(const std::vector<std::string>& files) { g_registry.save_temp_files(files); }
-std::vector<std::string> _get_eligible_files(double cutoff) { return g_registry.get_eligible_files(cutoff); }
-bool _cleanup_single_file(const std::string& path) { return g_registry.cleanup_single_file(path); }
+void add_temp_file(const std::string& path) { registry().add_temp_file(path); }
+void _perform_cleanup() { registry().perform_cleanup(); }
+void _cleanup_all_temp_files() { registry().cleanup_all_temp_files(); }
+std::vector<std::string> _load_temp_files() { return registry().load_temp_files(); }
+void _save_temp_files(const std::vector<std::string>& files) { registry().save_temp_files(files); }
+std::vector<std::string> _get_eligible_files(double cutoff) { return registry().get_eligible_files(cutoff); }
+bool _cleanup_single_file(const std::string& path) { return registry().cleanup_single_file(path); }
 
 }  // namespace qp::delivery

@@ -35,6 +35,9 @@ inline constexpr std::chrono::seconds TEMP_FILE_MAX_AGE{120};
 
 // The system temporary directory as both the registry and the downloads use
 // it (trailing separator removed, so that prefix tests compare like with like).
+// A folder that is named but gone, or not a folder, is still the answer, so
+// that what is made there fails instead of landing in the working folder;
+// throws std::filesystem::filesystem_error only when none is named at all.
 std::filesystem::path system_temp_dir();
 
 class TempFileRegistry {

@@ -371,6 +371,33 @@ TEST_F(SendFileTest, AFileThatCannotBeWrittenFailsAndItsFolderGoes) {
     EXPECT_EQ(clip_folders(), before) << "its empty clip_ folder is removed";
 }
 
+// The temporary folder is gone (or a file now) while the service runs: the
+// download fails and nothing is written where the service happens to run.
+TEST_F(SendFileTest, ATemporaryFolderThatIsNoLongerAFolderFailsTheDownloadAndWritesNothingElsewhere) {
+    server.on("/report.pdf", [](const test::SeenRequest&) { return Reply::text("pdf", "application/pdf"); });
+    const fs::path tmp = system_temp_dir();
+    const fs::path here = tmp / "working_folder";
+    fs::create_directories(here);
+    std::ofstream(tmp / "not_a_folder") << "x";
+    const fs::path saved_cwd = fs::current_path();
+    const std::string saved_tmpdir = std::getenv("TMPDIR");
+    fs::current_path(here);
+    for (const fs::path& gone : {tmp / "missing_folder", tmp / "not_a_folder"}) {
+        SCOPED_TRACE(gone.string());
+        ::setenv("TMPDIR", gone.c_str(), 1);
+        test::log_capture().clear();
+        auto_send_file({{"url", server.url("/report.pdf")}});
+        EXPECT_TRUE(logged_prefix("INFO", "❌ 处理过程中发生错误: "));
+        EXPECT_TRUE(logged("INFO", "❌ 文件发送失败，请检查错误信息"));
+        EXPECT_EQ(count_event("ctrl+v"), 0);
+    }
+    ::setenv("TMPDIR", saved_tmpdir.c_str(), 1);
+    fs::current_path(saved_cwd);
+    EXPECT_TRUE(fs::is_empty(here)) << "a download landed in the working folder";
+    fs::remove_all(here);
+    fs::remove(tmp / "not_a_folder");
+}
+
 TEST_F(SendFileTest, ADownloadNeverPastedTakesItsFileAlong) {
     server.on("/kept.bin", [](const test::SeenRequest&) { return Reply::text("data", "application/octet-stream"); });
     const auto before = clip_folders();
