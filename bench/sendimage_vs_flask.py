@@ -4,6 +4,12 @@ desktop, pauses fast-forwarded) and a Flask + Pillow app doing the same
 request (parse the JSON, clean the text, base64, verify, convert to RGB,
 BMP without its file header).
 
+The simulated chat hashes the pixels of every picture pasted into it, inside
+the paste and so inside the request's time; that is work of the simulated
+desktop, not of the service, and the table shows each request's time both
+with it and without it (the hash time the simulated desktop reports under
+/sim/clock).
+
 Run through bench/sendimage_vs_flask.sh, which installs what is missing.
 
   sendimage_vs_flask.py BINARY WORKDIR [REQUESTS]
@@ -170,6 +176,13 @@ def timed_press(port, body):
     return elapsed
 
 
+def pixel_hash_ms(port):
+    """All the time the simulated chat has spent hashing pasted pictures
+    (None from a service that does not report it)."""
+    status, answer = request(port, "GET", "/sim/clock")
+    return json.loads(answer).get("pixel_hash_ms") if status == 200 else None
+
+
 def main():
     if len(sys.argv) >= 2 and sys.argv[1] == "--flask-app":
         flask_app(int(sys.argv[2]))
@@ -208,12 +221,22 @@ def main():
                 timed_press(port, body)
             sent += 2
             times = {ours_port: [], peer_port: []}
+            hashing = []  # per request of ours: the simulated chat's hash of the pasted picture
             for _ in range(rounds):  # alternating, so both sides see the same machine
-                for port in (ours_port, peer_port):
-                    times[port].append(timed_press(port, body))
+                before = pixel_hash_ms(ours_port)
+                times[ours_port].append(timed_press(ours_port, body))
+                after = pixel_hash_ms(ours_port)
+                if before is not None and after is not None:
+                    hashing.append(after - before)
+                times[peer_port].append(timed_press(peer_port, body))
             sent += rounds
             o, p = statistics.median(times[ours_port]), statistics.median(times[peer_port])
-            rows.append((label, len(data), o, p, aim))
+            if len(hashing) == rounds:
+                h = statistics.median(hashing)
+                o_own = statistics.median(t - x for t, x in zip(times[ours_port], hashing))
+            else:
+                h = o_own = None
+            rows.append((label, len(data), o, h, o_own, p, aim))
 
         # every request of ours must have put its picture in the chat
         chat = json.loads(request(ours_port, "GET", "/sim/chat")[1])
@@ -231,11 +254,21 @@ def main():
 
     print("sendImage end to end, %d requests a side per picture (median of each side, one at a time)" % rounds)
     print()
-    print("| Work | Input size | Quillpost ms | Flask + Pillow ms | Ratio | Aim |")
-    print("|---|---|---|---|---|---|")
-    for label, size, o, p, aim in rows:
+    # The simulated chat hashes every pasted picture inside the paste, so its
+    # hash is part of each request's time; a real client's handling of the
+    # pasted picture is not. Both figures are shown.
+    print("| Work | Input size | Quillpost ms | of it the simulated chat's pixel hash, ms | Quillpost without it, ms "
+          "| Flask + Pillow ms | Ratio | Ratio without the hash | Aim |")
+    print("|---|---|---|---|---|---|---|---|---|")
+    for label, size, o, h, o_own, p, aim in rows:
         size_text = "%.0f KB" % (size / 1024) if size < 1 << 20 else "%.1f MB" % (size / (1 << 20))
-        print("| sendImage end to end, %s | %s | %.1f | %.1f | %.2f× | ≥ %g× |" % (label, size_text, o, p, p / o, aim))
+        if h is None:
+            own = ("not reported", "not reported", "not reported")
+        else:
+            own = ("%.1f" % h, "%.1f" % o_own, "%.2f×" % (p / o_own))
+        print("| sendImage end to end, %s | %s | %.1f | %s | %s | %.1f | %.2f× | %s | ≥ %g× |"
+              % (label, size_text, o, own[0], own[1], p, p / o, own[2], aim))
+    print("(medians of each column; the middle one is the median of each request's time less its hash)")
     print()
     print("peak memory: Quillpost %.0f MB, Flask + Pillow %.0f MB (whole run)" % (ours_mb, peer_mb))
     print("pictures in the simulated chat: %d of %d sent" % (pictures, sent))

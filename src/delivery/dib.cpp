@@ -1,6 +1,5 @@
 #include "delivery/dib.h"
 
-#include <cstdlib>
 #include <cstring>
 #include <limits>
 
@@ -39,8 +38,10 @@ void rgb_row_to_bgr(const std::uint8_t* s, std::uint8_t* d, std::uint32_t w) {
     }
 }
 
-// A DIB of w x h with its header written and every byte after it zero.
-std::vector<std::uint8_t> blank_dib(std::uint32_t w, std::uint32_t h) {
+// A DIB of w x h, taken without zero-filling, with its header written. The
+// rows are left to the caller, which writes every pixel and then the rows'
+// padding (write_row_padding).
+Dib new_dib(std::uint32_t w, std::uint32_t h) {
     if (w == 0 || h == 0) throw ImageError("图片为空，无法生成位图");
     if (w > static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max()) ||
         h > static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max()))
@@ -48,7 +49,7 @@ std::vector<std::uint8_t> blank_dib(std::uint32_t w, std::uint32_t h) {
     const std::uint64_t image_size = dib_row_stride(w) * h;
     if (image_size > std::numeric_limits<std::uint32_t>::max()) throw ImageError("图片过大，超出位图格式的范围");
 
-    std::vector<std::uint8_t> out(DIB_HEADER_SIZE + image_size);
+    Dib out(DIB_HEADER_SIZE + image_size);
     std::uint8_t* hdr = out.data();
     put32(hdr + 0, DIB_HEADER_SIZE);
     put32(hdr + 4, w);
@@ -64,7 +65,18 @@ std::vector<std::uint8_t> blank_dib(std::uint32_t w, std::uint32_t h) {
     return out;
 }
 
-void copy_rows(const Picture& picture, std::vector<std::uint8_t>& dib) {
+// Zeroes the bytes after each row's pixels up to the next multiple of 4;
+// the decoders write the pixels only. Runs after them, so nothing a decoder
+// does to the rows can leave the padding unwritten.
+void write_row_padding(Dib& dib, std::uint32_t w, std::uint32_t h) {
+    const std::size_t stride = static_cast<std::size_t>(dib_row_stride(w));
+    const std::size_t pixels = std::size_t{w} * 3, padding = stride - pixels;
+    if (padding == 0) return;
+    std::uint8_t* row_end = dib.data() + DIB_HEADER_SIZE + pixels;
+    for (std::uint32_t y = 0; y < h; ++y, row_end += stride) std::memset(row_end, 0, padding);
+}
+
+void copy_rows(const Picture& picture, Dib& dib) {
     const std::uint32_t w = picture.width, h = picture.height;
     const std::size_t stride = static_cast<std::size_t>(dib_row_stride(w));
     const std::size_t src_row = picture.row_bytes();
@@ -78,7 +90,6 @@ void copy_rows(const Picture& picture, std::vector<std::uint8_t>& dib) {
         } else {
             rgb_row_to_bgr(s, d, w);
         }
-        // padding bytes stay zero from the vector's initialisation
     }
 }
 
@@ -86,16 +97,17 @@ void copy_rows(const Picture& picture, std::vector<std::uint8_t>& dib) {
 
 void swap_red_blue(std::uint8_t* row, std::uint32_t width) { rgb_row_to_bgr(row, row, width); }
 
-std::vector<std::uint8_t> make_dib(const Picture& picture) {
+Dib make_dib(const Picture& picture) {
     if (!picture.pixels) throw ImageError("图片为空，无法生成位图");
-    std::vector<std::uint8_t> out = blank_dib(picture.width, picture.height);
+    Dib out = new_dib(picture.width, picture.height);
     copy_rows(picture, out);
+    write_row_padding(out, picture.width, picture.height);
     return out;
 }
 
-std::vector<std::uint8_t> dib_from_image_bytes(std::span<const std::uint8_t> bytes) {
+Dib dib_from_image_bytes(std::span<const std::uint8_t> bytes) {
     const PictureInfo info = check_picture_data(bytes);
-    std::vector<std::uint8_t> out = blank_dib(info.width, info.height);
+    Dib out = new_dib(info.width, info.height);
     if (!backend::decode_dib_rows(bytes, info, out.data() + DIB_HEADER_SIZE,
                                   static_cast<std::size_t>(dib_row_stride(info.width)))) {
         const Picture p = backend::decode(bytes, info);
@@ -103,28 +115,8 @@ std::vector<std::uint8_t> dib_from_image_bytes(std::span<const std::uint8_t> byt
             throw ImageError("图片数据损坏: 尺寸与文件头不一致");
         copy_rows(p, out);
     }
+    write_row_padding(out, info.width, info.height);
     return out;
-}
-
-Picture picture_from_dib(std::span<const std::uint8_t> dib) {
-    if (dib.size() < DIB_HEADER_SIZE) throw ImageError("位图数据不完整");
-    const auto rd32 = [&](std::size_t at) {
-        return std::uint32_t(dib[at]) | (std::uint32_t(dib[at + 1]) << 8) | (std::uint32_t(dib[at + 2]) << 16) |
-               (std::uint32_t(dib[at + 3]) << 24);
-    };
-    Picture p;
-    p.width = rd32(4);
-    p.height = rd32(8);
-    p.order = ChannelOrder::BGR;
-    const std::size_t stride = static_cast<std::size_t>(dib_row_stride(p.width));
-    if (p.width == 0 || p.height == 0 || (dib.size() - DIB_HEADER_SIZE) / stride < p.height)
-        throw ImageError("位图数据不完整");
-    p.pixels.reset(static_cast<std::uint8_t*>(std::malloc(p.row_bytes() * p.height)));
-    if (!p.pixels) throw ImageError("内存不足");
-    for (std::uint32_t y = 0; y < p.height; ++y)
-        std::memcpy(p.pixels.get() + std::size_t{y} * p.row_bytes(),
-                    dib.data() + DIB_HEADER_SIZE + (std::size_t{p.height} - 1 - y) * stride, p.row_bytes());
-    return p;
 }
 
 }  // namespace qp::delivery

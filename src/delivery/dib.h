@@ -10,9 +10,9 @@
 
 #include <cstdint>
 #include <span>
-#include <vector>
 
 #include "delivery/imageCodec.h"
+#include "platform/clipboardBytes.h"
 
 namespace qp::delivery {
 
@@ -22,16 +22,16 @@ inline constexpr std::int32_t DIB_PIXELS_PER_METRE = 3780;
 // Bytes of one stored row: 3 a pixel, rounded up to a multiple of 4.
 inline std::uint64_t dib_row_stride(std::uint32_t width) { return (std::uint64_t{width} * 3 + 3) & ~std::uint64_t{3}; }
 
-std::vector<std::uint8_t> make_dib(const Picture& picture);
+// A DIB as it goes to the clipboard. Its memory is not zero-filled when it
+// is taken: the writers below write every byte, row padding included.
+using Dib = platform::ClipboardBytes;
+
+Dib make_dib(const Picture& picture);
 
 // Base64-free core of the picture path: image file bytes -> CF_DIB payload.
 // Runs every check of decode_picture (it is the picture's integrity check)
 // and decodes straight into the DIB's rows where the build's decoder can.
-std::vector<std::uint8_t> dib_from_image_bytes(std::span<const std::uint8_t> bytes);
-
-// The picture a DIB made here holds, rows top-down (for the PNG copy when
-// the clipboard refuses the DIB). Throws ImageError.
-Picture picture_from_dib(std::span<const std::uint8_t> dib);
+Dib dib_from_image_bytes(std::span<const std::uint8_t> bytes);
 
 // R,G,B -> B,G,R in place over one row of `width` pixels.
 void swap_red_blue(std::uint8_t* row, std::uint32_t width);

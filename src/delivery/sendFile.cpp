@@ -452,8 +452,7 @@ bool paste_download(Download& d, std::string* error) {
             case Download::Kind::picture: {
                 if (d.picture.empty() && !d.file.empty()) d.picture = read_kept_picture(d.file);
                 const auto* data = reinterpret_cast<const std::uint8_t*>(d.picture.data());
-                const std::vector<std::uint8_t> dib = dib_from_image_bytes({data, d.picture.size()});
-                offer_data(platform::CF_DIB_FORMAT, dib);
+                offer_data(platform::CF_DIB_FORMAT, dib_from_image_bytes({data, d.picture.size()}));
                 log::info("📋 图片已复制到剪贴板");
                 break;
             }

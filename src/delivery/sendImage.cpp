@@ -79,17 +79,18 @@ void write_file(const fs::path& path, std::span<const std::uint8_t> bytes) {
     if (!out) throw std::runtime_error("无法写入临时文件: " + platform::path_to_utf8(path));
 }
 
-// The picture on the clipboard as CF_DIB; when that fails, a PNG copy over
-// the temporary file and its path as text.
-void put_picture_on_clipboard(const std::vector<std::uint8_t>& dib, const fs::path& temp) {
+// The picture on the clipboard as CF_DIB (the bitmap is handed over, not
+// copied); when that fails, a PNG copy of the picture, decoded once more
+// from its file bytes, over the temporary file and its path as text.
+void put_picture_on_clipboard(Dib&& dib, std::span<const std::uint8_t> picture, const fs::path& temp) {
     try {
-        offer_data(platform::CF_DIB_FORMAT, dib);
+        offer_data(platform::CF_DIB_FORMAT, std::move(dib));
         log::info("✅ 图片已成功复制到剪贴板 (Windows)");
         return;
     } catch (...) {
         log::info("⚠️ 剪贴板操作失败，使用备用方案: " + error_text(std::current_exception()));
     }
-    write_file(temp, encode_png(picture_from_dib(dib)));
+    write_file(temp, encode_png(decode_picture(picture)));
     offer_text(platform::path_to_utf8(temp));
     log::info("📋 图片路径已复制到剪贴板");
 }
@@ -183,7 +184,7 @@ bool base64_to_clipboard(const nlohmann::json& value, std::string* error) {
 
             // Decoding every pixel is the integrity check; it decodes
             // straight into the bitmap that goes on the clipboard.
-            std::vector<std::uint8_t> dib;
+            Dib dib;
             try {
                 dib = dib_from_image_bytes(bytes);
             } catch (const std::exception& e) {
@@ -191,7 +192,7 @@ bool base64_to_clipboard(const nlohmann::json& value, std::string* error) {
             }
 
             log::info("🪟 检测到Windows系统");
-            put_picture_on_clipboard(dib, *temp);
+            put_picture_on_clipboard(std::move(dib), bytes, *temp);
 
             fixed_pace_pause(CLIPBOARD_TO_PASTE_DELAY_S);
             if (keys_reach_client("Ctrl+V")) {

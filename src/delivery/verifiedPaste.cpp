@@ -23,7 +23,7 @@ std::string not_read_message(int n) { return "企业微信未接收第 " + std::
 
 void offer_text(const std::string& utf8) {
     const std::u16string w = platform::utf8_to_utf16(utf8);
-    std::vector<std::uint8_t> bytes;
+    platform::ClipboardBytes bytes;
     bytes.reserve((w.size() + 1) * 2);
     for (char16_t c : w) {
         bytes.push_back(static_cast<std::uint8_t>(c & 0xFF));
@@ -35,8 +35,10 @@ void offer_text(const std::string& utf8) {
 }
 
 void offer_data(unsigned format, std::span<const std::uint8_t> data) {
-    desktop().offer_clipboard(format, std::vector<std::uint8_t>(data.begin(), data.end()));
+    desktop().offer_clipboard(format, platform::clipboard_bytes(data));
 }
+
+void offer_data(unsigned format, platform::ClipboardBytes&& data) { desktop().offer_clipboard(format, std::move(data)); }
 
 bool confirm_paste_read(const char* kind, std::string* error) {
     SendTrace* trace = current_trace();

@@ -13,6 +13,8 @@
 #include <span>
 #include <string>
 
+#include "platform/clipboardBytes.h"
+
 namespace qp::delivery {
 
 inline constexpr std::chrono::milliseconds PASTE_READ_TIMEOUT{5000};
@@ -20,7 +22,9 @@ inline constexpr std::chrono::milliseconds PASTE_READ_TIMEOUT{5000};
 // Announces the content (CF_UNICODETEXT for the text) for the next Ctrl+V.
 // Throws platform::DesktopError.
 void offer_text(const std::string& utf8);
+// A copy of `data`; a vector that is handed over goes on as it is.
 void offer_data(unsigned format, std::span<const std::uint8_t> data);
+void offer_data(unsigned format, platform::ClipboardBytes&& data);
 
 // Call right after the Ctrl+V of an offered item. `kind`: "text", "image" or
 // "file". True when read; false after the refusal described above, whose

@@ -17,6 +17,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/clipboardBytes.h"
+
 namespace qp::platform {
 
 struct DesktopError : std::runtime_error {
@@ -107,7 +109,7 @@ public:
     // close, by the service's own clipboard owner. The data is handed over
     // only when a program asks for it; that request is the proof the content
     // was read. A later write or offer replaces this one.
-    virtual void offer_clipboard(unsigned format, std::vector<std::uint8_t> data) = 0;
+    virtual void offer_clipboard(unsigned format, ClipboardBytes data) = 0;
     // Waits until a program asked for the last offer's data (true), or the
     // offer was replaced or the timeout passed (false). Only a read by the
     // expected reader counts (set_clipboard_reader).

@@ -2,11 +2,17 @@
 // the formats accepted, and refusal of damaged or oversized pictures without
 // the memory they claim.
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <turbojpeg.h>
+#if __has_include(<valgrind/valgrind.h>)
+#include <valgrind/valgrind.h>
+#else
+#define RUNNING_ON_VALGRIND 0
+#endif
 
 #include <chrono>
 #include <functional>
@@ -50,7 +56,8 @@ long child_peak_mb(const std::function<bool()>& f) {
 TEST(Dib, AlphaPngGivesTheHandWorkedBytes) {
     const Bytes png = fixture_png();
     ASSERT_EQ(png.size(), 121u);
-    EXPECT_EQ(dib_from_image_bytes(png), qp::test::alpha_png_expected_dib());
+    const Dib dib = dib_from_image_bytes(png);
+    EXPECT_EQ(Bytes(dib.begin(), dib.end()), qp::test::alpha_png_expected_dib());
 }
 
 TEST(Dib, RowsArePaddedForEveryWidth) {
@@ -315,13 +322,78 @@ TEST(Dib, DirectDecodingMatchesTheConvertedPicture) {
         if (!c.rgb.empty()) {
             EXPECT_EQ(rgb_of(picture), c.rgb);
         }
-        const Bytes dib = dib_from_image_bytes(c.bytes);
-        EXPECT_EQ(dib, make_dib(picture));
-        // and back, as the PNG copy of the clipboard fallback reads it
-        const Picture again = picture_from_dib(dib);
-        EXPECT_EQ(again.width, picture.width);
-        EXPECT_EQ(again.height, picture.height);
-        EXPECT_EQ(rgb_of(again), rgb_of(picture));
+        EXPECT_EQ(dib_from_image_bytes(c.bytes), make_dib(picture));
+    }
+}
+
+namespace {
+
+// While it lives, glibc fills every block it hands out from its heap (blocks
+// above its per-thread cache's 1 KB; below the 128 KB it maps directly) with
+// 0xA5, so a byte a DIB writer leaves unwritten reads 0xA5, never a lucky
+// zero. Under valgrind, whose allocator ignores this, memcheck itself
+// reports any such byte when the test reads it.
+class DirtyHeap {
+public:
+    static constexpr std::uint8_t FILL = 0xA5;
+    DirtyHeap() { mallopt(M_PERTURB, FILL ^ 0xFF); }
+    ~DirtyHeap() { mallopt(M_PERTURB, 0); }
+    DirtyHeap(const DirtyHeap&) = delete;
+    DirtyHeap& operator=(const DirtyHeap&) = delete;
+};
+
+}  // namespace
+
+// The bitmap's memory is not zero-filled: every byte of it, the header, each
+// row's pixels and each row's padding, must be written by the DIB writer,
+// whichever decoder fills the rows. Widths whose rows need 1, 2 or 3 bytes
+// of padding, and heights that make each bitmap 1.5 to 3 KB (on the heap).
+TEST(Dib, EveryByteIsWrittenOverDirtyMemory) {
+    const DirtyHeap dirty;
+    if (!RUNNING_ON_VALGRIND) {
+        const Dib probe(2500);
+        ASSERT_EQ(probe[1234], DirtyHeap::FILL) << "the heap is not dirtied: this test would show nothing";
+    }
+    struct Size {
+        int w, h;
+    };
+    for (const Size size : {Size{1, 700}, Size{2, 300}, Size{3, 200}, Size{5, 150}, Size{13, 40}, Size{97, 9}}) {
+        const auto w = static_cast<std::uint32_t>(size.w), h = static_cast<std::uint32_t>(size.h);
+        const std::size_t stride = (w * 3 + 3) / 4 * 4;
+        ASSERT_NE(stride, w * 3u);
+        struct Case {
+            const char* name;
+            Bytes bytes;
+        };
+        const Case cases[] = {
+            {"png", qp::test::rgba_png(size.w, size.h, nullptr)},
+            {"interlaced png", qp::test::hand_png(size.w, size.h, 2, true, nullptr)},
+            {"4:2:0 jpeg", qp::test::tj_jpeg(size.w, size.h, TJSAMP_420, false)},
+            {"cmyk jpeg", qp::test::tj_cmyk_jpeg(size.w, size.h)},
+            {"bmp", qp::test::bmp_picture(size.w, size.h)},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + " " + std::to_string(w) + "x" + std::to_string(h));
+            const Picture picture = decode_picture(c.bytes);
+            const Bytes rgb = rgb_of(picture);
+            for (const bool direct : {true, false}) {
+                SCOPED_TRACE(direct ? "decoded into the DIB" : "converted from the picture");
+                const Dib dib = direct ? dib_from_image_bytes(c.bytes) : make_dib(picture);
+                ASSERT_EQ(dib.size(), 40 + stride * h);
+                const std::uint32_t header[10] = {40, w, h, 1 | (24u << 16), 0, static_cast<std::uint32_t>(stride * h),
+                                                  3780, 3780, 0, 0};
+                for (std::size_t i = 0; i < 40; ++i)
+                    ASSERT_EQ(dib[i], static_cast<std::uint8_t>(header[i / 4] >> (8 * (i % 4)))) << "header byte " << i;
+                for (std::uint32_t y = 0; y < h; ++y) {
+                    const std::uint8_t* stored = dib.data() + 40 + (h - 1 - y) * stride;  // bottom row first
+                    const std::uint8_t* want = rgb.data() + std::size_t{y} * w * 3;
+                    for (std::uint32_t x = 0; x < w; ++x)
+                        for (int k = 0; k < 3; ++k)
+                            ASSERT_EQ(stored[x * 3 + k], want[x * 3 + 2 - k]) << "row " << y << " pixel " << x;
+                    for (std::size_t k = w * 3; k < stride; ++k) ASSERT_EQ(stored[k], 0) << "row " << y << " padding";
+                }
+            }
+        }
     }
 }
 
@@ -401,8 +473,7 @@ TEST(ImageCodec, TinyFilesClaimingHugePicturesAreRefusedBeforeAllocating) {
     };
     for (const auto& c : real) {
         SCOPED_TRACE(c.name);
-        const Bytes dib = dib_from_image_bytes(c.bytes);
-        EXPECT_EQ(dib.size(), 40u + 12000u * 3000u);
+        EXPECT_EQ(dib_from_image_bytes(c.bytes).size(), 40u + 12000u * 3000u);
     }
 }
 

@@ -86,10 +86,14 @@ TEST(SendImage, PrefixedBareAndLineBrokenPngArriveAlike) {
 TEST(SendImage, ClipboardHoldsTheExactDibOfThePicture) {
     auto& h = harness();
     h.reset();
+    const double hashed_before = h.service().get("/sim/clock").json().at("pixel_hash_ms").get<double>();
     ASSERT_EQ(h.press({{"key", "sendImage"}, {"img", ALPHA_PNG_BASE64}}).status, 200);
     const auto state = h.service().get("/sim/state").json();
     EXPECT_EQ(state["clipboard"]["format"], 8);
     EXPECT_EQ(state["clipboard"]["size"], alpha_png_expected_dib().size());
+    // the simulated chat's own work on the pasted picture is on record
+    // apart, for the benchmarks to take out of the service's time
+    EXPECT_GT(h.service().get("/sim/clock").json().at("pixel_hash_ms").get<double>(), hashed_before);
 }
 
 TEST(SendImage, JpegAndGifAreAccepted) {

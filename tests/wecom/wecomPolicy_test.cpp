@@ -38,7 +38,7 @@ public:
     void put_text(const std::string& t) override { sim_.put_text(t); }
     std::string get_text() override { return sim_.get_text(); }
     void write_clipboard(unsigned f, std::span<const std::uint8_t> d) override { sim_.write_clipboard(f, d); }
-    void offer_clipboard(unsigned f, std::vector<std::uint8_t> d) override { sim_.offer_clipboard(f, std::move(d)); }
+    void offer_clipboard(unsigned f, platform::ClipboardBytes d) override { sim_.offer_clipboard(f, std::move(d)); }
     bool wait_offer_read(std::chrono::milliseconds t) override { return sim_.wait_offer_read(t); }
     platform::InputDesktopFacts input_desktop() override { return sim_.input_desktop(); }
     std::vector<platform::WindowInfo> enum_windows() override {

@@ -345,20 +345,20 @@ TEST_P(DesktopBehaviour, OfferedContentIsReadOnlyByAPaste) {
     for (char16_t c : w + u'\0') { bytes.push_back(c & 0xFF); bytes.push_back(c >> 8); }
 
     d.set_clipboard_reader(d.describe_window(bed->main_window()).pid);
-    d.offer_clipboard(platform::CF_UNICODETEXT_FORMAT, bytes);
+    d.offer_clipboard(platform::CF_UNICODETEXT_FORMAT, platform::clipboard_bytes(bytes));
     EXPECT_FALSE(d.wait_offer_read(300ms)) << "nobody pasted yet";
     d.chord(Chord::CtrlV);
     EXPECT_TRUE(d.wait_offer_read(5s));
     d.press(Key::Enter);
 
-    d.offer_clipboard(platform::CF_DIB_FORMAT, tiny_dib());
+    d.offer_clipboard(platform::CF_DIB_FORMAT, platform::clipboard_bytes(tiny_dib()));
     d.chord(Chord::CtrlV);
     EXPECT_TRUE(d.wait_offer_read(5s));
     d.press(Key::Enter);
     EXPECT_EQ(bed->messages(), (std::vector<std::vector<std::string>>{{text}, {"[image]"}}));
 
     // Replaced before anyone pasted it: not read, and the wait ends early.
-    d.offer_clipboard(platform::CF_UNICODETEXT_FORMAT, bytes);
+    d.offer_clipboard(platform::CF_UNICODETEXT_FORMAT, platform::clipboard_bytes(bytes));
     d.put_text("ordinary");
     EXPECT_FALSE(d.wait_offer_read(5s));
     EXPECT_EQ(d.get_text(), "ordinary");
@@ -366,7 +366,7 @@ TEST_P(DesktopBehaviour, OfferedContentIsReadOnlyByAPaste) {
     // Keys that go to another window read nothing.
     const auto other = bed->open_windows("Notepad", "无标题 - 记事本", true, 1);
     activate(d, other[0]);
-    d.offer_clipboard(platform::CF_UNICODETEXT_FORMAT, bytes);
+    d.offer_clipboard(platform::CF_UNICODETEXT_FORMAT, platform::clipboard_bytes(bytes));
     d.chord(Chord::CtrlV);
     EXPECT_FALSE(d.wait_offer_read(1s));
 }
@@ -385,7 +385,7 @@ TEST_P(DesktopBehaviour, OfferedContentGoesOnlyToTheExpectedReader) {
     for (char16_t c : std::u16string(u"只给客户端") + u'\0') { bytes.push_back(c & 0xFF); bytes.push_back(c >> 8); }
 
     d.set_clipboard_reader(client.pid);
-    d.offer_clipboard(platform::CF_UNICODETEXT_FORMAT, bytes);
+    d.offer_clipboard(platform::CF_UNICODETEXT_FORMAT, platform::clipboard_bytes(bytes));
     EXPECT_FALSE(bed->read_as_other()) << "another program gets nothing";
     EXPECT_FALSE(d.wait_offer_read(300ms)) << "and its read is no proof";
     EXPECT_EQ(d.refused_readers(), std::vector<std::string>{"OtherApp.exe"});
@@ -396,14 +396,14 @@ TEST_P(DesktopBehaviour, OfferedContentGoesOnlyToTheExpectedReader) {
 
     // Nobody is expected: not even the client gets it.
     d.set_clipboard_reader(0);
-    d.offer_clipboard(platform::CF_UNICODETEXT_FORMAT, bytes);
+    d.offer_clipboard(platform::CF_UNICODETEXT_FORMAT, platform::clipboard_bytes(bytes));
     d.chord(Chord::CtrlV);
     EXPECT_FALSE(d.wait_offer_read(1s));
     d.press(Key::Enter);
 
     // Taken back: a late paste of the client reads nothing.
     d.set_clipboard_reader(client.pid);
-    d.offer_clipboard(platform::CF_UNICODETEXT_FORMAT, bytes);
+    d.offer_clipboard(platform::CF_UNICODETEXT_FORMAT, platform::clipboard_bytes(bytes));
     d.withdraw_offer();
     d.chord(Chord::CtrlV);
     EXPECT_FALSE(d.wait_offer_read(1s));

@@ -440,7 +440,9 @@ void SimDesktop::paste_into_draft() {
         const auto h = static_cast<std::int32_t>(le32(c.bytes, 8));
         p.height = h < 0 ? -h : h;
         p.bits = static_cast<int>(c.bytes.size() >= 16 ? c.bytes[14] | (c.bytes[15] << 8) : 0);
+        const auto started = std::chrono::steady_clock::now();
         p.hash = dib_pixel_hash(c.bytes);
+        pixel_hash_time_ += std::chrono::steady_clock::now() - started;
     } else if (c.format == CF_HDROP_FORMAT) {
         p.type = "file";
         const std::uint32_t offset = le32(c.bytes, 0);
@@ -491,14 +493,14 @@ void SimDesktop::write_clipboard(unsigned format, std::span<const std::uint8_t> 
         event("clipboard-fail:" + std::to_string(format));
         throw DesktopError("SetClipboardData failed for format " + std::to_string(format));
     }
-    clipboard_ = Clip{.format = format, .bytes = std::vector<std::uint8_t>(data.begin(), data.end()),
+    clipboard_ = Clip{.format = format, .bytes = ClipboardBytes(data.begin(), data.end()),
                       .private_formats = private_format_names()};
     event("clipboard:" + std::to_string(format));
     offer_read_.notify_all();
     clipboard_changed();
 }
 
-void SimDesktop::offer_clipboard(unsigned format, std::vector<std::uint8_t> data) {
+void SimDesktop::offer_clipboard(unsigned format, ClipboardBytes data) {
     latency();
     std::lock_guard lk(m_);
     if (failing_formats_.count(format)) {
@@ -845,7 +847,14 @@ ApiAnswer SimDesktop::api(const std::string& method, const std::string& path, co
     const nlohmann::json b = body.is_object() ? body : nlohmann::json::object();
     if (method == "GET" && path == "chat") return {200, chat()};
     if (method == "GET" && path == "state") return {200, state()};
-    if (method == "GET" && path == "clock") return {200, {{"paused_ms", paused_total().count()}}};
+    if (method == "GET" && path == "clock") {
+        // pixel_hash_ms: all the time the simulated client spent hashing the
+        // pictures pasted so far (part of each sendImage's time, as it runs
+        // inside the paste's Ctrl+V).
+        std::lock_guard lk(m_);
+        return {200, {{"paused_ms", paused_total().count()},
+                      {"pixel_hash_ms", std::chrono::duration<double, std::milli>(pixel_hash_time_).count()}}};
+    }
     if (method == "POST" && path == "scene") {
         reset_scene(b);
         return {200, state()};

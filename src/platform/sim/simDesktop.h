@@ -92,7 +92,7 @@ public:
     void put_text(const std::string& utf8) override;
     std::string get_text() override;
     void write_clipboard(unsigned format, std::span<const std::uint8_t> data) override;
-    void offer_clipboard(unsigned format, std::vector<std::uint8_t> data) override;
+    void offer_clipboard(unsigned format, ClipboardBytes data) override;
     bool wait_offer_read(std::chrono::milliseconds timeout) override;
     void set_clipboard_reader(std::uint32_t pid) override;
     std::vector<std::string> refused_readers() override;
@@ -142,7 +142,7 @@ private:
     };
     struct Clip {
         unsigned format = 0;
-        std::vector<std::uint8_t> bytes;
+        ClipboardBytes bytes;
         std::uint64_t offer = 0;  // non-zero: a delayed offer, rendered on first read
         bool rendered = false;
         std::vector<std::string> private_formats;  // registered names written beside it
@@ -206,6 +206,10 @@ private:
     std::uint64_t last_read_offer_ = 0;
     std::condition_variable offer_read_;
     std::vector<Part> draft_;
+    // Time the client spent hashing pasted pictures: work of the simulated
+    // chat, not of the service, reported on its own (/sim/clock) so that
+    // benchmarks can take it out of the service's time.
+    std::chrono::nanoseconds pixel_hash_time_{0};
     bool draft_selected_ = false;
     std::vector<std::vector<Part>> chat_;
     std::vector<std::string> events_;

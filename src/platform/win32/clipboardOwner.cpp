@@ -28,7 +28,7 @@ void set_clipboard_copy(UINT format, const void* data, std::size_t size) {
 
 struct ClipboardOwner::OfferCall {
     UINT format = 0;
-    std::vector<std::uint8_t> data;
+    ClipboardBytes data;
     bool taken = false;  // the owner window ran it
     std::string error;   // empty: done
 };
@@ -242,7 +242,7 @@ void ClipboardOwner::do_offer(OfferCall& call) {
     }
 }
 
-void ClipboardOwner::offer(UINT format, std::vector<std::uint8_t> data) {
+void ClipboardOwner::offer(UINT format, ClipboardBytes data) {
     OfferCall call{format, std::move(data), false, {}};
     // The owner thread only pumps its own window, so this cannot hang on a
     // stranger; a timed send could return while the thread still uses `call`.

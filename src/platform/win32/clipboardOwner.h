@@ -32,6 +32,8 @@
 
 #include <windows.h>
 
+#include "platform/clipboardBytes.h"
+
 namespace qp::platform::win32 {
 
 class ClipboardOwner {
@@ -47,7 +49,7 @@ public:
     // open -> empty -> `format` announced -> private formats -> close, on the
     // owner's thread. Throws DesktopError, also when the owner window did not
     // take the call.
-    void offer(UINT format, std::vector<std::uint8_t> data);
+    void offer(UINT format, ClipboardBytes data);
     // True once the expected reader asked for the last offer's data; false
     // when it was replaced or `timeout` passed first.
     bool wait_read(std::chrono::milliseconds timeout);
@@ -62,7 +64,7 @@ public:
 private:
     struct Pending {
         UINT format = 0;
-        std::vector<std::uint8_t> data;
+        ClipboardBytes data;
         std::uint64_t id = 0;
     };
     struct OfferCall;

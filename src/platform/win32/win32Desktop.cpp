@@ -153,7 +153,7 @@ public:
         clipboard.close();
     }
 
-    void offer_clipboard(unsigned format, std::vector<std::uint8_t> data) override {
+    void offer_clipboard(unsigned format, ClipboardBytes data) override {
         owner().offer(format, std::move(data));
     }
 

@@ -49,7 +49,7 @@ json run(Desktop& d, const json& cmd) {
         return {};
     }
     if (op == "offer_clipboard") {
-        d.offer_clipboard(cmd.at("format").get<unsigned>(), from_hex(cmd.at("hex").get<std::string>()));
+        d.offer_clipboard(cmd.at("format").get<unsigned>(), clipboard_bytes(from_hex(cmd.at("hex").get<std::string>())));
         return {};
     }
     if (op == "wait_offer_read") return {{"read", d.wait_offer_read(std::chrono::milliseconds(cmd.at("ms").get<int>()))}};

@@ -621,7 +621,7 @@ std::string hex_of(std::span<const std::uint8_t> data) {
 void ProbeDesktop::write_clipboard(unsigned format, std::span<const std::uint8_t> data) {
     call({{"op", "write_clipboard"}, {"format", format}, {"hex", hex_of(data)}});
 }
-void ProbeDesktop::offer_clipboard(unsigned format, std::vector<std::uint8_t> data) {
+void ProbeDesktop::offer_clipboard(unsigned format, platform::ClipboardBytes data) {
     call({{"op", "offer_clipboard"}, {"format", format}, {"hex", hex_of(data)}});
 }
 bool ProbeDesktop::wait_offer_read(std::chrono::milliseconds timeout) {

@@ -216,7 +216,7 @@ public:
     void put_text(const std::string& utf8) override;
     std::string get_text() override;
     void write_clipboard(unsigned format, std::span<const std::uint8_t> data) override;
-    void offer_clipboard(unsigned format, std::vector<std::uint8_t> data) override;
+    void offer_clipboard(unsigned format, platform::ClipboardBytes data) override;
     bool wait_offer_read(std::chrono::milliseconds timeout) override;
     platform::InputDesktopFacts input_desktop() override;
     std::vector<platform::WindowInfo> enum_windows() override;
