@@ -144,7 +144,7 @@ Input& photo() {
     return in;
 }
 
-std::vector<std::uint8_t> convert(const std::string& text) {
+qp::delivery::Dib convert(const std::string& text) {
     return qp::delivery::dib_from_image_bytes(qp::delivery::picture_bytes_from_text(text));
 }
 
