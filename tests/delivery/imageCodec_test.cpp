@@ -272,16 +272,7 @@ Bytes rgb_of(const Picture& p) {
 // A black 4:4:4 JPEG at quality 90: the least data a real encoder writes for
 // that many pixels.
 Bytes solid_jpeg(int w, int h) {
-    const Bytes rgb(static_cast<std::size_t>(w) * h * 3, 0);
-    tjhandle tj = tjInitCompress();
-    unsigned char* jpeg = nullptr;
-    unsigned long size = 0;
-    const int rc = tjCompress2(tj, rgb.data(), w, 0, h, TJPF_RGB, &jpeg, &size, TJSAMP_444, 90, 0);
-    Bytes out;
-    if (rc == 0) out.assign(jpeg, jpeg + size);
-    tjFree(jpeg);
-    tjDestroy(tj);
-    return out;
+    return qp::test::tj_compress(Bytes(static_cast<std::size_t>(w) * h * 3, 0), w, h, TJPF_RGB, TJSAMP_444);
 }
 
 }  // namespace
