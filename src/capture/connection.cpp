@@ -3,6 +3,8 @@
 #include <optional>
 #include <vector>
 
+#include "net/httpServer.h"
+
 namespace qp::capture {
 
 struct Connection::Pending {
@@ -14,132 +16,19 @@ struct Connection::Pending {
 
 namespace {
 
-// Long string literals (a screenshot's base64) are taken out of a message
-// before it is parsed: the JSON reader keeps two copies of every literal it
-// reads (the raw characters and the unescaped text) besides the value it
-// makes, which for a screenshot of megabytes held several times its size at
-// once. A literal of at least this length without escapes is copied out
-// once and left in the message as "".
-constexpr std::size_t kLongLiteral = 64 * 1024;
+// The nesting a browser message may have: far beyond any reply to the
+// driver's own calls, and still a bound.
+constexpr std::size_t kMaxMessageDepth = 1024;
 
-struct LongLiterals {
-    std::vector<std::size_t> index;   // counted over every string literal, keys too, in text order
-    std::vector<std::string> text;
-};
-
-LongLiterals take_long_literals(std::string& message) {
-    LongLiterals out;
-    std::size_t write = 0, literal = 0;
-    const std::size_t n = message.size();
-    for (std::size_t read = 0; read < n;) {
-        const char c = message[read];
-        if (c != '"') {
-            message[write++] = c;
-            ++read;
-            continue;
-        }
-        std::size_t end = read + 1;
-        bool escaped = false;
-        while (end < n && message[end] != '"') {
-            if (message[end] == '\\') {
-                escaped = true;
-                ++end;
-            }
-            ++end;
-        }
-        if (end >= n) {  // no closing quote: left as it is for the reader to refuse
-            while (read < n) message[write++] = message[read++];
-            break;
-        }
-        const std::size_t length = end - read - 1;
-        if (!escaped && length >= kLongLiteral) {
-            out.index.push_back(literal);
-            out.text.emplace_back(message, read + 1, length);
-            message[write++] = '"';
-            message[write++] = '"';
-        } else {
-            for (std::size_t i = read; i <= end; ++i) message[write++] = message[i];
-        }
-        ++literal;
-        read = end + 1;
+// The message as a document; discarded (null) when it is no JSON. Long
+// literals (a screenshot's base64) are read without the JSON reader's copies
+// of them (net/httpServer.h).
+json read_message(const std::string& text) {
+    try {
+        return net::parse_json_body(text, kMaxMessageDepth);
+    } catch (const std::exception&) {
+        return json();
     }
-    message.resize(write);
-    if (!out.text.empty()) message.shrink_to_fit();
-    return out;
-}
-
-// The document of a message whose long literals were taken out: each
-// literal's value is moved in at its place (values are moved, never copied).
-class MessageBuilder {
-public:
-    MessageBuilder(json& root, LongLiterals& longs) : root_(root), longs_(longs) {}
-
-    bool null() { return put(json(nullptr)); }
-    bool boolean(bool v) { return put(json(v)); }
-    bool number_integer(json::number_integer_t v) { return put(json(v)); }
-    bool number_unsigned(json::number_unsigned_t v) { return put(json(v)); }
-    bool number_float(json::number_float_t v, const std::string&) { return put(json(v)); }
-    bool string(std::string& v) { return put(json(literal(v))); }
-    bool binary(json::binary_t& v) { return put(json(std::move(v))); }
-    bool start_object(std::size_t) {
-        open_.push_back(place(json::object()));
-        return true;
-    }
-    bool key(std::string& k) {
-        member_ = &(*open_.back())[literal(k)];
-        return true;
-    }
-    bool end_object() {
-        open_.pop_back();
-        return true;
-    }
-    bool start_array(std::size_t) {
-        open_.push_back(place(json::array()));
-        return true;
-    }
-    bool end_array() {
-        open_.pop_back();
-        return true;
-    }
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
-
-private:
-    std::string literal(std::string& read) {
-        const std::size_t i = seen_++;
-        if (next_ < longs_.index.size() && longs_.index[next_] == i) return std::move(longs_.text[next_++]);
-        return std::move(read);
-    }
-    bool put(json v) {
-        place(std::move(v));
-        return true;
-    }
-    json* place(json v) {
-        if (open_.empty()) {
-            root_ = std::move(v);
-            return &root_;
-        }
-        if (open_.back()->is_array()) {
-            open_.back()->push_back(std::move(v));
-            return &open_.back()->back();
-        }
-        *member_ = std::move(v);
-        return member_;
-    }
-
-    json& root_;
-    LongLiterals& longs_;
-    std::vector<json*> open_;
-    json* member_ = nullptr;
-    std::size_t seen_ = 0, next_ = 0;
-};
-
-// The message as a document; discarded (null) when it is no JSON.
-json read_message(std::string text) {
-    LongLiterals longs = take_long_literals(text);
-    json doc;
-    MessageBuilder builder(doc, longs);
-    if (!json::sax_parse(text, &builder)) return json();
-    return doc;
 }
 
 }  // namespace
@@ -197,7 +86,8 @@ int Connection::add_listener(Listener l) {
 void Connection::remove_listener(int id) { listeners_.erase(id); }
 
 void Connection::on_message(std::string text) {
-    json msg = read_message(std::move(text));
+    json msg = read_message(text);
+    std::string().swap(text);  // a screenshot's text is not held while the reply is handled
     if (!msg.is_object()) return;  // not ours to understand; ignore
     const auto id_it = msg.find("id");
     const bool is_event = dialect_ == Dialect::Bidi ? msg.value("type", "") == "event"

@@ -90,8 +90,9 @@ struct JsonTooDeep : std::runtime_error {
 
 // Parses a request body as JSON: nesting deeper than max_depth is refused
 // while parsing (JsonTooDeep), other faults throw nlohmann's parse errors.
-// Strings are moved into the result, not copied, so a body of multi-megabyte
-// base64 texts is read once.
+// Strings are moved into the result, not copied, and long plain ones (base64
+// pictures) are copied out before the JSON reader sees the text, so a body of
+// multi-megabyte base64 texts is read once.
 nlohmann::json parse_json_body(const std::string& text, std::size_t max_depth = kMaxJsonDepth);
 
 // The listening socket could not be set up.

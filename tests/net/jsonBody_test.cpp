@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "net/httpServer.h"
 
@@ -72,6 +73,63 @@ TEST(JsonBody, NestingIsLimitedWhileParsing) {
     EXPECT_THROW(parse_json_body(nested(65)), JsonTooDeep);
     EXPECT_NO_THROW(parse_json_body(nested(3), 3));
     EXPECT_THROW(parse_json_body(nested(4), 3), JsonTooDeep);
+}
+
+// Long plain literals (base64 pictures) are read apart from the rest of the
+// body; every body must still give the library's document, or its refusal
+// with the library's own message.
+TEST(JsonBody, LongLiteralsGiveTheLibrarysDocumentOrItsRefusal) {
+    std::string base64;
+    for (int i = 0; i < 90000; ++i) base64 += "AZaz09+/"[i % 8];
+    std::string chinese;
+    for (int i = 0; i < 25000; ++i) chinese += "图片";
+    const std::string long_key(70000, 'k');
+    const std::string q = "\"";
+    struct Case {
+        const char* name;
+        std::string text;
+    };
+    const std::vector<Case> accepted = {
+        {"a picture", "{\"key\":\"sendImage\",\"base64\":" + q + base64 + q + "}"},
+        {"escaped quotes before and after", "{\"a\":\"x\\\"y\\\\\",\"img\":" + q + base64 + q + ",\"b\":\"\\\"\"}"},
+        {"a long text with escapes", "[" + q + base64 + "\\n\\u00e4" + base64 + q + ",1]"},
+        {"a long UTF-8 text", "{\"text\":" + q + chinese + q + "}"},
+        {"long keys and several long texts", "{" + q + long_key + q + ":[" + q + base64 + q + "," + q + base64 + "x" + q +
+                                                  "],\"n\":{\"d\":" + q + base64 + q + "},\"t\":true}"},
+        {"the whole body", q + base64 + q},
+        {"exactly at the threshold", q + std::string(64 * 1024, 'a') + q},
+    };
+    for (const auto& c : accepted) {
+        SCOPED_TRACE(c.name);
+        EXPECT_TRUE(parse_json_body(c.text) == json::parse(c.text));
+    }
+    const std::vector<Case> refused = {
+        {"a trailing comma after a long text", "{\"img\":" + q + base64 + q + ",}"},
+        {"a long text never closed", "{\"img\":" + q + base64},
+        {"a raw control character in a long text", "[" + q + base64 + "\x01" + base64 + q + "]"},
+        {"invalid UTF-8 in a long text", "[" + q + base64 + "\xff" + base64 + q + "]"},
+        {"a long text where a key belongs", "{" + q + base64 + q + "}"},
+        {"an unquoted word after a long text", "[" + q + base64 + q + " oops]"},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.name);
+        std::string library_error;
+        try {
+            (void)json::parse(c.text);
+        } catch (const json::parse_error& e) {
+            library_error = e.what();
+        }
+        ASSERT_FALSE(library_error.empty());
+        try {
+            (void)parse_json_body(c.text);
+            ADD_FAILURE() << "accepted";
+        } catch (const json::parse_error& e) {
+            EXPECT_EQ(e.what(), library_error);
+        }
+    }
+    // Depth is counted the same with the long texts taken out.
+    EXPECT_THROW(parse_json_body(nested(65, q + base64 + q)), JsonTooDeep);
+    EXPECT_TRUE(parse_json_body(nested(64, q + base64 + q)) == json::parse(nested(64, q + base64 + q)));
 }
 
 }  // namespace
