@@ -142,9 +142,10 @@ awaitable<std::vector<std::string>> cut_into_pieces(std::string shot_base64, Cut
     // Jobs are named before they are awaited: a temporary in a co_await
     // expression is destroyed twice by GCC 12.
     std::function<std::shared_ptr<const Picture>()> decode = [text = std::move(shot_base64)]() mutable {
-        std::vector<std::uint8_t> png = delivery::decode_base64(text);
+        const auto png = delivery::decode_base64_in_place(text);
+        auto picture = std::make_shared<const Picture>(delivery::decode_picture(png));
         std::string().swap(text);
-        return std::make_shared<const Picture>(delivery::decode_picture(png));
+        return picture;
     };
     auto picture = co_await on_workers(std::move(decode));
     if (picture->width != want_w || picture->height != want_h)

@@ -19,14 +19,11 @@ constexpr std::array<std::uint8_t, 256> make_table() {
 }
 constexpr auto kTable = make_table();
 
-}  // namespace
-
-std::vector<std::uint8_t> decode_base64(std::string_view text) {
-    std::vector<std::uint8_t> out;
-    out.resize(text.size() / 4 * 3 + 3);
-    std::uint8_t* o = out.data();
-    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-    const auto* const end = p + text.size();
+// Decodes [p, end) to `o` and returns the end of what was written. The
+// writing never passes the reading (three bytes for four characters, at most
+// one for each character read), so `o` may be the text's own first byte.
+std::uint8_t* decode_to(const unsigned char* p, const unsigned char* const end, std::uint8_t* const first) {
+    std::uint8_t* o = first;
 
     int quad_pos = 0;      // data characters seen in the current group
     int pads = 0;          // "=" seen since the last data character
@@ -67,12 +64,29 @@ std::vector<std::uint8_t> decode_base64(std::string_view text) {
         }
     }
     if (quad_pos == 1) {
-        const std::size_t chars = static_cast<std::size_t>(o - out.data()) / 3 * 4 + 1;
+        const std::size_t chars = static_cast<std::size_t>(o - first) / 3 * 4 + 1;
         throw Base64Error("Base64数据无效: 有效字符数 (" + std::to_string(chars) + ") 不能比4的倍数多1");
     }
     if (quad_pos != 0) throw Base64Error("Base64填充错误: 数据停在一组字符中间，缺少填充字符 \"=\"");
-    out.resize(static_cast<std::size_t>(o - out.data()));
+    return o;
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> decode_base64(std::string_view text) {
+    std::vector<std::uint8_t> out;
+    out.resize(text.size() / 4 * 3 + 3);
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    out.resize(static_cast<std::size_t>(decode_to(p, p + text.size(), out.data()) - out.data()));
     return out;
+}
+
+std::span<const std::uint8_t> decode_base64_in_place(std::string& text) {
+    auto* first = reinterpret_cast<std::uint8_t*>(text.data());
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const std::uint8_t* end = decode_to(p, p + text.size(), first);
+    text.resize(static_cast<std::size_t>(end - first));
+    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
 std::string encode_base64(std::span<const std::uint8_t> bytes) {

@@ -25,6 +25,11 @@ struct Base64Error : std::runtime_error {
 
 std::vector<std::uint8_t> decode_base64(std::string_view text);
 
+// The same, decoded over the text itself, which then holds the bytes (and
+// is left in an unspecified state when it throws): a picture of megabytes is
+// never held twice.
+std::span<const std::uint8_t> decode_base64_in_place(std::string& text);
+
 // Padded with "=", no line breaks.
 std::string encode_base64(std::span<const std::uint8_t> bytes);
 

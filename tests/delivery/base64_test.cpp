@@ -12,6 +12,12 @@ using qp::test::Bytes;
 
 namespace {
 std::string as_text(const std::vector<std::uint8_t>& b) { return std::string(b.begin(), b.end()); }
+
+// Decoded over the text itself: the same bytes, and the same errors.
+std::string in_place(std::string text) {
+    const auto bytes = decode_base64_in_place(text);
+    return std::string(bytes.begin(), bytes.end());
+}
 }  // namespace
 
 TEST(Base64, DecodesByTheLenientRules) {
@@ -38,6 +44,7 @@ TEST(Base64, DecodesByTheLenientRules) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(as_text(decode_base64(c.in)), c.out);
+        EXPECT_EQ(in_place(c.in), c.out);
     }
 }
 
@@ -54,6 +61,7 @@ TEST(Base64, MissingOrWrongPaddingIsAnError) {
     for (const char* in : bad) {
         SCOPED_TRACE(in);
         EXPECT_THROW(decode_base64(in), Base64Error);
+        EXPECT_THROW(in_place(in), Base64Error);
     }
 }
 
@@ -70,6 +78,7 @@ TEST(Base64, RoundTripsRandomDataWithJunkMixedIn) {
             mixed += ch;
         }
         ASSERT_EQ(decode_base64(mixed), data) << mixed;
+        ASSERT_EQ(in_place(mixed), std::string(data.begin(), data.end())) << mixed;
     }
 }
 
