@@ -64,6 +64,20 @@ void keep_socket_from_children(std::uintptr_t native_socket);
 // let another program bind the same port and take its connections.
 bool listener_may_reuse_address();
 
+// A write to a pipe or socket whose reader is gone (a browser that just died)
+// fails with an error instead of ending the process. POSIX only: Windows has
+// no such signal.
+void ignore_broken_pipe();
+
+// Blocks of a megabyte or more (screenshots, decoded pictures, request bodies)
+// go back to the system when they are freed. By default glibc raises its
+// thresholds to the largest block freed so far and keeps up to twice that
+// free in every thread's arena: a capture that cut its pieces on 15 picture
+// workers held 190 MB after it had ended. The price is fresh pages for each
+// such block (about 2.5 ms for a 1920x1080 picture's bitmap). Called once at
+// start.
+void release_large_blocks_on_free();
+
 // UTF-8 <-> platform path without surprises on Windows.
 std::filesystem::path path_from_utf8(const std::string& s);
 std::string path_to_utf8(const std::filesystem::path& p);

@@ -309,11 +309,8 @@ int run(int argc, char** argv) {
         return *code;
     }
     // --- load phase ---
-#ifdef SIGPIPE
-    // A write to a pipe or socket whose reader is gone (a browser that just
-    // died) fails with EPIPE instead of ending the service.
-    std::signal(SIGPIPE, SIG_IGN);
-#endif
+    platform::ignore_broken_pipe();
+    platform::release_large_blocks_on_free();
     load_trust_settings();
     logging::LogSetup log_setup;
     log_setup.exe_dir = platform::executable_dir();

@@ -1,11 +1,13 @@
 // Host facts on Linux, where the desktop is simulated but the process is real.
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <pwd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <stdexcept>
 
@@ -84,5 +86,16 @@ void keep_socket_from_children(std::uintptr_t native_socket) {
 }
 
 bool listener_may_reuse_address() { return true; }
+
+void ignore_broken_pipe() { std::signal(SIGPIPE, SIG_IGN); }
+
+void release_large_blocks_on_free() {
+#ifdef __GLIBC__
+    // Setting a threshold also ends glibc's raising of both.
+    constexpr int kLarge = 1024 * 1024;
+    mallopt(M_MMAP_THRESHOLD, kLarge);
+    mallopt(M_TRIM_THRESHOLD, kLarge);
+#endif
+}
 
 }  // namespace qp::platform

@@ -165,4 +165,13 @@ void keep_socket_from_children(std::uintptr_t) {}
 
 bool listener_may_reuse_address() { return false; }
 
+// A write to a closed pipe or socket fails with ERROR_NO_DATA or
+// WSAECONNRESET; no signal ends the process.
+void ignore_broken_pipe() {}
+
+// The C runtime's malloc is the process heap: a block above its virtual
+// allocation threshold (under 1 MB on x64) has pages of its own, released by
+// the free, and free space beyond the decommit threshold is handed back.
+void release_large_blocks_on_free() {}
+
 }  // namespace qp::platform
