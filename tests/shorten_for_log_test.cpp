@@ -31,6 +31,10 @@ TEST(ShortenForLog, CutsLongTextsAtCharactersNotBytes) {
         // half sequence behind.
         {"invalid bytes count one each", repeat("\x80", 63) + "中" + repeat("b", 200),
          repeat("\x80", 63) + "中" + "...(共264字符)"},
+        // Long ASCII runs with characters of several bytes between them, off
+        // any 8-byte boundary, and a sequence cut short at the very end.
+        {"ASCII runs between wider characters", repeat("a", 203) + "中" + repeat("b", 9) + "é👋" + repeat("c", 17) + "\xF0\x9F",
+         repeat("a", 64) + "...(共234字符)"},
     };
     for (const auto& c : cases) EXPECT_EQ(shorten_for_log(c.in), c.want) << c.name;
 }

@@ -1,7 +1,17 @@
 #include "logging/shortenForLog.h"
 
+#include <cstdint>
+#include <cstring>
+
 namespace qp::logging {
 namespace {
+
+// Whether the 8 bytes at p are all ASCII.
+bool ascii8(const char* p) {
+    std::uint64_t w;
+    std::memcpy(&w, p, sizeof w);
+    return (w & 0x8080808080808080ull) == 0;
+}
 
 // Length of the UTF-8 sequence at s[i], or 1 for a byte that does not start
 // a well-formed one (it then counts as a character of its own).
@@ -33,6 +43,13 @@ std::string shorten_for_log(std::string_view text) {
     std::size_t count = 0, keep_end = 0;
     for (std::size_t i = 0; i < text.size(); ++count) {
         if (count == kKeep) keep_end = i;
+        // Past the kept part, a run of ASCII (a base64 picture) is counted
+        // eight bytes at a time.
+        while (count > kKeep && text.size() - i >= 8 && ascii8(text.data() + i)) {
+            count += 8;
+            i += 8;
+        }
+        if (i == text.size()) break;
         i += sequence_length(text, i);
     }
     if (count <= kLimit) return std::string(text);

@@ -12,6 +12,7 @@
 // in its place, and the builder moves each literal into its place by its
 // number. Replacing such a literal by "" changes neither whether the text is
 // JSON nor, but for that value, which document it is.
+#include <cstdint>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -27,12 +28,22 @@ using json = nlohmann::json;
 constexpr std::size_t LONG_LITERAL = 64 * 1024;
 
 // Whether every byte of [p, end) reads as itself inside a JSON string:
-// printable ASCII, no backslash. No early exit, so the compiler can test
-// many bytes at a time.
+// printable ASCII, no backslash. Eight bytes at a time, each test exact for
+// every byte of the word (no borrow crosses a byte whose high bit is clear).
 bool plain_ascii(const unsigned char* p, const unsigned char* end) {
-    unsigned bad = 0;
-    for (; p < end; ++p)
-        bad |= static_cast<unsigned>(*p < 0x20) | static_cast<unsigned>(*p > 0x7E) | static_cast<unsigned>(*p == '\\');
+    constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+    std::uint64_t bad = 0;
+    for (; end - p >= 8; p += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, p, sizeof w);
+        const std::uint64_t below_space = (w - ones * 0x20) & ~w;        // some byte < 0x20
+        const std::uint64_t above_tilde = (w + ones * (127 - 0x7E)) | w;  // some byte > 0x7E
+        const std::uint64_t x = w ^ (ones * '\\');
+        const std::uint64_t backslash = (x - ones) & ~x;                  // some byte == '\\'
+        bad |= below_space | above_tilde | backslash;
+    }
+    bad &= highs;
+    for (; p < end; ++p) bad |= static_cast<unsigned>(*p < 0x20) | static_cast<unsigned>(*p > 0x7E) | static_cast<unsigned>(*p == '\\');
     return bad == 0;
 }
 

@@ -98,6 +98,8 @@ TEST(JsonBody, LongLiteralsGiveTheLibrarysDocumentOrItsRefusal) {
                                                   "],\"n\":{\"d\":" + q + base64 + q + "},\"t\":true}"},
         {"the whole body", q + base64 + q},
         {"exactly at the threshold", q + std::string(64 * 1024, 'a') + q},
+        {"a DEL inside a word of a long text", "[" + q + base64 + "ab\x7f" + base64.substr(0, 5) + q + "]"},
+        {"an escape in the last bytes of a long text", "[" + q + base64 + "abc\\/" + q + "]"},
     };
     for (const auto& c : accepted) {
         SCOPED_TRACE(c.name);
@@ -108,6 +110,7 @@ TEST(JsonBody, LongLiteralsGiveTheLibrarysDocumentOrItsRefusal) {
         {"a long text never closed", "{\"img\":" + q + base64},
         {"a raw control character in a long text", "[" + q + base64 + "\x01" + base64 + q + "]"},
         {"invalid UTF-8 in a long text", "[" + q + base64 + "\xff" + base64 + q + "]"},
+        {"a tab in the last bytes of a long text", "[" + q + base64 + "ab\t" + q + "]"},
         {"a long text where a key belongs", "{" + q + base64 + q + "}"},
         {"an unquoted word after a long text", "[" + q + base64 + q + " oops]"},
     };
