@@ -2,8 +2,9 @@
 # Section capture side by side with Playwright, in one run on this machine:
 # 10 local pages of 20 child divs each, captured by the service (Linux build,
 # simulated desktop, fixed pauses fast-forwarded, its pool of 5 pages) and by
-# playwright-core driving the same Debian chromium with 5 pages. Prints the
-# wall time ratio and the service's peak memory against the answer's size.
+# playwright-core driving the same Debian chromium with 5 pages, once on flat
+# pages and once on page-weight pages (noise in every div). Prints the wall
+# time ratio and the service's memory against the answer's size for each.
 #
 #   bench/capture_vs_playwright.sh [rounds]     (default 3 warm rounds each)
 set -euo pipefail
@@ -30,5 +31,8 @@ fi
 if [ ! -f "$BUILD/CMakeCache.txt" ]; then (cd "$ROOT" && cmake --preset linux); fi
 cmake --build "$BUILD" -j2 --target quillpost capture_bench
 
-NODE_PATH="$NODE_DIR/node_modules" "$BUILD/bench/capture_bench" \
-  --peer "$ROOT/bench/capture_playwright.cjs" --chromium /usr/lib/chromium/chromium "$ROUNDS"
+for kind in --flat ""; do
+  NODE_PATH="$NODE_DIR/node_modules" "$BUILD/bench/capture_bench" $kind \
+    --peer "$ROOT/bench/capture_playwright.cjs" --chromium /usr/lib/chromium/chromium "$ROUNDS"
+  echo
+done
