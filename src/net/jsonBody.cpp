@@ -28,8 +28,9 @@ using json = nlohmann::json;
 constexpr std::size_t LONG_LITERAL = 64 * 1024;
 
 // Whether every byte of [p, end) reads as itself inside a JSON string:
-// printable ASCII, no backslash. Eight bytes at a time, each test exact for
-// every byte of the word (no borrow crosses a byte whose high bit is clear).
+// printable ASCII, no backslash. Eight bytes at a time: each test tells
+// exactly whether some byte of the word matches (a borrow or a carry between
+// bytes only ever starts at a byte that matches).
 bool plain_ascii(const unsigned char* p, const unsigned char* end) {
     constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
     std::uint64_t bad = 0;
