@@ -556,6 +556,34 @@ TEST_F(PoolTest, RepliesWithLongTextsAreReadAsTheBrowserSentThem) {
     EXPECT_EQ(**broken, "timed out");
 }
 
+// A message is read to a bounded depth: a reply nested deeper is dropped like
+// one that is no JSON (its caller waits to its limit), one within it arrives.
+TEST_F(PoolTest, RepliesNestedBeyondTheBoundAreDropped) {
+    auto conn = std::make_shared<Connection>(std::make_unique<StubTransport>(stub_), Dialect::Cdp);
+    conn->start();
+    const auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+    struct Case {
+        std::size_t depth;  // of the result, inside the reply's own object
+        bool answered;
+    };
+    for (const Case c : {Case{1000, true}, Case{1023, true}, Case{1024, false}, Case{100000, false}}) {
+        SCOPED_TRACE(c.depth);
+        stub_->raw["Runtime.callFunctionOn"] = nested(c.depth);
+        auto reply = spawn([](std::shared_ptr<Connection> conn) -> awaitable<std::string> {
+            try {
+                co_await conn->call("Runtime.callFunctionOn", json::object(), 1000ms);
+                co_return "answered";
+            } catch (const TimeoutError&) {
+                co_return "timed out";
+            }
+        }(conn));
+        pump();
+        advance(1001ms);
+        ASSERT_TRUE(reply->has_value());
+        EXPECT_EQ(**reply, c.answered ? "answered" : "timed out");
+    }
+}
+
 // A page of two 40x10 sections whose one screenshot is a plain colour; the
 // screenshot takes `yields` turns of the loop, or fails.
 struct ShotTally {
