@@ -507,6 +507,16 @@ TEST_F(PoolTest, CommandsTimeOutAndALostBrowserFailsWhatIsPending) {
     EXPECT_TRUE(conn->closed());
 }
 
+// "answered" or, after 1 s, "timed out": what a call of `method` came to.
+awaitable<std::string> answered_or_timed_out(std::shared_ptr<Connection> conn, std::string method) {
+    try {
+        co_await conn->call(std::move(method), json::object(), 1000ms);
+        co_return "answered";
+    } catch (const TimeoutError&) {
+        co_return "timed out";
+    }
+}
+
 // Replies carrying long texts (screenshots) are read without the JSON
 // reader's copies of them: the long literals are taken out of the message
 // first and put back at their places. Whatever the message holds around
@@ -542,14 +552,7 @@ TEST_F(PoolTest, RepliesWithLongTextsAreReadAsTheBrowserSentThem) {
     }
     // A reply that is no JSON is dropped, and its caller waits on to its limit.
     stub_->raw["Page.captureScreenshot"] = "{\"data\":\"" + base64 + "\",}";
-    auto broken = spawn([](std::shared_ptr<Connection> c) -> awaitable<std::string> {
-        try {
-            co_await c->call("Page.captureScreenshot", json::object(), 1000ms);
-            co_return "answered";
-        } catch (const TimeoutError&) {
-            co_return "timed out";
-        }
-    }(conn));
+    auto broken = spawn(answered_or_timed_out(conn, "Page.captureScreenshot"));
     pump();
     advance(1001ms);
     ASSERT_TRUE(broken->has_value());
@@ -569,14 +572,7 @@ TEST_F(PoolTest, RepliesNestedBeyondTheBoundAreDropped) {
     for (const Case c : {Case{1000, true}, Case{1023, true}, Case{1024, false}, Case{100000, false}}) {
         SCOPED_TRACE(c.depth);
         stub_->raw["Runtime.callFunctionOn"] = nested(c.depth);
-        auto reply = spawn([](std::shared_ptr<Connection> conn) -> awaitable<std::string> {
-            try {
-                co_await conn->call("Runtime.callFunctionOn", json::object(), 1000ms);
-                co_return "answered";
-            } catch (const TimeoutError&) {
-                co_return "timed out";
-            }
-        }(conn));
+        auto reply = spawn(answered_or_timed_out(conn, "Runtime.callFunctionOn"));
         pump();
         advance(1001ms);
         ASSERT_TRUE(reply->has_value());
