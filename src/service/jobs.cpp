@@ -1,6 +1,7 @@
 #include "service/jobs.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <ctime>
 #include <map>
 #include <mutex>
@@ -83,6 +84,10 @@ struct JobScheduler::Impl {
     asio::executor_work_guard<asio::io_context::executor_type> guard{ioc.get_executor()};
     asio::steady_timer timer{ioc};
     mutable std::mutex mu;
+    // Handlers posted and not yet finished (looks at the clock, job runs);
+    // zero is idle. Guarded by mu.
+    int busy = 0;
+    std::condition_variable idle_cv;
     std::vector<std::shared_ptr<Job>> jobs;
     std::vector<std::thread> threads;
     bool started = false;
@@ -130,6 +135,16 @@ struct JobScheduler::Impl {
         }
         std::lock_guard lk(mu);
         j->running = false;
+        finished_one_locked();
+    }
+
+    void finished_one_locked() {
+        --busy;
+        idle_cv.notify_all();  // a waiter may allow one job to stay running
+    }
+    void finished_one() {
+        std::lock_guard lk(mu);
+        finished_one_locked();
     }
 
     // Runs what is due and sets the timer for the next job.
@@ -151,6 +166,7 @@ struct JobScheduler::Impl {
             if (until_due(*j, wall, steady) <= SteadyTime::duration::zero()) {
                 if (!j->running) {
                     j->running = true;
+                    ++busy;
                     asio::post(ioc, [this, j] { run_job(j); });
                 }
                 advance(*j, wall, steady);
@@ -159,7 +175,13 @@ struct JobScheduler::Impl {
         }
         timer.expires_after(wait);
         timer.async_wait([this](const boost::system::error_code& ec) {
-            if (!ec) evaluate();
+            if (ec) return;
+            {
+                std::lock_guard lk(mu);
+                ++busy;
+            }
+            evaluate();
+            finished_one();
         });
     }
 
@@ -216,7 +238,25 @@ void JobScheduler::start() {
 }
 
 void JobScheduler::wake() {
-    asio::post(impl_->ioc, [this] { impl_->evaluate(); });
+    {
+        std::lock_guard lk(impl_->mu);
+        ++impl_->busy;
+    }
+    asio::post(impl_->ioc, [this] {
+        impl_->evaluate();
+        impl_->finished_one();
+    });
+}
+
+bool JobScheduler::wait_idle(std::chrono::milliseconds timeout, const std::string& except_job) {
+    std::unique_lock lk(impl_->mu);
+    const auto idle = [&] {
+        int allowed = 0;
+        for (const auto& j : impl_->jobs)
+            if (j->running && !except_job.empty() && j->name == except_job) ++allowed;
+        return impl_->stopped || impl_->busy == allowed;
+    };
+    return impl_->idle_cv.wait_for(lk, timeout, idle) && !impl_->stopped;
 }
 
 void JobScheduler::stop() {
@@ -226,6 +266,7 @@ void JobScheduler::stop() {
         if (impl_->stopped) return;
         impl_->stopped = true;
     }
+    impl_->idle_cv.notify_all();
     impl_->guard.reset();
     impl_->ioc.stop();
     for (auto& t : impl_->threads)

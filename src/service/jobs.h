@@ -55,6 +55,11 @@ public:
     void start();
     // Looks at the clock again now (after a manual clock was moved).
     void wake();
+    // Waits until the scheduler has nothing to do: every look at the clock
+    // asked for is done and no job is running but `except_job`, when named
+    // (tests, after moving a manual clock). False when `timeout` passed first
+    // or the scheduler is stopped.
+    bool wait_idle(std::chrono::milliseconds timeout = std::chrono::seconds(10), const std::string& except_job = {});
     // Stops the timers and joins the workers (tests; the service never stops it).
     void stop();
 

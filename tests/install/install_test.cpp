@@ -11,6 +11,9 @@
 #include <fstream>
 #include <sstream>
 
+#include <boost/property_tree/ptree.hpp>
+#include <boost/property_tree/xml_parser.hpp>
+
 #include "logging/aliyunSls.h"
 #include "platform/settings.h"
 #include "service/install.h"
@@ -27,41 +30,51 @@ std::string slurp(const fs::path& p) {
     return ss.str();
 }
 
-TEST(AutostartTask, RunsTheExeAtEveryUsersLogonWithTheirHighestRights) {
-    const std::string xml = autostart_task_xml(R"(C:\Program Files\Quillpost\quillpost.exe)",
-                                               R"(C:\Program Files\Quillpost)");
-    const std::string must_hold[] = {
-        "<LogonTrigger>\n      <Enabled>true</Enabled>\n    </LogonTrigger>",
-        "<GroupId>S-1-5-32-545</GroupId>",
-        "<RunLevel>HighestAvailable</RunLevel>",
-        "<ExecutionTimeLimit>PT0S</ExecutionTimeLimit>",
-        "<RestartOnFailure>\n      <Interval>PT1M</Interval>\n      <Count>3</Count>\n    </RestartOnFailure>",
-        "<DisallowStartIfOnBatteries>false</DisallowStartIfOnBatteries>",
-        "<StopIfGoingOnBatteries>false</StopIfGoingOnBatteries>",
-        "<MultipleInstancesPolicy>IgnoreNew</MultipleInstancesPolicy>",
-        "<Actions Context=\"Users\">",
-        R"(<Command>C:\Program Files\Quillpost\quillpost.exe</Command>)",
-        R"(<WorkingDirectory>C:\Program Files\Quillpost</WorkingDirectory>)",
-    };
-    for (const auto& piece : must_hold) EXPECT_NE(xml.find(piece), std::string::npos) << piece;
-    // One trigger only, and no stored user or password.
-    EXPECT_EQ(xml.find("<UserId>"), std::string::npos);
-    std::size_t triggers = 0;
-    for (std::size_t at = xml.find("Trigger>"); at != std::string::npos; at = xml.find("Trigger>", at + 1)) ++triggers;
-    EXPECT_EQ(triggers, 2u);  // <LogonTrigger> and </LogonTrigger>
+// The definition as Task Scheduler reads it: parsed as XML, so layout and
+// attribute order are the builder's own business.
+boost::property_tree::ptree parse_task(const std::string& xml) {
+    std::istringstream in(xml);
+    boost::property_tree::ptree doc;
+    boost::property_tree::read_xml(in, doc, boost::property_tree::xml_parser::trim_whitespace);
+    return doc.get_child("Task");
 }
 
-TEST(AutostartTask, PathsAreEscapedForXml) {
-    struct Case {
-        std::string path, command;
-    } cases[] = {
-        {R"(D:\R&D\<x>\quillpost.exe)", R"(<Command>D:\R&amp;D\&lt;x&gt;\quillpost.exe</Command>)"},
-        {R"(C:\It's "here"\quillpost.exe)", R"(<Command>C:\It&apos;s &quot;here&quot;\quillpost.exe</Command>)"},
-        {R"(C:\程序\鹊邮\quillpost.exe)", R"(<Command>C:\程序\鹊邮\quillpost.exe</Command>)"},
+TEST(AutostartTask, RunsTheExeAtEveryUsersLogonWithTheirHighestRights) {
+    const auto task = parse_task(autostart_task_xml(R"(C:\Program Files\Quillpost\quillpost.exe)",
+                                                    R"(C:\Program Files\Quillpost)"));
+    EXPECT_EQ(task.get<std::string>("<xmlattr>.xmlns"), "http://schemas.microsoft.com/windows/2004/02/mit/task");
+    const std::pair<const char*, const char*> must_hold[] = {
+        {"Triggers.LogonTrigger.Enabled", "true"},
+        {"Principals.Principal.<xmlattr>.id", "Users"},
+        {"Principals.Principal.GroupId", "S-1-5-32-545"},  // BUILTIN\Users
+        {"Principals.Principal.RunLevel", "HighestAvailable"},
+        {"Settings.ExecutionTimeLimit", "PT0S"},
+        {"Settings.RestartOnFailure.Interval", "PT1M"},
+        {"Settings.RestartOnFailure.Count", "3"},
+        {"Settings.DisallowStartIfOnBatteries", "false"},
+        {"Settings.StopIfGoingOnBatteries", "false"},
+        {"Settings.MultipleInstancesPolicy", "IgnoreNew"},
+        {"Actions.<xmlattr>.Context", "Users"},
+        {"Actions.Exec.Command", R"(C:\Program Files\Quillpost\quillpost.exe)"},
+        {"Actions.Exec.WorkingDirectory", R"(C:\Program Files\Quillpost)"},
     };
-    for (const auto& c : cases) {
-        const std::string xml = autostart_task_xml(c.path, "C:\\");
-        EXPECT_NE(xml.find(c.command), std::string::npos) << xml;
+    for (const auto& [path, value] : must_hold) EXPECT_EQ(task.get<std::string>(path, "(missing)"), value) << path;
+    // One trigger only, one action, and no stored user or password.
+    EXPECT_EQ(task.get_child("Triggers").size(), 1u);
+    EXPECT_EQ(task.get_child("Actions").count("Exec"), 1u);
+    EXPECT_FALSE(task.get_child_optional("Principals.Principal.UserId"));
+}
+
+TEST(AutostartTask, PathsSurviveTheXmlUnchanged) {
+    const std::string paths[] = {
+        R"(D:\R&D\<x>\quillpost.exe)",
+        R"(C:\It's "here"\quillpost.exe)",
+        R"(C:\程序\鹊邮\quillpost.exe)",
+    };
+    for (const auto& path : paths) {
+        const auto task = parse_task(autostart_task_xml(path, path + "-dir"));
+        EXPECT_EQ(task.get<std::string>("Actions.Exec.Command"), path);
+        EXPECT_EQ(task.get<std::string>("Actions.Exec.WorkingDirectory"), path + "-dir");
     }
 }
 

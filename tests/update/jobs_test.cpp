@@ -114,16 +114,19 @@ protected:
         f.update_check = [this] { ++n.update; };
         add_background_jobs(scheduler, f);
     }
+    // Moves the clock and waits until every run it made due has ended.
     void step(std::chrono::milliseconds d) {
         clock->advance(d);
         scheduler.wake();
+        ASSERT_TRUE(scheduler.wait_idle());
     }
 };
 
 TEST_F(SchedulerTest, CleanupAtOnceAndEveryMinuteSweepEveryThreeSeconds) {
     const SysTime t0 = clock->now();
     scheduler.start();
-    ASSERT_TRUE(eventually([&] { return n.cleanup == 1; }));
+    ASSERT_TRUE(scheduler.wait_idle());
+    EXPECT_EQ(n.cleanup, 1);
     EXPECT_EQ(n.sweep, 0);  // the sweep's first run is one interval after start
     EXPECT_EQ(scheduler.next_run_time("close_wechat_work_windows"), t0 + 3s);
     EXPECT_EQ(scheduler.next_run_time("periodic_temp_file_cleanup"), t0 + 60s);
@@ -131,13 +134,11 @@ TEST_F(SchedulerTest, CleanupAtOnceAndEveryMinuteSweepEveryThreeSeconds) {
     for (int i = 1; i <= 20; ++i) {
         step(1s);
         step(1s);
-        std::this_thread::sleep_for(5ms);
         EXPECT_EQ(n.sweep, i - 1) << "sweep ran early at step " << i;
         step(1s);
-        ASSERT_TRUE(eventually([&] { return n.sweep == i; })) << "step " << i;
+        ASSERT_EQ(n.sweep, i) << "step " << i;
     }
-    ASSERT_TRUE(eventually([&] { return n.cleanup == 2; }));  // at t0 + 60 s
-    EXPECT_EQ(n.cleanup, 2);
+    EXPECT_EQ(n.cleanup, 2);  // at t0 + 60 s
     EXPECT_EQ(scheduler.next_run_time("periodic_temp_file_cleanup"), t0 + 120s);
 }
 
@@ -145,13 +146,11 @@ TEST_F(SchedulerTest, UpdateCheckRunsDailyAtTwentyThree) {
     scheduler.start();
     EXPECT_EQ(scheduler.next_run_time("auto_check_update"), test::local_time(2026, 12, 14, 23, 0));
     step(89s);  // 22:59:59
-    std::this_thread::sleep_for(20ms);
     EXPECT_EQ(n.update, 0);
     step(1s);  // 23:00:00
-    ASSERT_TRUE(eventually([&] { return n.update == 1; }));
+    EXPECT_EQ(n.update, 1);
     EXPECT_EQ(scheduler.next_run_time("auto_check_update"), test::local_time(2026, 12, 15, 23, 0));
     step(std::chrono::hours(24));
-    ASSERT_TRUE(eventually([&] { return n.update == 2; }));
     EXPECT_EQ(n.update, 2);  // a whole day passed at once: one run, not several
 }
 
@@ -178,33 +177,30 @@ TEST_F(SchedulerTest, AClockSetBackOrForwardKeepsIntervalJobsAndRunsTheDailyJobO
         f.sweep = [&] { ++runs.sweep; };
         f.update_check = [&] { ++runs.update; };
         add_background_jobs(s, f);
+        const auto step = [&](std::chrono::milliseconds d) {
+            clock->advance(d);
+            s.wake();
+            ASSERT_TRUE(s.wait_idle());
+        };
         s.start();
-        ASSERT_TRUE(eventually([&] { return runs.cleanup == 1; }));
+        ASSERT_TRUE(s.wait_idle());
+        ASSERT_EQ(runs.cleanup, 1);
         clock->set_wall(c.set_to);
         s.wake();
-        // 300 s in steps of 3 s: a sweep at each, a cleanup each minute.
+        ASSERT_TRUE(s.wait_idle());
+        // 300 s in steps of 1 s: a sweep every third, a cleanup each minute.
         for (int i = 1; i <= 100; ++i) {
-            for (int second = 0; second < 3; ++second) {  // the last run has ended before the next is due
-                std::this_thread::sleep_for(1ms);
-                clock->advance(1s);
-                s.wake();
-            }
-            ASSERT_TRUE(eventually([&] { return runs.sweep == i; })) << "sweep " << i;
+            for (int second = 0; second < 3; ++second) step(1s);
+            ASSERT_EQ(runs.sweep, i) << "sweep " << i;
         }
-        ASSERT_TRUE(eventually([&] { return runs.cleanup == 6; }));
+        EXPECT_EQ(runs.cleanup, 6);
         const int expected_update = c.until_23 <= 300s ? 1 : 0;
-        std::this_thread::sleep_for(10ms);
         EXPECT_EQ(runs.update, expected_update) << "no run for the jump itself";
         if (c.until_23 > 300s) {
-            clock->advance(std::chrono::duration_cast<std::chrono::milliseconds>(c.until_23 - 300s - 1s));
-            s.wake();
-            std::this_thread::sleep_for(10ms);
+            step(std::chrono::duration_cast<std::chrono::milliseconds>(c.until_23 - 300s - 1s));
             EXPECT_EQ(runs.update, 0) << "a second before 23:00";
-            clock->advance(1s);
-            s.wake();
+            step(1s);
         }
-        ASSERT_TRUE(eventually([&] { return runs.update == 1; }));
-        std::this_thread::sleep_for(10ms);
         EXPECT_EQ(runs.update, 1);
         s.stop();
     }
@@ -222,20 +218,25 @@ TEST(JobScheduler, MissedRunsAreNotMadeUpAndAJobNeverOverlapsItself) {
     }, 3s, clock->now());
     std::atomic<int> other{0};
     s.add_interval_job("other", [&] { ++other; }, 3s);
+    struct ReleaseAtExit {
+        std::atomic<bool>& release;
+        ~ReleaseAtExit() { release = true; }  // a failed assertion must not leave stop() joining a spinning job
+    } release_at_exit{release};
     s.start();
-    ASSERT_TRUE(eventually([&] { return started == 1; }));
+    ASSERT_TRUE(eventually([&] { return started == 1; }));  // its run is posted; wait until it began
     for (int i = 0; i < 3; ++i) {
         clock->advance(3s);
         s.wake();
-        ASSERT_TRUE(eventually([&] { return other == i + 1; }));  // others still run
+        ASSERT_TRUE(s.wait_idle(10s, "slow"));
+        ASSERT_EQ(other, i + 1);  // others still run
     }
     EXPECT_EQ(started, 1);  // the busy job skipped its due runs
     release = true;
-    ASSERT_TRUE(eventually([&] { return finished == 1; }));
+    ASSERT_TRUE(s.wait_idle());
+    ASSERT_EQ(finished, 1);
     clock->advance(30s);  // ten intervals missed at once
     s.wake();
-    ASSERT_TRUE(eventually([&] { return started == 2; }));
-    std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(s.wait_idle());
     EXPECT_EQ(started, 2);
 }
 
@@ -251,7 +252,8 @@ TEST(JobScheduler, AnEscapingErrorKeepsTheJobOnItsSchedule) {
     for (int i = 1; i <= 3; ++i) {
         clock->advance(3s);
         s.wake();
-        ASSERT_TRUE(eventually([&] { return runs == i; }));
+        ASSERT_TRUE(s.wait_idle());
+        ASSERT_EQ(runs, i);
     }
 }
 
