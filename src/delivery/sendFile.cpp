@@ -25,6 +25,7 @@
 #include "platform/desktop.h"
 #include "platform/files.h"
 #include "platform/host.h"
+#include "platform/processEnding.h"
 #include "platform/settings.h"
 #include "delivery/pacing.h"
 #include "platform/utf.h"
@@ -58,6 +59,8 @@ fs::path make_download_dir() {
     }
     throw fs::filesystem_error("无法创建下载目录", base, std::make_error_code(std::errc::file_exists));
 }
+
+constexpr const char* STOPPING_DOWNLOAD = "服务正在退出，下载已中止";
 
 std::string size_text(std::uint64_t bytes) {
     if (bytes >= (1ull << 30) && bytes % (1ull << 30) == 0) return std::to_string(bytes >> 30) + " GB";
@@ -379,6 +382,11 @@ Download fetch_download(const std::string& url) {
         };
         const net::BodySink sink = [&](std::string_view chunk) {
             try {
+                // A stop lets no download hold the exit up: what is not in yet is not waited for.
+                if (platform::ending() == platform::Ending::stop) {
+                    refused = STOPPING_DOWNLOAD;
+                    return false;
+                }
                 received += chunk.size();
                 if (received > cap) {
                     refused = "下载内容过大: 超过上限 " + size_text(cap);

@@ -304,14 +304,27 @@ void TempFileRegistry::cleanup_all_temp_files() {
     try {
         const std::vector<std::string> files = load_temp_files();
         log::info("🗑️ 程序退出 | 开始清理临时文件: " + std::to_string(files.size()) + " 个");
-        int cleaned = 0;
+        // A file pasted moments ago may still be on its way into WeCom (the
+        // client uploads it from this path): it stays listed, for the next
+        // start's periodic cleanup.
+        const std::vector<std::string> old_enough = get_eligible_files(epoch_seconds(clock_() - TEMP_FILE_MAX_AGE));
+        const std::set<std::string> due(old_enough.begin(), old_enough.end());
+        int cleaned = 0, recent = 0;
         std::vector<std::string> remaining;
         for (const auto& f : files) {
+            fs::path dir, name;
+            if (is_download_path(f, dir, name) && !due.count(f)) {
+                ++recent;
+                remaining.push_back(f);
+                continue;
+            }
             const Outcome o = cleanup_entry(f);
             if (o == Outcome::cleaned) ++cleaned;
             else if (o == Outcome::kept) remaining.push_back(f);
         }
         save_temp_files(remaining);
+        if (recent > 0)
+            log::info("🗑️ 保留 " + std::to_string(recent) + " 个两分钟内粘贴的文件（企业微信可能仍在读取），下次启动后清理");
         log::info("🗑️ 程序退出清理完成 | 成功清理 " + std::to_string(cleaned) + " 个文件 | 剩余文件: " +
                   std::to_string(remaining.size()));
     } catch (const std::exception& e) {

@@ -85,7 +85,8 @@ void add_temp_file(const std::string& path);
 // Periodic cleanup (every minute, from the background jobs): deletes listed
 // files last modified more than 2 minutes ago.
 void _perform_cleanup();
-// Exit cleanup (from cleanup_resources): deletes every listed file.
+// Exit cleanup (from cleanup_resources): deletes every listed file but those
+// pasted in the last 2 minutes, which stay listed for the next run.
 void _cleanup_all_temp_files();
 std::vector<std::string> _load_temp_files();
 void _save_temp_files(const std::vector<std::string>& files);

@@ -3,7 +3,9 @@
 #include "net/streamedJson.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <csignal>
+#include <mutex>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -158,6 +160,10 @@ struct HttpServer::Impl {
     std::atomic<bool> stopping{false};
     RequestThreads threads;
     std::atomic<std::size_t> handlers_busy{0};  // taken on the event loop, given back anywhere
+    // Answers owed before the process may end (HttpRequest::owe_answer_before_exit).
+    std::mutex owed_mu;
+    std::condition_variable owed_cv;
+    std::size_t owed_count = 0;
 
     // The route for a request, or the refusal of its path or method.
     const Route* find_route(const HttpRequest& req, HttpResponse& refusal) const;
@@ -323,6 +329,42 @@ struct SlotToken {
     }
 };
 
+// One request's promise to answer before the process ends: counted from
+// the handler's word until the answer is written or the session ends.
+class OwedAnswer {
+public:
+    OwedAnswer(std::mutex& mu, std::condition_variable& cv, std::size_t& count) : mu_(mu), cv_(cv), count_(count) {}
+    ~OwedAnswer() { settle(); }
+    OwedAnswer(const OwedAnswer&) = delete;
+    OwedAnswer& operator=(const OwedAnswer&) = delete;
+    void mark() {
+        std::lock_guard lk(mu_);
+        if (state_ == State::none) {
+            state_ = State::owed;
+            ++count_;
+        }
+    }
+    void settle() {
+        {
+            std::lock_guard lk(mu_);
+            if (state_ != State::owed) {
+                state_ = State::settled;
+                return;
+            }
+            state_ = State::settled;
+            --count_;
+        }
+        cv_.notify_all();
+    }
+
+private:
+    enum class State { none, owed, settled };
+    std::mutex& mu_;
+    std::condition_variable& cv_;
+    std::size_t& count_;
+    State state_ = State::none;
+};
+
 struct HandlerSlot {
     std::shared_ptr<SlotToken> token;
     HandlerSlot() = default;
@@ -346,6 +388,7 @@ asio::awaitable<void> HttpServer::Impl::session(tcp::socket socket) {
     beast::tcp_stream stream(std::move(socket));
     beast::flat_buffer buffer;
     bool linger = false;  // a refused body was left unread: drain it before the close
+    std::shared_ptr<OwedAnswer> owed;  // the request at work, when it may owe an answer
     try {
         for (;;) {
             http::request_parser<http::string_body> parser;
@@ -442,6 +485,8 @@ asio::awaitable<void> HttpServer::Impl::session(tcp::socket socket) {
             } else {
                 req.gone_ = std::make_shared<std::atomic<bool>>(false);
                 req.leave_slot_ = [token = slot.token] { token->release(); };
+                owed = std::make_shared<OwedAnswer>(owed_mu, owed_cv, owed_count);
+                req.owe_answer_ = [owed] { owed->mark(); };
                 auto watch = std::make_shared<CallerWatch>(stream.socket(), req.gone_);
                 auto shared_req = std::make_shared<HttpRequest>(std::move(req));
                 Job job = [shared_req, handler = &route->handler]() -> HttpResponse {
@@ -465,6 +510,8 @@ asio::awaitable<void> HttpServer::Impl::session(tcp::socket socket) {
                 // A caller that has gone makes this write fail, which ends the session.
             }
             co_await write_answer(stream, std::move(resp), version, in.keep_alive(), head);
+            if (owed) owed->settle();
+            owed.reset();
             if (!in.keep_alive()) break;
         }
         if (linger) co_await drain(stream);
@@ -567,7 +614,6 @@ void HttpServer::run(std::function<void(int)> on_signal, std::function<int()> pe
         if (*handled) return;
         *handled = true;
         if (on_signal) on_signal(signo);
-        stop();
     };
     signals.async_wait([handle](const boost::system::error_code& ec, int signo) {
         if (!ec) handle(signo);
@@ -579,6 +625,11 @@ void HttpServer::run(std::function<void(int)> on_signal, std::function<int()> pe
     });
     asio::co_spawn(impl_->io, impl_->accept_loop(), asio::detached);
     impl_->io.run();
+}
+
+bool HttpServer::wait_for_owed_answers(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lk(impl_->owed_mu);
+    return impl_->owed_cv.wait_until(lk, deadline, [this] { return impl_->owed_count == 0; });
 }
 
 void HttpServer::stop() {

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -54,6 +55,14 @@ struct HttpRequest {
         if (leave_slot_) leave_slot_();
     }
     std::function<void()> leave_slot_;  // set by the server
+
+    // A handler that has begun something the caller must hear the end of (a
+    // send at the desktop) says so: a stop then waits until this request's
+    // answer is written (HttpServer::wait_for_owed_answers).
+    void owe_answer_before_exit() const {
+        if (owe_answer_) owe_answer_();
+    }
+    std::function<void()> owe_answer_;  // set by the server
 };
 
 struct HttpResponse {
@@ -125,11 +134,18 @@ public:
 
     // Serves on the calling thread until stop(). SIGINT and SIGTERM are caught
     // here and handed to on_signal on this same thread, never in a signal
-    // context; serving stops after on_signal returns. `pending` is asked once,
-    // after these handlers are in place: a signal it reports (one that arrived
-    // before serving began) is handed to on_signal the same way.
+    // context; the first one only (later ones are dropped). Serving goes on
+    // after on_signal returns, so that the work in progress can be answered:
+    // on_signal decides when to stop(). `pending` is asked once, after these
+    // handlers are in place: a signal it reports (one that arrived before
+    // serving began) is handed to on_signal the same way.
     void run(std::function<void(int)> on_signal, std::function<int()> pending = {});
     void stop();
+
+    // Waits (on any thread but the serving one) until every request that
+    // owes its caller an answer (HttpRequest::owe_answer_before_exit) has had
+    // it written, or the caller has gone; false at the deadline.
+    bool wait_for_owed_answers(std::chrono::steady_clock::time_point deadline);
 
 private:
     struct Impl;

@@ -2,6 +2,8 @@
 // same way whatever desktop is simulated.
 #pragma once
 
+#include <functional>
+
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
@@ -68,6 +70,13 @@ bool listener_may_reuse_address();
 // fails with an error instead of ending the process. POSIX only: Windows has
 // no such signal.
 void ignore_broken_pipe();
+
+// The console window being closed (or Ctrl+Break in it) asks for a stop the
+// way SIGTERM does: `request_stop` is called, and the system is kept from
+// ending the process until the process ends itself. Windows only (POSIX
+// delivers SIGHUP/SIGTERM, handled as signals); Windows gives a closing
+// console's process about five seconds before it ends it regardless.
+void stop_on_console_close(std::function<void()> request_stop);
 
 // Blocks of a megabyte or more (screenshots, decoded pictures, request bodies)
 // go back to the system when they are freed. By default glibc raises its

@@ -8,6 +8,7 @@
 #include "logging/logConfig.h"
 #include "platform/files.h"
 #include "platform/desktopLock.h"
+#include "platform/processEnding.h"
 #include "platform/host.h"
 #include "platform/keys.h"
 #include "platform/settings.h"
@@ -88,8 +89,13 @@ OriginConsent::Ask ask_while_desktop_is_free(ShowConsentBox show) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
             if (left.count() <= 0) return std::optional<bool>();
             auto& desktop = platform::desktop_lock();
-            if (desktop.lock_within(left, [] { return false; }) != platform::FairMutex::Wait::granted)
+            // A box is never put up while the process is ending.
+            const auto ending = [] { return platform::ending() != platform::Ending::none; };
+            if (desktop.lock_within(left, ending) != platform::FairMutex::Wait::granted) return std::optional<bool>();
+            if (ending()) {
+                desktop.unlock();
                 return std::optional<bool>();
+            }
             bool held = true;
             const std::function<void()> release = [&] {
                 if (held) {

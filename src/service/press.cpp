@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <thread>
 
 #include "capture/sendDrawImage.h"
 #include "delivery/tempFileRegistry.h"
@@ -17,6 +18,7 @@
 #include "platform/host.h"
 #include "platform/installHost.h"
 #include "platform/presence.h"
+#include "platform/processEnding.h"
 #include "platform/settings.h"
 #include "platform/tempFile.h"
 #include "service/commandLine.h"
@@ -287,6 +289,32 @@ void set_up_origin_consent(unsigned short port) {
     configure_origin_consent(std::make_unique<OriginConsent>(std::move(c)));
 }
 
+// A stop (signal, the installer's quit request, the console closing): no new
+// work from this moment; the send that holds the desktop ends and its caller
+// is answered (within STOP_DESKTOP_WAIT), then serving stops and the main
+// thread cleans up. Runs on the serving thread; the waiting happens on a
+// thread of its own, so the answers can still be written.
+void stop_after_the_send_in_hand(net::HttpServer& server) {
+    platform::begin_ending(platform::Ending::stop);
+    const auto deadline = std::chrono::steady_clock::now() + STOP_DESKTOP_WAIT;
+    const auto wait_then_stop = [&server, deadline] {
+        if (!platform::take_desktop_for_ending(platform::Ending::stop, STOP_DESKTOP_WAIT))
+            log::warning("⚠️ 正在进行的发送在 " + std::to_string(STOP_DESKTOP_WAIT.count()) + " 秒内未结束，仍退出");
+        // The answer follows the send within moments; a caller that reads it
+        // slowly gets a little longer than the bound, never much.
+        const auto answers_by = std::max(deadline, std::chrono::steady_clock::now() + std::chrono::seconds(2));
+        if (!server.wait_for_owed_answers(answers_by)) log::warning("⚠️ 有发送的结果未能在退出前送达调用方");
+        server.stop();
+    };
+    try {
+        std::thread(wait_then_stop).detach();
+    } catch (const std::exception& e) {
+        // No thread to wait on: stop now rather than not at all.
+        log::error(std::string("无法等待正在进行的发送，立即退出: ") + e.what());
+        server.stop();
+    }
+}
+
 // An installer asks the service to end through a named event only
 // administrators may set; the request ends it like SIGTERM, clean-up included.
 void listen_for_quit_request() {
@@ -373,6 +401,10 @@ int run(int argc, char** argv) {
         // icon, greets the user or starts jobs of its own.
         server.listen(g_settings.port);
         listen_for_quit_request();
+        platform::stop_on_console_close([] {
+            log::info("控制台窗口正在关闭");
+            std::raise(SIGTERM);
+        });
         setup_console();
         log::info("setup_console快速编辑模式已禁用");
         log::info("防止休眠程序正式执行");
@@ -383,12 +415,15 @@ int run(int argc, char** argv) {
         start_popup_and_tray_threads(args);
         start_background_jobs();
 
+        bool stopped_by_signal = false;
         server.run(
-            [](int signo) {
+            [&server, &stopped_by_signal](int signo) {
                 log::info("接收到信号 " + std::to_string(signo) + "，开始清理资源...");
-                cleanup_resources();
+                stopped_by_signal = true;
+                stop_after_the_send_in_hand(server);
             },
             [] { return static_cast<int>(g_pending_signal); });
+        if (stopped_by_signal) cleanup_resources();
     } catch (const std::exception& e) {
         log::error_with_trace(std::string("程序启动失败: ") + e.what(), logging::stack_text(e, "main"));
         try {

@@ -19,6 +19,12 @@ namespace qp::service {
 // project(... VERSION) of the top CMakeLists.txt.
 inline constexpr const char* CURRENT_VERSION = QUILLPOST_VERSION;
 
+// The answer (503) to work that arrives or still waits while the service stops.
+inline constexpr const char* STOPPING_MESSAGE = "服务正在退出";
+// How long a stop waits for the action that holds the desktop (and for its
+// answer to be written) before the service ends anyway.
+inline constexpr std::chrono::seconds STOP_DESKTOP_WAIT{15};
+
 // Settings read once at start: the port from the settings file (`port`),
 // the trust settings (log service, update address, publisher) from the same
 // file through platform::settings(); in the Linux build only, the port and

@@ -13,6 +13,7 @@
 #include "delivery/requestFields.h"
 #include "platform/desktop.h"
 #include "platform/desktopLock.h"
+#include "platform/processEnding.h"
 #include "platform/host.h"
 #include "platform/sim/simDesktop.h"
 #include "platform/settings.h"
@@ -123,31 +124,45 @@ std::chrono::milliseconds desktop_wait_limit() {
     return limit;
 }
 
+// The answer to an action that arrives, or still waits for the desktop, while
+// the process ends: nothing of it is done.
+std::optional<HttpResponse> refusal_while_ending() {
+    switch (platform::ending()) {
+        case platform::Ending::none: return std::nullopt;
+        case platform::Ending::update:
+            log::warning("服务正在更新，本次操作未执行");
+            return error_response(503, update::UPDATING_MESSAGE);
+        case platform::Ending::stop: break;
+    }
+    log::warning("服务正在退出，本次操作未执行");
+    return error_response(503, STOPPING_MESSAGE);
+}
+
 // Waits for the desktop on behalf of a request. Nothing when the turn came
-// (`lock` then holds the desktop); otherwise the answer for the caller: its
-// caller has gone (nothing may be typed for nobody, and a caller that retries
-// would get the message twice), or the desktop stayed busy too long.
+// (`lock` then holds the desktop, and the server owes the caller its answer
+// before the process may end); otherwise the answer for the caller: the
+// process is ending (a stop or an update's hand-over), its caller has gone
+// (nothing may be typed for nobody, and a caller that retries would get the
+// message twice), or the desktop stayed busy too long.
 std::optional<HttpResponse> wait_for_desktop(const HttpRequest& req,
                                              std::unique_lock<platform::FairMutex>& lock) {
-    // An update is taking over: this process ends once the send in progress is done.
-    const auto updating = [] {
-        log::warning("服务正在更新，本次操作未执行");
-        return error_response(503, update::UPDATING_MESSAGE);
-    };
-    if (update::handing_over()) return updating();
+    if (auto refusal = refusal_while_ending()) return refusal;
+    const auto ending = [] { return platform::ending() != platform::Ending::none; };
     auto& desktop = platform::desktop_lock();
-    const auto wait =
-        desktop.lock_within(desktop_wait_limit(), [&] { return req.caller_gone() || update::handing_over(); });
+    const auto wait = desktop.lock_within(desktop_wait_limit(), [&] { return req.caller_gone() || ending(); });
     if (wait == platform::FairMutex::Wait::granted) {
         lock = std::unique_lock(desktop, std::adopt_lock);
-        if (update::handing_over()) {
+        if (auto refusal = refusal_while_ending()) {
             lock.unlock();
-            return updating();
+            return refusal;
         }
-        if (!req.caller_gone()) return std::nullopt;
+        if (!req.caller_gone()) {
+            req.owe_answer_before_exit();
+            return std::nullopt;
+        }
         lock.unlock();
     }
-    if (update::handing_over()) return updating();
+    if (auto refusal = refusal_while_ending()) return refusal;
     if (wait == platform::FairMutex::Wait::timed_out) {
         log::warning("等待桌面超过" + std::to_string(desktop_wait_limit().count() / 1000) + "秒，操作未执行");
         return error_response(503, "桌面忙，请稍后重试");
@@ -211,6 +226,8 @@ HttpResponse serve_static(const HttpRequest& req) {
 HttpResponse press_key(const HttpRequest& req) {
     try {
         log::info("进入请求");
+        // A stop takes no new work: nothing is read, downloaded or typed.
+        if (platform::ending() == platform::Ending::stop) return *refusal_while_ending();
         if (!is_json_request(req)) return error_response(400, "请求必须是JSON格式");
         nlohmann::json body;
         try {
@@ -230,6 +247,9 @@ HttpResponse press_key(const HttpRequest& req) {
         const auto action = std::find_if(table.begin(), table.end(), [&](const Action& a) { return a.key == key; });
         if (action == table.end()) return error_response(400, "不支持的操作: " + key);
 
+        // A send is answered before the process may end, even when a stop
+        // comes while it still downloads.
+        if (action->drives_desktop) req.owe_answer_before_exit();
         // Desktop actions are journaled; their answers carry the record's id.
         const auto send = action->drives_desktop ? send_journal().begin(key, body, caller_of(req)) : nullptr;
         const auto answer = [&](HttpResponse r) { return send ? send->answer(std::move(r)) : r; };
@@ -293,6 +313,7 @@ HttpResponse call_qywx(const HttpRequest& req) {
 
 HttpResponse update_self(const HttpRequest& req) {
     try {
+        if (platform::ending() == platform::Ending::stop) return error_response(503, STOPPING_MESSAGE);
         if (!is_json_request(req)) return error_response(400, "请求必须是JSON格式");
         nlohmann::json body;
         try {

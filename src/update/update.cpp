@@ -18,7 +18,7 @@
 #include "logging/logConfig.h"
 #include "logging/shortenForLog.h"
 #include "net/httpSession.h"
-#include "platform/desktopLock.h"
+#include "platform/processEnding.h"
 #include "platform/files.h"
 #include "platform/host.h"
 #include "platform/tempFile.h"
@@ -95,31 +95,24 @@ void check_scriptable(const std::string& path) {
 // Set while an update runs, and for good once one has handed over (the
 // process is about to end).
 std::atomic<bool> g_updating{false};
-std::atomic<bool> g_handing_over{false};
-std::atomic<bool> g_desktop_kept{false};  // a hand-over holds the desktop lock for good
 
-// The desktop, taken for the hand-over: the send in progress ends first, and
-// once taken no key or paste of this process follows. Released again only
-// when the hand-over fails.
+// The desktop, taken for the hand-over through the process's one ending path:
+// the send in progress ends first, and once taken no key or paste of this
+// process follows. Given back only when the hand-over fails.
 class DesktopHold {
 public:
     DesktopHold() {
-        const auto wait = platform::desktop_lock().lock_within(HAND_OVER_DESKTOP_WAIT, [] { return false; });
-        held_ = wait == platform::FairMutex::Wait::granted;
-        if (!held_) log::warning("⚠️ 等待正在进行的发送结束超时，仍继续更新");
+        if (!platform::take_desktop_for_ending(platform::Ending::update, HAND_OVER_DESKTOP_WAIT))
+            log::warning("⚠️ 等待正在进行的发送结束超时，仍继续更新");
     }
     ~DesktopHold() {
-        if (held_ && !kept_) platform::desktop_lock().unlock();
+        if (!kept_) platform::abandon_update_ending();
     }
     DesktopHold(const DesktopHold&) = delete;
     DesktopHold& operator=(const DesktopHold&) = delete;
-    void keep() {
-        kept_ = true;
-        g_desktop_kept = held_;
-    }
+    void keep() { kept_ = true; }
 
 private:
-    bool held_ = false;
     bool kept_ = false;
 };
 
@@ -397,6 +390,10 @@ bool is_newer_version(const std::string& candidate, const std::string& current) 
 }
 
 StatusRecord update_program(const std::string& url, Cleanup cleanup, bool allow_downgrade) {
+    if (platform::ending() == platform::Ending::stop) {
+        log::warning("服务正在退出，本次更新请求未执行: " + logging::shorten_for_log(url));
+        return {"error", "服务正在退出"};
+    }
     bool expected = false;
     if (!g_updating.compare_exchange_strong(expected, true)) {
         log::warning("已有更新正在进行，本次更新请求未执行: " + logging::shorten_for_log(url));
@@ -490,7 +487,6 @@ StatusRecord update_program(const std::string& url, Cleanup cleanup, bool allow_
         // From here on no new send starts, and the one in progress finishes
         // before the new version is started (it starts two seconds after the
         // script and needs this process gone by then).
-        g_handing_over = true;
         log::info("更新即将接管，等待正在进行的发送完成");
         DesktopHold desktop_hold;
         const fs::path script_base = h.script_dir.empty() ? fs::temp_directory_path() : h.script_dir;
@@ -517,7 +513,7 @@ StatusRecord update_program(const std::string& url, Cleanup cleanup, bool allow_
         return {"success", "程序已成功下载至 " + path_text(path) + " 并启动，当前实例即将关闭。"};
     } catch (const std::exception& e) {
         remove_folder(staging);
-        if (!handed_over) g_updating = g_handing_over = false;
+        if (!handed_over) g_updating = false;
         log::error("更新流程异常: " + logging::shorten_for_log(e.what()));
         return {"error", std::string("更新失败: ") + e.what()};
     }
@@ -530,11 +526,11 @@ void report_relaunch(const std::vector<std::string>& args) {
 }
 
 void reset_update_guard_for_tests() {
-    g_updating = g_handing_over = false;
-    if (g_desktop_kept.exchange(false)) platform::desktop_lock().unlock();  // the hold a hand-over kept
+    g_updating = false;
+    platform::abandon_update_ending();  // the hold a hand-over kept
 }
 
-bool handing_over() { return g_handing_over; }
+bool handing_over() { return platform::ending() == platform::Ending::update; }
 
 int remove_leftovers(std::chrono::minutes older_than) {
     int removed = 0;

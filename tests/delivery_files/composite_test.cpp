@@ -467,18 +467,25 @@ TEST(RegistryAcrossRuns, ExitCleanupAndNextRunCleanup) {
     ServiceOptions opts;
     opts.env["TMPDIR"] = shared.string();
 
-    fs::path first_file;
+    // The exit cleanup removes a file pasted long enough ago, and leaves one
+    // pasted in the last two minutes (WeCom may still be reading it) listed.
+    fs::path first_file, just_pasted;
     {
         ServiceProcess run(opts);
-        ASSERT_EQ(run.post_json("/press", json({{"key", "sendFile"}, {"url", server.url("/a.bin")}}).dump()).status, 200);
+        for (int i = 0; i < 2; ++i)
+            ASSERT_EQ(run.post_json("/press", json({{"key", "sendFile"}, {"url", server.url("/a.bin")}}).dump()).status,
+                      200);
         const json c = run.get("/sim/chat").json();
         first_file = c["messages"][0][0]["path"].get<std::string>();
+        just_pasted = c["messages"][1][0]["path"].get<std::string>();
         ASSERT_TRUE(fs::exists(first_file));
         EXPECT_EQ(first_file.parent_path().parent_path(), shared);
+        fs::last_write_time(first_file, fs::file_time_type::clock::now() - std::chrono::minutes(3));
         EXPECT_EQ(run.signal_and_wait(SIGTERM), 0);
-        EXPECT_NE(run.log_text().find("🗑️ 程序退出 | 开始清理临时文件: 1 个"), std::string::npos);
+        EXPECT_NE(run.log_text().find("🗑️ 程序退出 | 开始清理临时文件: 2 个"), std::string::npos);
         EXPECT_FALSE(fs::exists(first_file));
         EXPECT_FALSE(fs::exists(first_file.parent_path()));
+        EXPECT_TRUE(fs::exists(just_pasted));
     }
 
     fs::path left_over;
@@ -489,11 +496,14 @@ TEST(RegistryAcrossRuns, ExitCleanupAndNextRunCleanup) {
         EXPECT_EQ(run.signal_and_wait(SIGKILL), 128 + SIGKILL);  // no clean-up at all
     }
     ASSERT_TRUE(fs::exists(left_over));
-    fs::last_write_time(left_over, fs::file_time_type::clock::now() - std::chrono::minutes(3));
+    ASSERT_TRUE(fs::exists(just_pasted)) << "still too fresh for the second run's cleanup";
+    for (const auto& f : {left_over, just_pasted})
+        fs::last_write_time(f, fs::file_time_type::clock::now() - std::chrono::minutes(3));
     {
         ServiceProcess run(opts);
-        EXPECT_TRUE(run.wait_for_log("🗑️ 清理完成 | 清理 1 个文件 | 剩余待清理文件数: 0"));
+        EXPECT_TRUE(run.wait_for_log("🗑️ 清理完成 | 清理 2 个文件 | 剩余待清理文件数: 0"));
         EXPECT_FALSE(fs::exists(left_over));
+        EXPECT_FALSE(fs::exists(just_pasted));
     }
     fs::remove_all(shared);
 }

@@ -2,6 +2,7 @@
 // clock and file times set by hand.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <ctime>
 #include <fstream>
 #include <random>
@@ -294,17 +295,28 @@ TEST_F(RegistryTest, AHugeRegistryFileIsNotReadIntoMemory) {
     EXPECT_TRUE(logged_prefix("WARNING", "⚠️ 读取临时文件列表失败: "));
 }
 
-TEST_F(RegistryTest, ExitCleanupDeletesEveryFileWhateverItsAge) {
+// The exit cleanup deletes what is done with, but a file pasted in the last
+// two minutes may still be read by WeCom: it stays, listed, for the next run.
+TEST_F(RegistryTest, ExitCleanupKeepsFilesPastedInTheLastTwoMinutes) {
+    const std::string old = download("old.bin", 121s);
     const std::string fresh = download("fresh.bin", 1s);
+    const std::string edge = download("edge.bin", 119s);
     const std::string gone = platform::path_to_utf8(dir / "clip_gone" / "gone.bin");
-    reg->add_temp_file(fresh);
-    reg->add_temp_file(gone);
+    for (const auto& f : {old, fresh, edge, gone}) reg->add_temp_file(f);
     log_capture().clear();
     reg->cleanup_all_temp_files();
-    EXPECT_FALSE(fs::exists(platform::path_from_utf8(fresh)));
-    EXPECT_EQ(stored()["files"], nlohmann::json::array());
-    EXPECT_TRUE(logged("INFO", "🗑️ 程序退出 | 开始清理临时文件: 2 个"));
-    EXPECT_TRUE(logged("INFO", "🗑️ 程序退出清理完成 | 成功清理 2 个文件 | 剩余文件: 0"));
+    EXPECT_FALSE(fs::exists(platform::path_from_utf8(old)));
+    EXPECT_FALSE(fs::exists(platform::path_from_utf8(old).parent_path()));
+    EXPECT_TRUE(fs::exists(platform::path_from_utf8(fresh)));
+    EXPECT_TRUE(fs::exists(platform::path_from_utf8(edge)));
+    std::vector<std::string> listed = stored()["files"];
+    std::sort(listed.begin(), listed.end());
+    std::vector<std::string> expected{fresh, edge};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(listed, expected);
+    EXPECT_TRUE(logged("INFO", "🗑️ 程序退出 | 开始清理临时文件: 4 个"));
+    EXPECT_TRUE(logged("INFO", "🗑️ 保留 2 个两分钟内粘贴的文件（企业微信可能仍在读取），下次启动后清理"));
+    EXPECT_TRUE(logged("INFO", "🗑️ 程序退出清理完成 | 成功清理 2 个文件 | 剩余文件: 2"));
 }
 
 // Two copies of the service share one registry file: neither may lose the

@@ -387,7 +387,7 @@ TEST(PresenceWine, QuitFromTheTrayMenuEndsAtOnceWithZero) {
     EXPECT_TRUE(eventually([&] { return !shown_tray(session).has_value(); }, 30s)) << "the icon was removed";
 }
 
-TEST(PresenceWine, SignalStopsTrayAndPreventerAndRemovesRegisteredFiles) {
+TEST(PresenceWine, SignalStopsTrayAndPreventerAndLeavesJustPastedFilesListed) {
     WineSession session;
     // A downloaded file left registered, as file delivery leaves them: in a
     // "clip_" folder of the temporary folder (nothing else is ever deleted).
@@ -416,7 +416,12 @@ TEST(PresenceWine, SignalStopsTrayAndPreventerAndRemovesRegisteredFiles) {
         at = found;
     }
     EXPECT_TRUE(eventually([&] { return !shown_tray(session).has_value(); }, 30s)) << "the icon was removed";
-    EXPECT_FALSE(fs::exists(download));
+    // Pasted moments ago, WeCom may still read it: the exit leaves it listed
+    // for the next start's clean-up.
+    EXPECT_NE(log.find("INFO - 🗑️ 保留 1 个两分钟内粘贴的文件"), std::string::npos) << log;
+    EXPECT_TRUE(fs::exists(download));
+    std::ifstream list(temp / "sendfile_temp_files.json", std::ios::binary);
+    EXPECT_EQ(json::parse(list)["files"], json::array({listed}));
 }
 
 TEST(PresenceWine, MissingTrayPictureLeavesTheServiceServingWithoutIcon) {

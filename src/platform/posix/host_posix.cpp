@@ -89,6 +89,8 @@ bool listener_may_reuse_address() { return true; }
 
 void ignore_broken_pipe() { std::signal(SIGPIPE, SIG_IGN); }
 
+void stop_on_console_close(std::function<void()>) {}
+
 void release_large_blocks_on_free() {
 #ifdef __GLIBC__
     // Setting a threshold also ends glibc's raising of both.

@@ -8,7 +8,9 @@
 #include <fcntl.h>
 #include <io.h>
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <cstdlib>
 #include <cwchar>
 #include <stdexcept>
@@ -168,6 +170,27 @@ bool listener_may_reuse_address() { return false; }
 // A write to a closed pipe or socket fails with ERROR_NO_DATA or
 // WSAECONNRESET; no signal ends the process.
 void ignore_broken_pipe() {}
+
+namespace {
+std::function<void()>* g_console_stop = nullptr;  // set once, never freed
+
+// Runs on a thread the system starts for the event. Returning would let the
+// system end the process at once, cutting the send in progress: the handler
+// asks for the stop and waits; the stop ends the process.
+BOOL WINAPI on_console_event(DWORD event) {
+    if (event != CTRL_CLOSE_EVENT && event != CTRL_BREAK_EVENT) return FALSE;  // Ctrl+C: SIGINT
+    static std::atomic<bool> asked{false};
+    if (g_console_stop && !asked.exchange(true)) (*g_console_stop)();
+    if (event == CTRL_BREAK_EVENT) return TRUE;
+    Sleep(INFINITE);
+    return TRUE;
+}
+}  // namespace
+
+void stop_on_console_close(std::function<void()> request_stop) {
+    g_console_stop = new std::function<void()>(std::move(request_stop));
+    SetConsoleCtrlHandler(on_console_event, TRUE);
+}
 
 // The C runtime's malloc is the process heap: a block above its virtual
 // allocation threshold (under 1 MB on x64) has pages of its own, released by
