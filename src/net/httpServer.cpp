@@ -72,16 +72,21 @@ auto on_request_thread(RequestThreads& threads, asio::any_io_executor ex, Job jo
     return asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr, HttpResponse)>(
         [&threads, ex](auto handler, Job job) {
             auto h = std::make_shared<decltype(handler)>(std::move(handler));
-            threads.run([ex, job = std::move(job), h]() mutable {
-                HttpResponse r;
-                std::exception_ptr ep;
-                try {
-                    r = job();
-                } catch (...) {
-                    ep = std::current_exception();
-                }
-                asio::post(ex, [h = std::move(h), ep, r = std::move(r)]() mutable { (*h)(ep, std::move(r)); });
-            });
+            try {
+                threads.run([ex, job = std::move(job), h]() mutable {
+                    HttpResponse r;
+                    std::exception_ptr ep;
+                    try {
+                        r = job();
+                    } catch (...) {
+                        ep = std::current_exception();
+                    }
+                    asio::post(ex, [h = std::move(h), ep, r = std::move(r)]() mutable { (*h)(ep, std::move(r)); });
+                });
+            } catch (...) {
+                // No thread for the job: the awaiting coroutine resumes with the failure.
+                asio::post(ex, [h, ep = std::current_exception()]() mutable { (*h)(ep, HttpResponse{}); });
+            }
         },
         asio::use_awaitable, std::move(job));
 }
@@ -150,6 +155,82 @@ void keep_from_children(Socket& s) {
     platform::keep_socket_from_children(static_cast<std::uintptr_t>(s.native_handle()));
 }
 
+// The bytes of request bodies the server holds at once, shared by every
+// connection. Only the event loop reserves; releases may come from anywhere.
+class BodyBudget {
+public:
+    void set_limit(std::uint64_t limit) { limit_ = limit; }
+    bool try_reserve(std::uint64_t n) {
+        std::uint64_t now = used_.load();
+        do {
+            if (n > limit_ || now > limit_ - n) return false;
+        } while (!used_.compare_exchange_weak(now, now + n));
+        return true;
+    }
+    void release(std::uint64_t n) { used_ -= n; }
+    std::uint64_t used() const { return used_.load(); }
+
+private:
+    std::uint64_t limit_ = 256ull << 20;
+    std::atomic<std::uint64_t> used_{0};
+};
+
+// One request's share of the budget, given back when it is dropped.
+class BodyShare {
+public:
+    BodyShare() = default;
+    explicit BodyShare(BodyBudget& b) : budget_(&b) {}
+    BodyShare(BodyShare&& o) noexcept : budget_(o.budget_), held_(std::exchange(o.held_, 0)) {}
+    BodyShare& operator=(BodyShare&& o) noexcept {
+        if (this != &o) {
+            give_back();
+            budget_ = o.budget_;
+            held_ = std::exchange(o.held_, 0);
+        }
+        return *this;
+    }
+    ~BodyShare() { give_back(); }
+    // Holds at least n bytes; false (nothing more taken) when the budget has no room.
+    bool cover(std::uint64_t n) {
+        if (n <= held_) return true;
+        if (!budget_ || !budget_->try_reserve(n - held_)) return false;
+        held_ = n;
+        return true;
+    }
+    void give_back() {
+        if (budget_ && held_) budget_->release(held_);
+        held_ = 0;
+    }
+
+private:
+    BodyBudget* budget_ = nullptr;
+    std::uint64_t held_ = 0;
+};
+
+// A WARNING that a flood of callers could repeat without end: written at most
+// once a minute, with the count of those left out since.
+class OncePerMinute {
+public:
+    void warn(const std::string& text) {
+        const auto now = std::chrono::steady_clock::now();
+        std::lock_guard lk(mu_);
+        if (last_ && now - *last_ < std::chrono::minutes(1)) {
+            ++left_out_;
+            return;
+        }
+        last_ = now;
+        std::string line = text;
+        if (left_out_) line += "（上一分钟另有 " + std::to_string(left_out_) + " 次）";
+        left_out_ = 0;
+        logging::http_server_logger().warn(line);
+    }
+
+private:
+    std::mutex mu_;
+    std::optional<std::chrono::steady_clock::time_point> last_;
+    std::size_t left_out_ = 0;
+};
+
 }  // namespace
 
 struct HttpServer::Impl {
@@ -160,6 +241,9 @@ struct HttpServer::Impl {
     std::atomic<bool> stopping{false};
     RequestThreads threads;
     std::atomic<std::size_t> handlers_busy{0};  // taken on the event loop, given back anywhere
+    ServerLimits limits;
+    BodyBudget budget;
+    OncePerMinute over_budget;
     // Answers owed before the process may end (HttpRequest::owe_answer_before_exit).
     std::mutex owed_mu;
     std::condition_variable owed_cv;
@@ -295,25 +379,63 @@ asio::awaitable<void> drain(beast::tcp_stream& stream) {
     while (!ec) co_await stream.async_read_some(asio::buffer(sink), asio::redirect_error(asio::use_awaitable, ec));
 }
 
-// Reads the rest of the request's body straight from the socket, under one
-// timer for all of it that ends at `deadline`: the stream's own time limit is
-// armed again for every read, a system call per read of a large body. The
-// event loop has one thread, so the timer's handler never runs beside the
-// read; once the read is over, the handler only finds it done.
-asio::awaitable<void> read_body(beast::tcp_stream& stream, beast::flat_buffer& buffer,
-                                http::request_parser<http::string_body>& parser,
-                                std::chrono::steady_clock::time_point deadline, beast::error_code& ec) {
-    stream.expires_never();
-    auto done = std::make_shared<bool>(false);
-    asio::steady_timer timer(stream.get_executor(), deadline);
-    timer.async_wait([done, &socket = stream.socket()](const beast::error_code& e) {
-        if (e || *done) return;
-        beast::error_code ignored;
-        socket.cancel(ignored);  // the read ends with operation_aborted: the caller is gone for us
-    });
-    co_await http::async_read(stream.socket(), buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
-    *done = true;
+// Why reading a body ended early, when the server ended it.
+enum class BodyCut { none, deadline, too_slow, over_budget, out_of_memory };
+
+// Reads the rest of the request's body straight from the socket, a piece at a
+// time. One timer watches it for the whole read: it ends the read at
+// `deadline`, and once the body has been arriving for `limits.slow_body_grace`
+// whenever it has come in slower on average than the floor. A body sent in
+// chunks takes its share of the budget as it arrives (one with a declared
+// length took all of it before). The event loop has one thread, so the
+// timer's handler never runs beside the reading.
+asio::awaitable<BodyCut> read_body(tcp::socket& socket, beast::flat_buffer& buffer,
+                                   http::request_parser<http::string_body>& parser, BodyShare& share,
+                                   const ServerLimits& limits, std::chrono::steady_clock::time_point deadline,
+                                   beast::error_code& ec) {
+    struct Watch {
+        bool done = false;
+        std::uint64_t received = 0;
+        BodyCut cut = BodyCut::none;
+    };
+    auto watch = std::make_shared<Watch>();
+    const auto began = std::chrono::steady_clock::now();
+    asio::steady_timer timer(socket.get_executor());
+    std::function<void()> arm;
+    arm = [&, watch] {
+        timer.expires_after(std::chrono::seconds(1));
+        timer.async_wait([&, watch](const beast::error_code& e) {
+            if (e || watch->done) return;
+            const auto now = std::chrono::steady_clock::now();
+            const auto elapsed = std::chrono::duration<double>(now - began).count();
+            if (now >= deadline) watch->cut = BodyCut::deadline;
+            else if (now - began >= limits.slow_body_grace &&
+                     watch->received < limits.min_body_bytes_per_second * elapsed)
+                watch->cut = BodyCut::too_slow;
+            if (watch->cut == BodyCut::none) return arm();
+            beast::error_code ignored;
+            socket.cancel(ignored);  // the read ends with operation_aborted
+        });
+    };
+    arm();
+    const bool declared = parser.content_length().has_value();
+    try {
+        while (!parser.is_done()) {
+            co_await http::async_read_some(socket, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+            if (ec) break;
+            watch->received = parser.get().body().size();
+            if (!declared && !share.cover(watch->received + buffer.size())) {
+                watch->cut = BodyCut::over_budget;
+                break;
+            }
+        }
+    } catch (const std::bad_alloc&) {
+        watch->cut = BodyCut::out_of_memory;
+    }
+    watch->done = true;
     timer.cancel();
+    if (watch->cut != BodyCut::none && !ec) ec = asio::error::operation_aborted;
+    co_return watch->cut;
 }
 
 // Handler slots: taken once a request's body has been read and its handler
@@ -441,13 +563,42 @@ asio::awaitable<void> HttpServer::Impl::session(tcp::socket socket) {
                 continue;
             }
 
+            // The body's share of the budget: all of a declared length now,
+            // a chunked body's as it arrives.
+            BodyShare share(budget);
             if (!parser.is_done()) {
+                if (const auto len = parser.content_length(); len && !share.cover(*len)) {
+                    over_budget.warn("请求体共用的内存已满（上限 " + std::to_string(limits.max_buffered_bytes) +
+                                     " 字节），已拒绝: " + req.method + " " + req.path);
+                    co_await write_answer(stream, error_response(503, "服务繁忙，请稍后重试"), version, false, head);
+                    linger = true;
+                    break;
+                }
                 if (version >= 11 && beast::iequals(in[http::field::expect], "100-continue")) {
                     http::response<http::empty_body> cont{http::status::continue_, version};
                     co_await http::async_write(stream, cont, asio::use_awaitable);
                 }
                 parser.body_limit(kMaxBodyBytes);
-                co_await read_body(stream, buffer, parser, read_deadline, ec);
+                stream.expires_never();
+                const BodyCut cut = co_await read_body(stream.socket(), buffer, parser, share, limits, read_deadline, ec);
+                if (cut != BodyCut::none && cut != BodyCut::deadline) {
+                    HttpResponse refusal = error_response(503, "服务繁忙，请稍后重试");
+                    if (cut == BodyCut::too_slow) {
+                        logging::http_server_logger().warn("请求体到达过慢（" + std::to_string(limits.min_body_bytes_per_second) +
+                                                           " 字节/秒以下），已断开: " + req.method + " " + req.path);
+                        refusal = error_response(408, "请求体发送过慢，已断开");
+                    } else if (cut == BodyCut::over_budget) {
+                        over_budget.warn("请求体共用的内存已满（上限 " + std::to_string(limits.max_buffered_bytes) +
+                                         " 字节），已拒绝: " + req.method + " " + req.path);
+                    } else {
+                        logging::http_server_logger().error("内存不足，无法读取请求体: " + req.method + " " + req.path);
+                    }
+                    share.give_back();
+                    parser.release();  // what was read goes now, not after the drain
+                    co_await write_answer(stream, std::move(refusal), version, false, head);
+                    linger = true;
+                    break;
+                }
                 if (ec) {
                     if (caller_left(ec)) break;
                     logging::http_server_logger().warn("读取请求体失败: " + ec.message());
@@ -501,9 +652,12 @@ asio::awaitable<void> HttpServer::Impl::session(tcp::socket socket) {
                 auto ex = co_await asio::this_coro::executor;
                 try {
                     resp = co_await on_request_thread(threads, ex, std::move(job));
-                } catch (...) {
-                    watch->stop();
-                    throw;
+                } catch (const std::exception& e) {
+                    // No thread (or no memory) to run it on: this request
+                    // fails, the server serves on.
+                    logging::http_server_logger().error(std::string("无法启动请求处理线程: ") + e.what() + ": " +
+                                                        shared_req->method + " " + shared_req->path);
+                    resp = error_response(503, "服务繁忙，请稍后重试");
                 }
                 watch->stop();
                 slot.release();
@@ -552,12 +706,27 @@ asio::awaitable<void> HttpServer::Impl::accept_loop() {
             continue;
         }
         keep_from_children(s);
-        asio::co_spawn(io, session(std::move(s)), asio::detached);
+        try {
+            asio::co_spawn(io, session(std::move(s)), asio::detached);
+        } catch (const std::exception& e) {
+            // Out of memory for the connection's state: that caller is
+            // turned away (the socket closes), the others are served.
+            logging::http_server_logger().error(std::string("无法为新连接分配资源: ") + e.what());
+        }
     }
 }
 
 HttpServer::HttpServer() : impl_(std::make_unique<Impl>()) {}
 HttpServer::~HttpServer() = default;
+
+void HttpServer::set_limits(const ServerLimits& limits) {
+    impl_->limits = limits;
+    impl_->budget.set_limit(limits.max_buffered_bytes);
+}
+
+void HttpServer::set_thread_starter(ThreadStarter starter) { impl_->threads.set_starter(std::move(starter)); }
+
+std::uint64_t HttpServer::buffered_bytes() const { return impl_->budget.used(); }
 
 void HttpServer::route(const std::string& method, const std::string& path, Handler h, RunOn where) {
     impl_->routes.push_back({method, path, false, std::move(h), where});
@@ -624,7 +793,15 @@ void HttpServer::run(std::function<void(int)> on_signal, std::function<int()> pe
         if (const int signo = pending()) handle(signo);
     });
     asio::co_spawn(impl_->io, impl_->accept_loop(), asio::detached);
-    impl_->io.run();
+    // A failure that escapes one connection's work fails that work only.
+    for (;;) {
+        try {
+            impl_->io.run();
+            return;
+        } catch (const std::exception& e) {
+            logging::http_server_logger().error(std::string("处理连接时发生异常，服务继续: ") + e.what());
+        }
+    }
 }
 
 bool HttpServer::wait_for_owed_answers(std::chrono::steady_clock::time_point deadline) {

@@ -115,12 +115,36 @@ struct ListenError : std::runtime_error {
 // The readable text for a failed bind of 127.0.0.1:port.
 std::string listen_error_text(ListenError::Kind kind, unsigned short port, int code);
 
+// What the server lets its callers take together. Every request body being
+// read or handled counts against one budget, from its declared length (or,
+// sent in chunks, from what has arrived); a request that would pass it is
+// refused with 503 "服务繁忙，请稍后重试" at once and its connection closed.
+// A body that, after its first `slow_body_grace`, has arrived slower than
+// `min_body_bytes_per_second` on average is dropped (408).
+struct ServerLimits {
+    std::uint64_t max_buffered_bytes = 256ull << 20;
+    std::uint64_t min_body_bytes_per_second = 64 * 1024;
+    std::chrono::milliseconds slow_body_grace{10'000};
+};
+
+// Starts a handler thread running the job; throws when it cannot (tests
+// replace it to make that happen). The default starts a real thread.
+using ThreadStarter = std::function<void(std::function<void()>)>;
+
 class HttpServer {
 public:
     HttpServer();
     ~HttpServer();
     HttpServer(const HttpServer&) = delete;
     HttpServer& operator=(const HttpServer&) = delete;
+
+    // Before listen(); a handler thread that cannot be started (or memory
+    // that runs out while a request is read) fails that request with 503 and
+    // one ERROR line, never the server.
+    void set_limits(const ServerLimits& limits);
+    void set_thread_starter(ThreadStarter starter);
+    // Bytes of request bodies counted against the budget right now.
+    std::uint64_t buffered_bytes() const;
 
     void route(const std::string& method, const std::string& path, Handler h,
                RunOn where = RunOn::handler_thread);

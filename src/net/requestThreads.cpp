@@ -17,6 +17,7 @@ struct RequestThreads::State {
     std::size_t ended = 0;
     std::size_t keep_idle = 8;
     bool stopping = false;
+    std::function<void(std::function<void()>)> start;  // empty: std::thread
 
     // Each thread takes one job per wake-up, and run() only counts on waiting
     // threads while there are at least as many as jobs, so a job never waits
@@ -69,7 +70,8 @@ void RequestThreads::run(std::function<void()> job) {
     ++state_->started;
     lk.unlock();
     try {
-        std::thread(&State::work, state_).detach();
+        if (state_->start) state_->start([s = state_] { State::work(s); });
+        else std::thread(&State::work, state_).detach();
     } catch (...) {
         // No thread for it: unless a thread that came free took it, the job
         // must not stay behind for some later wake-up.
@@ -81,6 +83,11 @@ void RequestThreads::run(std::function<void()> job) {
                 throw;
             }
     }
+}
+
+void RequestThreads::set_starter(std::function<void(std::function<void()>)> start) {
+    std::lock_guard lk(state_->mu);
+    state_->start = std::move(start);
 }
 
 std::size_t RequestThreads::threads_started() const {

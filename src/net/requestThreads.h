@@ -23,8 +23,13 @@ public:
     RequestThreads& operator=(const RequestThreads&) = delete;
 
     // Starts `job` at once on a waiting thread, or on a new one when every
-    // thread is busy. Never queues a job behind another.
+    // thread is busy. Never queues a job behind another. Throws (and the job
+    // is dropped, never run later) when a thread is needed and cannot start.
     void run(std::function<void()> job);
+
+    // How a new thread is started: by default a detached std::thread. Tests
+    // make it fail. Set before the first run().
+    void set_starter(std::function<void(std::function<void()>)> start);
 
     std::size_t threads_started() const;
     std::size_t threads_waiting() const;

@@ -76,6 +76,15 @@ bool apply_value(Settings& s, const std::string& name, std::string_view value, s
             return false;
         }
         s.pace = *p;
+    } else if (name == "max_buffered_bytes") {
+        const bool digits = !value.empty() && value.size() <= 10 &&
+                            std::all_of(value.begin(), value.end(), [](unsigned char c) { return std::isdigit(c); });
+        const std::uint64_t n = digits ? std::stoull(std::string(value)) : 0;
+        if (!digits || n < (1ull << 20) || n > (4ull << 30)) {
+            why = "必须是 1048576（1 MB）到 4294967296（4 GB）之间的字节数";
+            return false;
+        }
+        s.max_buffered_bytes = n;
     } else if (name == "allowed_origins") {
         bool any = false;
         std::vector<std::string> rejected;
@@ -204,7 +213,7 @@ void apply_environment(Settings& s, const EnvLookup& lookup) {
     static const std::pair<const char*, const char*> names[] = {
         {"QUILLPOST_PUBLISHER", "publisher"},     {"QUILLPOST_UPDATE_URL", "update_url"},
         {"QUILLPOST_SLS_ENDPOINT", "sls_endpoint"}, {"QUILLPOST_BROWSER", "browser"}, {"QUILLPOST_PACE", "pace"},
-        {"QUILLPOST_ALLOWED_ORIGINS", "allowed_origins"},
+        {"QUILLPOST_ALLOWED_ORIGINS", "allowed_origins"}, {"QUILLPOST_MAX_BUFFERED_BYTES", "max_buffered_bytes"},
     };
     for (const auto& [variable, name] : names) {
         std::string value;

@@ -22,11 +22,14 @@
 #include <string_view>
 #include <vector>
 
+#include <cstdint>
+
 #include "platform/pace.h"
 
 namespace qp::platform {
 
 inline constexpr const char* SETTINGS_FILE_NAME = "quillpost.ini";
+inline constexpr std::uint64_t DEFAULT_MAX_BUFFERED_BYTES = 256ull << 20;
 
 struct Settings {
     std::string publisher;     // subject name an update's signer must carry
@@ -41,6 +44,9 @@ struct Settings {
     std::optional<unsigned short> port;
     // How sends space their keys (pace.h).
     Pace pace = Pace::fixed;
+    // What the request bodies being read at once may hold together, in bytes
+    // (1 MB to 4 GB); a body that would pass it is refused with 503.
+    std::uint64_t max_buffered_bytes = DEFAULT_MAX_BUFFERED_BYTES;
 
     // Where the values came from, for the start-up log.
     std::filesystem::path file;        // the file that was looked for
@@ -57,7 +63,8 @@ void apply_settings_text(Settings& s, std::string_view text);
 using EnvLookup = std::function<bool(const char* name, std::string& value)>;
 
 // Applies QUILLPOST_PUBLISHER, QUILLPOST_UPDATE_URL, QUILLPOST_SLS_ENDPOINT,
-// QUILLPOST_BROWSER, QUILLPOST_ALLOWED_ORIGINS and QUILLPOST_PACE where set.
+// QUILLPOST_BROWSER, QUILLPOST_ALLOWED_ORIGINS, QUILLPOST_PACE and
+// QUILLPOST_MAX_BUFFERED_BYTES where set.
 void apply_environment(Settings& s, const EnvLookup& lookup);
 
 // `defaults`, then the file (when it exists and is at most 64 KB), then, in

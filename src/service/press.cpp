@@ -378,6 +378,13 @@ int run(int argc, char** argv) {
     }
 
     net::HttpServer server;
+    {
+        net::ServerLimits limits;
+        limits.max_buffered_bytes = platform::settings().max_buffered_bytes;
+        // Tests on Linux may shorten how long a body may arrive slowly.
+        if (const auto ms = platform::test_time_setting("QUILLPOST_SLOW_BODY_GRACE_MS")) limits.slow_body_grace = *ms;
+        server.set_limits(limits);
+    }
     try {
         create_app(server);
     } catch (const std::exception& e) {

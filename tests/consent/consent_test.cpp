@@ -134,6 +134,12 @@ TEST(SettingsFile, ValuesCommentsAndProblems) {
         {"ports that are not ports are reported and leave the built-in one",
          "port = 0\nport = 70000\nport = 80x\nport = -1\n",
          [](const platform::Settings& s) { EXPECT_FALSE(s.port.has_value()); }, 4},
+        {"the bodies' shared budget, in bytes", "max_buffered_bytes = 1048576\n",
+         [](const platform::Settings& s) { EXPECT_EQ(s.max_buffered_bytes, 1048576u); }, 0},
+        {"budgets below 1 MB, above 4 GB or not a number leave the built-in 256 MB",
+         "max_buffered_bytes = 1048575\nmax_buffered_bytes = 4294967297\nmax_buffered_bytes = 256MB\n"
+         "max_buffered_bytes = 99999999999999999999\n",
+         [](const platform::Settings& s) { EXPECT_EQ(s.max_buffered_bytes, 256u << 20); }, 4},
         {"origins that are not origins are dropped, the rest kept",
          "allowed_origins = https://ok.example, not-an-origin, http://x/y\n",
          [](const platform::Settings& s) {

@@ -13,11 +13,13 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <thread>
 #include <vector>
 
+#include "support/rawConnection.h"
 #include "support/serviceProcess.h"
 
 namespace qp::test {
@@ -26,97 +28,6 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 
 constexpr std::size_t kBodyLimit = 64u * 1024 * 1024;
-
-struct RawAnswer {
-    int status = 0;
-    std::string head;  // status line and headers
-    std::string body;
-    json json_body() const { return json::parse(body, nullptr, false); }
-};
-
-// A connection written and read by hand; every read has a deadline.
-class RawConn {
-public:
-    explicit RawConn(unsigned short port) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(port);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
-            throw std::runtime_error("connect failed");
-    }
-    ~RawConn() { close(); }
-    RawConn(const RawConn&) = delete;
-    RawConn& operator=(const RawConn&) = delete;
-
-    void close() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-    // False once the peer no longer takes data.
-    bool send(std::string_view data) {
-        while (!data.empty()) {
-            const ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
-            if (n <= 0) return false;
-            data.remove_prefix(static_cast<std::size_t>(n));
-        }
-        return true;
-    }
-
-    // The next complete answer (a 100 Continue counts as one), or nothing if
-    // the connection ended first.
-    std::optional<RawAnswer> read_answer(std::chrono::seconds within = 30s) {
-        const auto deadline = std::chrono::steady_clock::now() + within;
-        std::size_t head_end;
-        while ((head_end = buf_.find("\r\n\r\n")) == std::string::npos)
-            if (!fill(deadline)) return std::nullopt;
-        RawAnswer a;
-        a.head = buf_.substr(0, head_end + 2);
-        a.status = std::stoi(a.head.substr(9, 3));
-        std::size_t length = 0;
-        std::string lower = a.head;
-        std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-        if (auto p = lower.find("\r\ncontent-length:"); p != std::string::npos)
-            length = std::stoul(lower.substr(p + 17));
-        while (buf_.size() < head_end + 4 + length)
-            if (!fill(deadline)) return std::nullopt;
-        a.body = buf_.substr(head_end + 4, length);
-        buf_.erase(0, head_end + 4 + length);
-        return a;
-    }
-
-    // True when the server has closed the connection (end of stream or reset).
-    bool closed_by_peer(std::chrono::seconds within = 30s) {
-        const auto deadline = std::chrono::steady_clock::now() + within;
-        for (;;) {
-            const std::size_t before = buf_.size();
-            if (!fill(deadline)) return !timed_out_;
-            buf_.resize(before);  // anything more is dropped
-        }
-    }
-
-private:
-    bool fill(std::chrono::steady_clock::time_point deadline) {
-        timed_out_ = false;
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        pollfd p{fd_, POLLIN, 0};
-        if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) {
-            timed_out_ = true;
-            return false;
-        }
-        char tmp[65536];
-        const ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
-        if (n <= 0) return false;
-        buf_.append(tmp, static_cast<std::size_t>(n));
-        return true;
-    }
-
-    int fd_ = -1;
-    std::string buf_;
-    bool timed_out_ = false;
-};
 
 std::string post_head(unsigned short port, const std::string& path, std::size_t length,
                       const std::string& extra = "") {
@@ -391,6 +302,45 @@ TEST(DesktopQueue, AnActionThatWaitedTooLongIsNotRun) {
     const auto chat = s.get("/sim/chat").json();
     ASSERT_EQ(chat["messages"].size(), 1u) << chat;
     EXPECT_EQ(chat["messages"][0][0]["text"], "first");
+}
+
+
+// 48 callers that each stop one byte short of a 60 MB body: the bodies share
+// one budget (256 MB), so the service holds at most that much of them, the
+// callers past it are refused at once, and a local send still goes through.
+TEST(HttpLimits, StalledLargeBodiesShareOneBudget) {
+    ServiceProcess s;
+    constexpr std::size_t kBody = 60u << 20;
+    constexpr int kCallers = 48;
+    const std::string filler(1u << 20, ' ');
+    std::vector<std::unique_ptr<RawConn>> conns;
+    int refused = 0, stalled = 0;
+    for (int i = 0; i < kCallers; ++i) {
+        auto c = std::make_unique<RawConn>(s.port());
+        ASSERT_TRUE(c->send(post_head(s.port(), "/press", kBody)));
+        // Refused on its headers, or taken: then all of the body but its last byte.
+        if (const auto a = c->read_answer(300ms); a) {
+            EXPECT_EQ(a->status, 503) << a->body;
+            EXPECT_EQ(a->json_body(), json({{"error", "服务繁忙，请稍后重试"}}));
+            ++refused;
+            continue;
+        }
+        ++stalled;
+        for (std::size_t sent = 0; sent < kBody - 1; sent += filler.size())
+            ASSERT_TRUE(c->send(std::string_view(filler).substr(0, std::min(filler.size(), kBody - 1 - sent))));
+        conns.push_back(std::move(c));
+    }
+    EXPECT_EQ(stalled, 4) << "as many as fit in 256 MB";
+    EXPECT_EQ(refused, kCallers - 4);
+    const auto local = s.post_json("/press", R"({"key":"sendText","text":"本地程序的消息"})");
+    EXPECT_EQ(local.status, 200) << local.body;
+    std::ifstream status("/proc/" + std::to_string(s.service_pid()) + "/status");
+    long rss_kb = -1;
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmRSS:", 0) == 0) rss_kb = std::stol(line.substr(6));
+    EXPECT_GT(rss_kb, 0);
+    RecordProperty("service_rss_kb", static_cast<int>(rss_kb));
+    EXPECT_LT(rss_kb, (256 + 64) * 1024) << "resident memory in KB with the stalled bodies held";
 }
 
 }  // namespace
