@@ -197,7 +197,7 @@ awaitable<std::tuple<int, ContextPtr, PagePtr>> PagePool::_create_new_page(bool 
         ++stats_.total_created;
         stats_.current_active = static_cast<long>(active_pages_.size());
         stats_.max_active = std::max(stats_.max_active, stats_.current_active);
-        if (add_to_queue) page_queue_->try_put(id);
+        if (add_to_queue && page_queue_->try_put(id)) lendable_.notify_all();
         log::debug("📄 创建新页面 ID: " + std::to_string(id));
         co_return std::tuple{id, context, page};
     } catch (const std::exception& e) {
@@ -207,36 +207,135 @@ awaitable<std::tuple<int, ContextPtr, PagePtr>> PagePool::_create_new_page(bool 
     }
 }
 
-awaitable<std::tuple<int, ContextPtr, PagePtr>> PagePool::get_page() {
+const PagePool::Borrower* PagePool::next_borrower() const {
+    const Borrower* best = nullptr;
+    int best_held = 0;
+    for (const auto& b : borrowers_) {
+        const auto it = held_by_job_.find(b.job);
+        const int held = it == held_by_job_.end() ? 0 : it->second;
+        if (!best || held < best_held || (held == best_held && (b.job < best->job ||
+                                                                (b.job == best->job && b.seq < best->seq)))) {
+            best = &b;
+            best_held = held;
+        }
+    }
+    return best;
+}
+
+bool PagePool::room_for_a_page() const {
+    return static_cast<int>(active_pages_.size()) + pages_being_made_ < std::max(pool_config.max_pages, 1);
+}
+
+void PagePool::note_lent(int page_id, long job) {
+    job_of_page_[page_id] = job;
+    ++held_by_job_[job];
+}
+
+void PagePool::note_back(int page_id) {
+    const auto it = job_of_page_.find(page_id);
+    if (it == job_of_page_.end()) return;
+    if (--held_by_job_[it->second] <= 0) held_by_job_.erase(it->second);
+    job_of_page_.erase(it);
+}
+
+awaitable<std::tuple<int, ContextPtr, PagePtr>> PagePool::get_page(long job,
+                                                                    std::optional<CaptureClock::time_point> deadline) {
     auto self = shared_from_this();
     if (retired_) throw DriverError(kRetired);
     if (!initialized_) co_await initialize();
-    const auto id = co_await page_queue_->get(std::chrono::seconds(pool_config.queue_timeout));
-    // The pool may have been replaced while this borrower waited: its pages
-    // and browser are gone, and this request fails instead of using them.
-    if (retired_) throw DriverError(kRetired);
-    if (!id) {
-        log::warning("⚠️ 页面队列为空，创建新页面");
-        co_return co_await _create_new_page(false);
+    const auto until = deadline ? *deadline : CaptureClock::now() + LEND_LIMIT;
+    const auto warn_at = CaptureClock::now() + std::chrono::seconds(pool_config.queue_timeout);
+    bool warned = false;
+    const long seq = borrower_seq_++;
+    auto me = borrowers_.insert(borrowers_.end(), Borrower{job, seq});
+    bool waiting = true;
+    // Leaving the line, by any path, may make another borrower the next one.
+    struct Leave {
+        PagePool* pool;
+        std::list<Borrower>::iterator& me;
+        bool& waiting;
+        void operator()() {
+            if (!waiting) return;
+            waiting = false;
+            pool->borrowers_.erase(me);
+            pool->lendable_.notify_all();
+        }
+        ~Leave() { (*this)(); }
+    } leave{this, me, waiting};
+
+    for (;;) {
+        // The pool may have been replaced while this borrower waited: its
+        // pages and browser are gone, and this request fails instead of
+        // using them.
+        if (retired_) throw DriverError(kRetired);
+        if (next_borrower() == &*me) {
+            if (auto id = page_queue_->try_get()) {
+                leave();
+                auto it = active_pages_.find(*id);
+                if (it != active_pages_.end() && it->second.page->is_closed()) {
+                    // A page whose renderer or browser went away cannot serve
+                    // anyone: it goes, and the borrower gets a fresh one like
+                    // for a stale id.
+                    co_await _destroy_page(*id);
+                    it = active_pages_.end();
+                }
+                std::tuple<int, ContextPtr, PagePtr> lent;
+                if (it != active_pages_.end()) {
+                    it->second.last_used = clock_seconds();
+                    ++it->second.use_count;
+                    ++stats_.total_reused;
+                    lent = {it->first, it->second.context, it->second.page};
+                    note_lent(it->first, job);
+                } else {
+                    log::warning("⚠️ 页面 " + std::to_string(*id) + " 已被清理，创建新页面");
+                    if (!room_for_a_page()) {
+                        // Others took the room while the page went: back in
+                        // line, in the same place.
+                        me = borrowers_.insert(borrowers_.end(), Borrower{job, seq});
+                        waiting = true;
+                        continue;
+                    }
+                    lent = co_await make_page_for(job);
+                }
+                log::debug("🔧 获取页面 ID: " + std::to_string(std::get<0>(lent)) + ", 队列剩余: " +
+                           join_ids(queued_ids()));
+                co_return lent;
+            }
+            if (room_for_a_page()) {
+                leave();
+                co_return co_await make_page_for(job);
+            }
+        }
+        const bool before_warning = !warned && warn_at < until;
+        if (!co_await lendable_.wait_until(before_warning ? warn_at : until)) {
+            if (CaptureClock::now() >= until) throw DriverError("等待空闲页面超时");
+            if (before_warning) {
+                // Every page is lent and the pool is at its size: the borrower
+                // waits on for one to come back rather than add a page.
+                log::warning("⚠️ 页面池已满（" + std::to_string(active_pages_.size()) + " 个页面都在使用），继续等待空闲页面");
+                warned = true;
+            }
+        }
     }
-    auto it = active_pages_.find(*id);
-    if (it != active_pages_.end() && it->second.page->is_closed()) {
-        // A page whose renderer or browser went away cannot serve anyone:
-        // it goes, and the borrower gets a fresh one like for a stale id.
-        co_await _destroy_page(*id);
-        it = active_pages_.end();
-    }
+}
+
+awaitable<std::tuple<int, ContextPtr, PagePtr>> PagePool::make_page_for(long job) {
+    ++pages_being_made_;
+    ++held_by_job_[job];
+    std::exception_ptr failure;
     std::tuple<int, ContextPtr, PagePtr> lent;
-    if (it != active_pages_.end()) {
-        it->second.last_used = clock_seconds();
-        ++it->second.use_count;
-        ++stats_.total_reused;
-        lent = {it->first, it->second.context, it->second.page};
-    } else {
-        log::warning("⚠️ 页面 " + std::to_string(*id) + " 已被清理，创建新页面");
+    try {
         lent = co_await _create_new_page(false);
+    } catch (...) {
+        failure = std::current_exception();
     }
-    log::debug("🔧 获取页面 ID: " + std::to_string(std::get<0>(lent)) + ", 队列剩余: " + join_ids(queued_ids()));
+    --pages_being_made_;
+    if (--held_by_job_[job] <= 0) held_by_job_.erase(job);
+    if (failure) {
+        lendable_.notify_all();  // the room it held is free again
+        std::rethrow_exception(failure);
+    }
+    note_lent(std::get<0>(lent), job);
     co_return lent;
 }
 
@@ -249,6 +348,7 @@ awaitable<void> PagePool::return_page(int page_id) {
             log::warning("⚠️ 页面 " + std::to_string(page_id) + " 不存在或已被清理");
             co_return;
         }
+        note_back(page_id);
         PagePtr page = it->second.page;
         ContextPtr context = it->second.context;
         if (!page->is_closed()) {
@@ -267,7 +367,9 @@ awaitable<void> PagePool::return_page(int page_id) {
                 co_await _destroy_page(page_id);
                 if (retired_) co_return;
                 const auto [fresh_id, fresh_context, fresh_page] = co_await _create_new_page(false);
-                if (co_await page_queue_->put(fresh_id))
+                const bool queued = co_await page_queue_->put(fresh_id);
+                lendable_.notify_all();
+                if (queued)
                     log::info("🔁 页面 " + std::to_string(page_id) + " 已关闭，由新页面 " + std::to_string(fresh_id) +
                               " 替换");
                 co_return;
@@ -276,6 +378,7 @@ awaitable<void> PagePool::return_page(int page_id) {
         it = active_pages_.find(page_id);  // the sweep may have run meanwhile
         if (it != active_pages_.end()) it->second.last_used = clock_seconds();
         co_await page_queue_->put(page_id);
+        lendable_.notify_all();
         log::debug("↩️ 归还页面 ID: " + std::to_string(page_id) + ", 队列大小: " + std::to_string(page_queue_->size()));
         co_return;
     } catch (const std::exception& e) {
@@ -332,6 +435,8 @@ awaitable<void> PagePool::_destroy_page(int page_id) {
     if (it == active_pages_.end()) co_return;
     PageRecord rec = std::move(it->second);
     active_pages_.erase(it);
+    note_back(page_id);
+    lendable_.notify_all();  // room for a page again
     if (!browser_alive()) {  // ended with the browser: nothing left to close
         stats_.current_active = static_cast<long>(active_pages_.size());
         log::debug("🗑️ 销毁页面 ID: " + std::to_string(page_id));
@@ -388,6 +493,7 @@ awaitable<void> PagePool::_cleanup() {
 void PagePool::retire(bool end_browser) {
     retired_ = true;
     if (page_queue_) page_queue_->close();
+    lendable_.notify_all();
     if (end_browser && browser_) browser_->terminate();
 }
 

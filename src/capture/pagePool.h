@@ -5,6 +5,7 @@
 #pragma once
 
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <optional>
@@ -85,7 +86,15 @@ public:
     ~PagePool();
 
     awaitable<void> initialize();
-    awaitable<std::tuple<int, ContextPtr, PagePtr>> get_page();
+    // Lends a page to one URL of capture job `job`. An idle page is lent at
+    // once; with none idle, a new page is made while the pool holds fewer
+    // than max_pages, else the borrower waits for a page to come back. The
+    // pages that come back go to the waiting job that holds the fewest pages
+    // (the earliest job first among equals, then the earliest borrower), so
+    // concurrent jobs share the pool and a small job is not stuck behind a
+    // large one. Fails once `deadline` (default: LEND_LIMIT from now) passes.
+    awaitable<std::tuple<int, ContextPtr, PagePtr>> get_page(
+        long job = 0, std::optional<CaptureClock::time_point> deadline = std::nullopt);
     awaitable<void> return_page(int page_id);
     nlohmann::ordered_json get_stats() const;
 
@@ -119,6 +128,25 @@ private:
     awaitable<BrowserPtr> launch_browser();
     awaitable<void> _cleanup_idle_pages();
 
+    // Lending: who waits, who holds what.
+    struct Borrower {
+        long job = 0;
+        long seq = 0;
+    };
+    // The waiting borrower the next page goes to.
+    const Borrower* next_borrower() const;
+    bool room_for_a_page() const;
+    // A page made for the borrower and lent to it at once (never queued).
+    awaitable<std::tuple<int, ContextPtr, PagePtr>> make_page_for(long job);
+    void note_lent(int page_id, long job);
+    void note_back(int page_id);
+    std::list<Borrower> borrowers_;
+    long borrower_seq_ = 0;
+    int pages_being_made_ = 0;
+    std::map<long, int> held_by_job_;
+    std::map<int, long> job_of_page_;
+    Signal lendable_;  // a page came back, was destroyed or a borrower left
+
     BrowserLaunchers launchers_;
     BrowserPtr browser_;
     std::unique_ptr<AsyncQueue<int>> page_queue_;
@@ -141,6 +169,8 @@ private:
 // is retired and replaced by a new one with a new browser.
 awaitable<std::shared_ptr<PagePool>> get_page_pool();
 inline constexpr Millis BROWSER_ANSWER_LIMIT{10000};
+// How long a borrower waits in all for a page when none is given.
+inline constexpr std::chrono::seconds LEND_LIMIT{180};
 // BROWSER_ANSWER_LIMIT, or QUILLPOST_BROWSER_ANSWER_MS on the Linux build
 // (tests of a stopped browser), read once.
 Millis browser_answer_limit();

@@ -341,7 +341,8 @@ awaitable<std::vector<std::string>> take_screenshots(PagePtr page, std::string s
     co_return std::move(shots.texts);
 }
 
-awaitable<ojson> process_single_url(std::shared_ptr<PagePool> pool, nlohmann::json request) {
+awaitable<ojson> process_single_url(std::shared_ptr<PagePool> pool, nlohmann::json request, long job,
+                                    std::optional<CaptureClock::time_point> deadline) {
     const std::string url = text_field(request, "url");
     const std::string screen_id = text_field(request, "screenId");
     const std::string complete_id = text_field(request, "completeId");
@@ -358,7 +359,7 @@ awaitable<ojson> process_single_url(std::shared_ptr<PagePool> pool, nlohmann::js
     std::optional<int> page_id;
     std::string failure;
     try {
-        auto [id, context, page] = co_await pool->get_page();
+        auto [id, context, page] = co_await pool->get_page(job, deadline);
         page_id = id;
         log::info("🌐 开始处理: " + shown(url));
 
@@ -424,11 +425,16 @@ awaitable<ojson> process_single_url(std::shared_ptr<PagePool> pool, nlohmann::js
     co_return ojson{{"url", url}, {"error", failure}, {"success", false}};
 }
 
-awaitable<std::vector<ojson>> process_urls_concurrently(nlohmann::json request) {
+awaitable<std::vector<ojson>> process_urls_concurrently(nlohmann::json request,
+                                                        std::optional<CaptureClock::time_point> deadline) {
+    // Jobs are numbered in the order they reach the loop: the pool serves
+    // the earlier of two jobs that hold as many pages.
+    static long next_job = 1;
+    const long job = next_job++;
     const auto list_it = request.find("urlList");
     if (list_it == request.end() || !list_it->is_array() || list_it->empty()) {
         auto pool = co_await get_page_pool();
-        ojson record = co_await process_single_url(pool, request);
+        ojson record = co_await process_single_url(pool, request, job, deadline);
         std::vector<ojson> one;
         one.push_back(std::move(record));
         co_return one;
@@ -448,7 +454,7 @@ awaitable<std::vector<ojson>> process_urls_concurrently(nlohmann::json request) 
         for (std::size_t i = start; i < end; ++i) {
             nlohmann::json one = request;
             one["url"] = urls[i];
-            tasks.push_back(process_single_url(pool, std::move(one)));
+            tasks.push_back(process_single_url(pool, std::move(one), job, deadline));
         }
         auto outcomes = co_await run_together(std::move(tasks));
         for (std::size_t i = 0; i < outcomes.size(); ++i) {
@@ -486,7 +492,9 @@ ojson send_draw_image_within(const nlohmann::json& request, std::chrono::millise
     std::vector<std::string> urls;
     try {
         urls = requested_urls(request);
-        asio::co_spawn(capture_executor(), process_urls_concurrently(request),
+        // The job borrows pages no longer than its caller waits for it.
+        const auto deadline = CaptureClock::now() + limit;
+        asio::co_spawn(capture_executor(), process_urls_concurrently(request, deadline),
                        [shared](std::exception_ptr e, std::vector<ojson> records) {
                            std::lock_guard lk(shared->m);
                            shared->error = e;

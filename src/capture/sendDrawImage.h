@@ -37,8 +37,13 @@ nlohmann::ordered_json sendDrawImage(const nlohmann::json& request);
 nlohmann::ordered_json send_draw_image_within(const nlohmann::json& request, std::chrono::milliseconds limit);
 
 // The job and its steps, on the capture loop.
-awaitable<std::vector<nlohmann::ordered_json>> process_urls_concurrently(nlohmann::json request);
-awaitable<nlohmann::ordered_json> process_single_url(std::shared_ptr<PagePool> pool, nlohmann::json request);
+// A job's URLs borrow their pages as job `job` until `deadline` (see
+// PagePool::get_page); the default is a new job that may wait LEND_LIMIT.
+awaitable<std::vector<nlohmann::ordered_json>> process_urls_concurrently(
+    nlohmann::json request, std::optional<CaptureClock::time_point> deadline = std::nullopt);
+awaitable<nlohmann::ordered_json> process_single_url(std::shared_ptr<PagePool> pool, nlohmann::json request,
+                                                     long job = 0,
+                                                     std::optional<CaptureClock::time_point> deadline = std::nullopt);
 awaitable<bool> wait_for_element(PagePtr page, std::string selector, Millis limit = Millis(5500));
 awaitable<std::vector<std::string>> take_screenshots(PagePtr page, std::string screen_id);
 

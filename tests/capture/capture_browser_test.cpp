@@ -203,6 +203,76 @@ TEST_F(ChromiumCapture, ElevenUrlsRunAsABatchOfTenThenOne) {
     EXPECT_EQ(done_seen, 11);
 }
 
+// Eight 10-URL requests at once share the pool's pages: every answer is
+// whole and in order, the pool never grows past its 20 pages, and a 1-URL
+// request sent in the middle of the burst gets the next page that comes back
+// instead of waiting behind the burst's URLs.
+TEST_F(ChromiumCapture, EightConcurrentRequestsShareThePoolAndASmallOneIsServedBetween) {
+    using namespace std::chrono_literals;
+    constexpr int kRequests = 8, kUrls = 10;
+    std::vector<json> lists(kRequests, json::array());
+    for (int r = 0; r < kRequests; ++r)
+        for (int u = 0; u < kUrls; ++u) {
+            const std::string path = "/burst-" + std::to_string(r) + "-" + std::to_string(u) + ".html";
+            server_->page(path, page_with(div(20 + r * kUrls + u, 12, "navy")));
+            lists[r].push_back(server_->url(path));
+        }
+    const std::string small_url = server_->url("/burst-small.html");
+    server_->page("/burst-small.html", page_with(div(7, 7, "maroon")));
+    const std::size_t lines_before = svc_->log_lines().size();
+
+    std::vector<std::future<HttpAnswer>> burst;
+    for (int r = 0; r < kRequests; ++r)
+        burst.push_back(std::async(std::launch::async, [&, r] {
+            return svc_->post_json("/press", json{{"key", "sendDrawIamge"}, {"urlList", lists[r]}, {"screenId", "box"}}.dump());
+        }));
+    // Once the burst holds every page, the small request comes.
+    const auto started_in_burst = [&] { return count_lines(*svc_, "🌐 开始处理: " + server_->url("/burst-")); };
+    for (const auto give_up = std::chrono::steady_clock::now() + 60s;
+         started_in_burst() < 20 && std::chrono::steady_clock::now() < give_up;)
+        std::this_thread::sleep_for(20ms);
+    ASSERT_GE(started_in_burst(), 20);
+    const auto small = svc_->post_json("/press", json{{"key", "sendDrawIamge"}, {"url", small_url}, {"screenId", "box"}}.dump());
+    ASSERT_EQ(small.status, 200) << small.body;
+    EXPECT_EQ(sizes_of(json::parse(small.body)["result"][0])[0].width, 7);
+    int burst_answers_before_small = 0;
+    for (auto& f : burst) burst_answers_before_small += f.wait_for(0s) == std::future_status::ready;
+    for (int r = 0; r < kRequests; ++r) {
+        const auto answer = burst[r].get();
+        ASSERT_EQ(answer.status, 200) << answer.body.substr(0, 300);
+        const json body = json::parse(answer.body);
+        EXPECT_FALSE(body.contains("failed")) << body["failed"].dump();
+        ASSERT_EQ(body["result"].size(), static_cast<std::size_t>(kUrls));
+        for (int u = 0; u < kUrls; ++u)
+            EXPECT_EQ(sizes_of(body["result"][u])[0].width, 20 + r * kUrls + u) << "request " << r << " URL " << u;
+    }
+    EXPECT_LT(burst_answers_before_small, kRequests) << "the small request did not wait for the whole burst";
+
+    // Between the small request's arrival and its own start, few of the
+    // burst's URLs started (a first-come line would start the 60 waiting
+    // before it): one of the next pages that came back was its own. A few
+    // start while its job reaches the capture loop and the pool's browser is
+    // asked whether it still answers.
+    const auto lines = svc_->log_lines();
+    std::size_t arrived = 0, started = 0;
+    long max_active = 0;
+    for (std::size_t i = lines_before; i < lines.size(); ++i) {
+        if (!arrived && lines[i].find("press 入参") != std::string::npos && lines[i].find(small_url) != std::string::npos)
+            arrived = i;
+        if (!started && lines[i].find("🌐 开始处理: " + small_url) != std::string::npos) started = i;
+        const auto at = lines[i].find("📊 页面池统计: ");
+        if (at != std::string::npos)
+            max_active = std::max(max_active, json::parse(lines[i].substr(at + std::strlen("📊 页面池统计: ")))["max_active"].get<long>());
+    }
+    ASSERT_GT(arrived, 0u);
+    ASSERT_GT(started, arrived);
+    int others = 0;
+    for (std::size_t i = arrived; i < started; ++i) others += lines[i].find("🌐 开始处理: ") != std::string::npos;
+    EXPECT_LE(others, 10) << "URLs of the burst that started while the small request waited";
+    EXPECT_GT(max_active, 5) << "the burst used more than the first five pages";
+    EXPECT_LE(max_active, 20) << "the pool stays within max_pages";
+}
+
 TEST_F(ChromiumCapture, TallChildEnlargesTheViewportAndItStaysSo) {
     // The second child reports the viewport it sees: a tenth of its width and
     // height, so its PNG size tells the viewport after the first child. It is

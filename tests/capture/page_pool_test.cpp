@@ -53,6 +53,8 @@ protected:
     void flush_() override {}
 };
 
+using Lent = std::tuple<int, ContextPtr, PagePtr>;
+
 class PoolTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -110,6 +112,20 @@ protected:
         });
         return out;
     }
+    // Runs a borrower of `job`; its outcome is "page <id>" or "failed: <why>".
+    std::shared_ptr<std::string> borrow(const std::shared_ptr<PagePool>& pool, long job = 0,
+                                        std::optional<CaptureClock::time_point> deadline = std::nullopt) {
+        auto out = std::make_shared<std::string>("(waiting)");
+        asio::co_spawn(io_, pool->get_page(job, deadline), [out](std::exception_ptr e, Lent lent) {
+            try {
+                if (e) std::rethrow_exception(e);
+                *out = "page " + std::to_string(std::get<0>(lent));
+            } catch (const std::exception& x) {
+                *out = std::string("failed: ") + x.what();
+            }
+        });
+        return out;
+    }
     void pump() {
         for (int i = 0; i < 30; ++i) {
             io_.restart();
@@ -131,8 +147,6 @@ protected:
     std::shared_ptr<LineSink> sink_;
     std::shared_ptr<StubBrowser> stub_;
 };
-
-using Lent = std::tuple<int, ContextPtr, PagePtr>;
 
 TEST_F(PoolTest, InitialisationAfterEdgeFailsMakesFiveQueuedPagesEachInItsOwnContext) {
     auto pool = make_pool();
@@ -156,21 +170,23 @@ TEST_F(PoolTest, InitialisationAfterEdgeFailsMakesFiveQueuedPagesEachInItsOwnCon
     EXPECT_EQ(stats["config"]["idle_timeout"], 300);
 }
 
-TEST_F(PoolTest, SixthBorrowerGetsTheFirstReturnedPageWithinThirtySeconds) {
-    auto pool = make_pool();
-    std::vector<std::shared_ptr<std::optional<Lent>>> got;
-    for (int i = 0; i < 6; ++i) got.push_back(spawn(pool->get_page()));
+TEST_F(PoolTest, BorrowersBeyondTheIdlePagesGetNewPagesAtOnceUpToMaxPagesThenTheFirstReturnedOne) {
+    auto pool = make_pool({5, 6, 300, 60, 30});
+    std::vector<std::shared_ptr<std::string>> got;
+    for (int i = 0; i < 7; ++i) got.push_back(borrow(pool));
     pump();
-    for (int i = 0; i < 5; ++i) ASSERT_TRUE(got[i]->has_value());
-    EXPECT_FALSE(got[5]->has_value());
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(*got[i], "page " + std::to_string(i));
+    EXPECT_EQ(*got[5], "page 5") << "made for the sixth borrower at once";
+    EXPECT_TRUE(pool->queued_ids().empty()) << "the new page is lent, not queued";
+    EXPECT_EQ(*got[6], "(waiting)") << "the pool is at max_pages";
     advance(29s);
-    EXPECT_FALSE(got[5]->has_value());
+    EXPECT_EQ(*got[6], "(waiting)");
     spawn(pool->return_page(3));
     pump();
-    ASSERT_TRUE(got[5]->has_value());
-    EXPECT_EQ(std::get<0>(**got[5]), 3);
-    EXPECT_EQ(pool->active_pages().size(), 5u);
+    EXPECT_EQ(*got[6], "page 3") << "the first page returned, not the one lent to the sixth";
+    EXPECT_EQ(pool->active_pages().size(), 6u);
     EXPECT_EQ(pool->get_stats()["total_reused"], 6);
+    EXPECT_EQ(pool->get_stats()["max_active"], 6);
     // The reset went to about:blank and cleared the context's cookies on the
     // browser session.
     const auto cookies = stub_->commands("Storage.clearCookies");
@@ -181,26 +197,58 @@ TEST_F(PoolTest, SixthBorrowerGetsTheFirstReturnedPageWithinThirtySeconds) {
     EXPECT_EQ(stub_->commands("Page.navigate").back()["params"]["url"], "about:blank");
 }
 
-TEST_F(PoolTest, AfterThirtySecondsAWaitingBorrowerGetsANewPageForItselfOnly) {
-    auto pool = make_pool();
-    std::vector<std::shared_ptr<std::optional<Lent>>> got;
-    for (int i = 0; i < 6; ++i) got.push_back(spawn(pool->get_page()));
+TEST_F(PoolTest, AtMaxPagesABorrowerWaitsOnPastTheQueueTimeoutWithoutAddingAPageUntilItsDeadline) {
+    auto pool = make_pool({2, 2, 300, 60, 30});
+    auto a = borrow(pool), b = borrow(pool);
+    auto waiter = borrow(pool, 1, CaptureClock::now() + 60s);
     pump();
+    ASSERT_EQ(*b, "page 1");
     advance(30s + 10ms);
-    ASSERT_TRUE(got[5]->has_value());
-    EXPECT_EQ(std::get<0>(**got[5]), 5);
-    EXPECT_EQ(pool->active_pages().size(), 6u);
-    EXPECT_TRUE(pool->queued_ids().empty()) << "the new page is lent, not queued";
-    EXPECT_EQ(count(spdlog::level::warn, "⚠️ 页面队列为空，创建新页面"), 1);
-    // A seventh borrower does not receive page 5 while it is lent.
-    auto seventh = spawn(pool->get_page());
-    advance(10s);
-    EXPECT_FALSE(seventh->has_value());
-    spawn(pool->return_page(5));
+    EXPECT_EQ(*waiter, "(waiting)");
+    EXPECT_EQ(pool->active_pages().size(), 2u) << "no page beyond max_pages";
+    EXPECT_EQ(count(spdlog::level::warn, "⚠️ 页面池已满"), 1);
+    EXPECT_EQ(count(spdlog::level::warn, "⚠️ 页面队列为空，创建新页面"), 0);
+    advance(29s);
+    EXPECT_EQ(*waiter, "(waiting)");
+    advance(1s);
+    EXPECT_EQ(*waiter, "failed: 等待空闲页面超时");
+    // Its place in line is gone: the next page back goes to a later borrower.
+    auto later = borrow(pool);
+    spawn(pool->return_page(0));
     pump();
-    ASSERT_TRUE(seventh->has_value());
-    EXPECT_EQ(std::get<0>(**seventh), 5);
-    EXPECT_EQ(pool->get_stats()["max_active"], 6);
+    EXPECT_EQ(*later, "page 0");
+    EXPECT_EQ(pool->get_stats()["max_active"], 2);
+}
+
+// Pages that come back go to the waiting job holding the fewest pages, so a
+// small job is served between the pages of a large one; among jobs holding
+// as many, the earlier job, and within a job its earliest borrower.
+TEST_F(PoolTest, ReturnedPagesGoToTheWaitingJobThatHoldsTheFewest) {
+    auto pool = make_pool({2, 2, 300, 60, 30});
+    std::vector<std::shared_ptr<std::string>> big;
+    for (int i = 0; i < 4; ++i) big.push_back(borrow(pool, 1));
+    pump();
+    ASSERT_EQ(*big[0], "page 0");
+    ASSERT_EQ(*big[1], "page 1");
+    auto small = borrow(pool, 2);
+    auto third = borrow(pool, 3);
+    pump();
+    spawn(pool->return_page(0));  // job 1 holds one, jobs 2 and 3 none: job 2, the earlier
+    pump();
+    EXPECT_EQ(*small, "page 0");
+    EXPECT_EQ(*big[2], "(waiting)");
+    EXPECT_EQ(*third, "(waiting)");
+    spawn(pool->return_page(1));  // job 1 holds none now, as job 3: job 1, the earlier
+    pump();
+    EXPECT_EQ(*big[2], "page 1");
+    EXPECT_EQ(*third, "(waiting)");
+    spawn(pool->return_page(0));  // job 2 is done; job 1 holds one, job 3 none
+    pump();
+    EXPECT_EQ(*third, "page 0");
+    EXPECT_EQ(*big[3], "(waiting)");
+    spawn(pool->return_page(1));
+    pump();
+    EXPECT_EQ(*big[3], "page 1");
 }
 
 TEST_F(PoolTest, IdleSweepKeepsMinPagesAndSparesExactlyThreeHundredSeconds) {
@@ -347,19 +395,6 @@ protected:
         EXPECT_TRUE(pool->has_value());
         return pool->has_value() ? **pool : nullptr;
     }
-    // Runs a borrower; its outcome is the page id or the failure's text.
-    std::shared_ptr<std::string> borrow(const std::shared_ptr<PagePool>& pool) {
-        auto out = std::make_shared<std::string>("(waiting)");
-        asio::co_spawn(io_, pool->get_page(), [out](std::exception_ptr e, Lent lent) {
-            try {
-                if (e) std::rethrow_exception(e);
-                *out = "page " + std::to_string(std::get<0>(lent));
-            } catch (const std::exception& x) {
-                *out = std::string("failed: ") + x.what();
-            }
-        });
-        return out;
-    }
     std::shared_ptr<std::vector<std::shared_ptr<StubBrowser>>> stubs_ =
         std::make_shared<std::vector<std::shared_ptr<StubBrowser>>>();
 };
@@ -368,7 +403,7 @@ TEST_F(UnitPoolTest, BorrowersWaitingOnAReplacedPoolFailCleanlyAndTheNewPoolServ
     auto old_pool = unit_pool();
     ASSERT_TRUE(old_pool);
     std::vector<std::shared_ptr<std::string>> holders;
-    for (int i = 0; i < 5; ++i) holders.push_back(borrow(old_pool));
+    for (int i = 0; i < old_pool->pool_config.max_pages; ++i) holders.push_back(borrow(old_pool));
     auto waiter = borrow(old_pool);
     pump();
     EXPECT_EQ(*waiter, "(waiting)");
@@ -390,7 +425,7 @@ TEST_F(UnitPoolTest, BorrowersWaitingOnAReplacedPoolFailCleanlyAndTheNewPoolServ
     EXPECT_EQ(late->rfind("failed: ", 0), 0u) << "a retired pool lends nothing";
     EXPECT_EQ(stubs_->size(), 2u) << "a retired pool never launches a browser";
     // The holders give their pages back to the old pool: warnings only.
-    for (int i = 0; i < 5; ++i) spawn(old_pool->return_page(i));
+    for (int i = 0; i < old_pool->pool_config.max_pages; ++i) spawn(old_pool->return_page(i));
     pump();
     auto fresh = borrow(new_pool);
     pump();
