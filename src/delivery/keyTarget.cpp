@@ -1,9 +1,11 @@
 #include "delivery/keyTarget.h"
 
 #include "delivery/sendTrace.h"
+#include "delivery/typingGuard.h"
 #include "logging/logConfig.h"
 #include "logging/shortenForLog.h"
 #include "platform/desktop.h"
+#include "platform/pace.h"
 #include "platform/utf.h"
 #include "wecom/openQywx.h"
 
@@ -17,10 +19,30 @@ std::string short_title(const std::string& title) {
     return platform::first_code_points(title, kShown) + "...";
 }
 
-// The window keys may go to: the activated one, or any of the client's.
-bool is_client(const platform::WindowFacts& f, const SendTrace* trace) {
+// The window keys may go to: the activated one, or a chat window of the client.
+bool takes_keys(const platform::WindowFacts& f, const SendTrace* trace) {
     const auto client = trace ? trace->client_window() : std::nullopt;
-    return client ? f.handle == *client : f.image == wecom::WECHAT_WORK_PROCESS_NAME;
+    return client ? f.handle == *client && f.image == wecom::WECHAT_WORK_PROCESS_NAME : wecom::is_chat_window(f);
+}
+
+bool client_running() {
+    try {
+        return wecom::is_wechat_work_running();
+    } catch (const std::exception&) {
+        return true;  // cannot tell: the window in front is the answer
+    }
+}
+
+void refuse(std::string_view before, const std::string& in_front, const char* answer) {
+    try {
+        log::error(std::string("❌ ") + NOT_IN_FRONT_MESSAGE + "（" + std::string(before) + " 之前；前台窗口: " +
+                   in_front + "）");
+    } catch (...) {
+    }
+    if (SendTrace* trace = current_trace()) {
+        trace->step("foreground", "other_window");
+        trace->fail(answer);
+    }
 }
 }  // namespace
 
@@ -28,14 +50,13 @@ bool client_in_front_with_focus() {
     try {
         auto& d = platform::desktop();
         const platform::WindowHandle w = d.foreground_window();
-        return w != 0 && is_client(d.describe_window(w), current_trace()) && d.has_focus_window(w);
+        return w != 0 && takes_keys(d.describe_window(w), current_trace()) && d.has_focus_window(w);
     } catch (const std::exception&) {
         return false;
     }
 }
 
 bool keys_reach_client(std::string_view before) {
-    SendTrace* trace = current_trace();
     std::string in_front;
     try {
         auto& d = platform::desktop();
@@ -44,8 +65,9 @@ bool keys_reach_client(std::string_view before) {
             in_front = "没有前台窗口";
         } else {
             const platform::WindowFacts f = d.describe_window(w);
-            if (is_client(f, trace) && f.pid != 0) {
+            if (takes_keys(f, current_trace()) && f.pid != 0) {
                 d.set_clipboard_reader(f.pid);
+                d.set_clipboard_reader_window(w);
                 return true;
             }
             in_front = "类名 " + logging::shorten_for_log(f.class_name) + "，标题 " + short_title(f.title) +
@@ -54,16 +76,34 @@ bool keys_reach_client(std::string_view before) {
     } catch (const std::exception& e) {
         in_front = std::string("无法确认前台窗口: ") + e.what();
     }
+    refuse(before, in_front, client_running() ? NOT_IN_FRONT_MESSAGE : wecom::CLIENT_NOT_RUNNING_MESSAGE);
+    return false;
+}
+
+bool ready_for_first_key() {
+    if (!wait_for_user_idle()) return false;
+    if (!keys_reach_client("粘贴")) return false;
     try {
-        log::error(std::string("❌ ") + NOT_IN_FRONT_MESSAGE + "（" + std::string(before) + " 之前；前台窗口: " +
-                   in_front + "）");
-    } catch (...) {
+        const platform::WindowHandle w = platform::desktop().foreground_window();
+        // No Alt of ours is queued for a single send: what the client has
+        // taken once idle is all there is to look at (a menu a user or an
+        // earlier send left open).
+        if (wecom::settle_menu_mode(w, platform::event_limit(0), std::chrono::milliseconds{0}))
+            return keys_reach_client("粘贴");
+        log::error("❌ 企业微信窗口无法退出菜单模式，为免按键落入菜单，取消本次操作");
+    } catch (const std::exception& e) {
+        try {
+            log::error(std::string("❌ 无法确认企业微信窗口的菜单状态，取消本次操作: ") + e.what());
+        } catch (...) {
+        }
     }
-    if (trace) {
-        trace->step("foreground", "other_window");
-        trace->fail(NOT_IN_FRONT_MESSAGE);
+    if (SendTrace* trace = current_trace()) {
+        trace->step("menu", "stuck");
+        trace->fail(wecom::MENU_STUCK_MESSAGE);
     }
     return false;
 }
+
+bool ready_for_enter() { return wait_for_user_idle() && keys_reach_client("Enter"); }
 
 }  // namespace qp::delivery

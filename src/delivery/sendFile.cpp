@@ -545,13 +545,13 @@ SendOutcome auto_send_file(const nlohmann::json& request, PreparedDownloads* pre
     }
     const std::string url = url_text(*it);
     await_focus(FILE_FOCUS_DELAY_S, true);
-    if (!keys_reach_client("粘贴")) return SendOutcome::nothing(refusal_text());
+    if (!ready_for_first_key()) return SendOutcome::nothing(refusal_text());
     std::string error;
     if (!download_to_clipboard(url, prepared, &error)) {
         log::info("❌ 文件发送失败，请检查错误信息");
         return SendOutcome::nothing(error);
     }
-    if (!keys_reach_client("Enter")) return SendOutcome::nothing(refusal_text());
+    if (!ready_for_enter()) return SendOutcome::nothing(refusal_text());
     desktop().press(platform::Key::Enter);
     trace_step("enter", "ok");
     log::info("📤 已发送文件 (Enter)");

@@ -238,13 +238,13 @@ SendOutcome auto_send_image(const nlohmann::json& request) {
         return SendOutcome::nothing();
     }
     await_focus(IMAGE_FOCUS_DELAY_S, true);
-    if (!keys_reach_client("粘贴")) return SendOutcome::nothing(refusal_text());
+    if (!ready_for_first_key()) return SendOutcome::nothing(refusal_text());
     std::string error;
     if (!base64_to_clipboard(*it, &error)) {
         log::info("❌ 图片发送失败");
         return SendOutcome::nothing(error);
     }
-    if (!keys_reach_client("Enter")) return SendOutcome::nothing(refusal_text());
+    if (!ready_for_enter()) return SendOutcome::nothing(refusal_text());
     desktop().press(platform::Key::Enter);
     trace_step("enter", "ok");
     log::info("📤 已发送图片 (Enter)");

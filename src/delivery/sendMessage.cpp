@@ -6,6 +6,7 @@
 #include "delivery/sendFile.h"
 #include "delivery/sendImage.h"
 #include "delivery/keyTarget.h"
+#include "delivery/typingGuard.h"
 #include "delivery/sendText.h"
 #include "delivery/sendTrace.h"
 #include "logging/logConfig.h"
@@ -72,10 +73,15 @@ bool present(const json& request, const char* key) {
 // the action.
 std::optional<std::string> common_start(const json& request) {
     wecom::close_wechat_work_windows();
-    if (!wecom::find_and_activate_wechat_work()) {
+    const wecom::Activation activation = wecom::activate_wechat_work();
+    if (activation != wecom::Activation::ok) {
         trace_step("activate", "failed");
         const std::string why = "尝试通过窗口标题前置失败，可以尝试其他方法。";
         log::info(why);
+        if (activation == wecom::Activation::not_running) {
+            if (auto* trace = current_trace()) trace->fail(wecom::CLIENT_NOT_RUNNING_MESSAGE);
+            return std::string(wecom::CLIENT_NOT_RUNNING_MESSAGE);
+        }
         return why;
     }
     trace_step("activate", "ok");
@@ -177,6 +183,7 @@ SendOutcome auto_send_message(const json& request, PreparedDownloads* prepared) 
 
     log::info("⏳ 准备开始消息发送流程...");
     await_focus(MESSAGE_FOCUS_DELAY_S, false);
+    if (!wait_for_user_idle()) return SendOutcome::nothing(refusal_text());
     clear_chat_window();
     // Another window came to the front: nothing more is typed.
     if (send_refused()) return SendOutcome::nothing(refusal_text());
@@ -255,7 +262,7 @@ SendOutcome auto_send_message(const json& request, PreparedDownloads* prepared) 
     } else if (sent) {
         bool second_enter = true;
         // Each Enter only into the window just checked to be the client's.
-        if (keys_reach_client("Enter")) {
+        if (ready_for_enter()) {
             desktop().press(platform::Key::Enter);
             trace_step("enter", "ok");
             log::info("📤 已发送消息 (Enter)");
@@ -266,7 +273,7 @@ SendOutcome auto_send_message(const json& request, PreparedDownloads* prepared) 
         } else {
             pasted_any = false;  // no Enter: nothing left for the chat
         }
-        if (second_enter && !send_refused() && keys_reach_client("Enter")) {
+        if (second_enter && !send_refused() && ready_for_enter()) {
             desktop().press(platform::Key::Enter);
             trace_step("enter", "ok");
             log::info("📤 二次发送消息 (Enter)");

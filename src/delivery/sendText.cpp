@@ -117,14 +117,14 @@ SendOutcome auto_send_text(const nlohmann::json& request) {
     await_focus(FOCUS_DELAY_S, true);
     // With another program in front nothing at all is typed, not even the
     // clipboard is touched.
-    if (!keys_reach_client("粘贴")) return SendOutcome::nothing(refusal_text());
+    if (!ready_for_first_key()) return SendOutcome::nothing(refusal_text());
     std::string error;
     const bool pasted = text_to_clipboard(text, &error);
     // Enter goes out whatever the paste did, unless WeCom did not take the
     // paste: then nothing more is typed. Its own failure reaches the
     // dispatcher.
     if (send_refused()) return SendOutcome::nothing(error);
-    if (!keys_reach_client("Enter")) return SendOutcome::nothing(refusal_text());
+    if (!ready_for_enter()) return SendOutcome::nothing(refusal_text());
     desktop().press(platform::Key::Enter);
     trace_step("enter", "ok");
     log::info("📤 已发送消息 (Enter)");

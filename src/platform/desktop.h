@@ -81,6 +81,10 @@ struct InputDesktopFacts {
     bool elevation_prompt = false;
 };
 
+// What refused_readers() adds to the client's image name when it read while
+// its chat window was not in front.
+inline constexpr const char* NOT_UNDER_CHAT_WINDOW = "（聊天窗口不在前台）";
+
 class Desktop {
 public:
     virtual ~Desktop() = default;
@@ -120,6 +124,13 @@ public:
     // expected reader, and its image name is kept for refused_readers().
     // 0: nobody. Applies to the current offer and later ones.
     virtual void set_clipboard_reader(std::uint32_t pid);
+    // The chat window the expected reader's read must happen under: a read
+    // while another window has the foreground (another window of the client
+    // included: it would paste there) gets nothing, like any other reader's,
+    // and is listed by refused_readers() as the image name followed by
+    // NOT_UNDER_CHAT_WINDOW. 0: the foreground is not looked at. Applies to the
+    // current offer and later ones.
+    virtual void set_clipboard_reader_window(WindowHandle w);
     // Image names of the readers refused since the last offer, in order.
     virtual std::vector<std::string> refused_readers();
     // Takes back what the last offer announced: when the service still owns
@@ -138,6 +149,7 @@ public:
     // The four window calls below never wait for the window's own thread, so
     // a window that has stopped answering cannot hold the caller.
     virtual void restore_window(WindowHandle w) = 0;         // ShowWindowAsync SW_RESTORE
+    virtual void show_window(WindowHandle w);                // ShowWindowAsync SW_SHOW: a hidden window shows
     virtual void set_foreground_window(WindowHandle w) = 0;  // SetForegroundWindow
     virtual void bring_window_to_top(WindowHandle w) = 0;    // SetWindowPos HWND_TOP, asynchronous
     virtual void set_topmost(WindowHandle w, bool topmost) = 0;  // SetWindowPos, asynchronous
@@ -158,11 +170,24 @@ public:
     // client may open a pop-up menu on another of its threads): its keyboard
     // menu (a lone Alt), the system menu or a pop-up menu (GetGUIThreadInfo).
     virtual bool in_menu_mode(WindowHandle w) = 0;
+    // Waits until the process that owns `w` has handled the input queued for
+    // it and waits for more (WaitForInputIdle), at most `timeout`: a key
+    // injected before the call has then been acted on (a lone Alt has opened
+    // its menu). False on timeout; true from a backend that cannot tell (the
+    // menu check that follows still looks); throws for a window that no
+    // longer exists.
+    virtual bool wait_input_idle(WindowHandle w, std::chrono::milliseconds timeout);
     // Sends WM_CANCELMODE to the menu's owner, waiting at most a moment for it;
     // throws when it could not be delivered.
     virtual void cancel_menu_mode(WindowHandle w) = 0;
     // Posts WM_CLOSE without waiting; throws when the post fails.
     virtual void post_close(WindowHandle w) = 0;
+
+    // --- the user ---
+    // How long ago the user last used the keyboard or the mouse
+    // (GetLastInputInfo), not counting the keys the service typed itself;
+    // empty when the backend cannot tell.
+    virtual std::optional<std::chrono::milliseconds> user_idle_time();
 
     // --- processes ---
     virtual std::vector<std::string> process_names() = 0;

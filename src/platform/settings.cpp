@@ -85,6 +85,10 @@ bool apply_value(Settings& s, const std::string& name, std::string_view value, s
             return false;
         }
         s.max_buffered_bytes = n;
+    } else if (name == "chat_window_classes") {
+        std::vector<std::string> list;
+        if (!parse_class_list(value, list, why)) return false;
+        s.chat_window_classes = std::move(list);
     } else if (name == "allowed_origins") {
         bool any = false;
         std::vector<std::string> rejected;
@@ -106,6 +110,28 @@ bool apply_value(Settings& s, const std::string& name, std::string_view value, s
 }
 
 }  // namespace
+
+bool parse_class_list(std::string_view text, std::vector<std::string>& out, std::string& why) {
+    constexpr std::size_t kMaxClasses = 32, kMaxClassChars = 256;  // GetClassName gives at most 256
+    std::vector<std::string> list;
+    while (!text.empty()) {
+        const std::size_t comma = text.find(',');
+        const std::string_view item = trim(text.substr(0, comma));
+        text = comma == std::string_view::npos ? std::string_view() : text.substr(comma + 1);
+        if (item.empty()) continue;
+        if (item.size() > kMaxClassChars) {
+            why = "窗口类名过长";
+            return false;
+        }
+        if (std::find(list.begin(), list.end(), item) == list.end()) list.emplace_back(item);
+        if (list.size() > kMaxClasses) {
+            why = "窗口类名最多 32 个";
+            return false;
+        }
+    }
+    out = std::move(list);
+    return true;
+}
 
 std::string normalise_origin(std::string_view text) {
     std::string o = lower(trim(text));
@@ -214,6 +240,7 @@ void apply_environment(Settings& s, const EnvLookup& lookup) {
         {"QUILLPOST_PUBLISHER", "publisher"},     {"QUILLPOST_UPDATE_URL", "update_url"},
         {"QUILLPOST_SLS_ENDPOINT", "sls_endpoint"}, {"QUILLPOST_BROWSER", "browser"}, {"QUILLPOST_PACE", "pace"},
         {"QUILLPOST_ALLOWED_ORIGINS", "allowed_origins"}, {"QUILLPOST_MAX_BUFFERED_BYTES", "max_buffered_bytes"},
+        {"QUILLPOST_CHAT_WINDOW_CLASSES", "chat_window_classes"},
     };
     for (const auto& [variable, name] : names) {
         std::string value;

@@ -47,6 +47,10 @@ struct Settings {
     // What the request bodies being read at once may hold together, in bytes
     // (1 MB to 4 GB); a body that would pass it is refused with 503.
     std::uint64_t max_buffered_bytes = DEFAULT_MAX_BUFFERED_BYTES;
+    // Window classes of the client, beside its main window, that are chat
+    // windows and may take the keys of a send (a conversation opened in a
+    // window of its own). Compared exactly; empty: only the main window.
+    std::vector<std::string> chat_window_classes;
 
     // Where the values came from, for the start-up log.
     std::filesystem::path file;        // the file that was looked for
@@ -64,7 +68,7 @@ using EnvLookup = std::function<bool(const char* name, std::string& value)>;
 
 // Applies QUILLPOST_PUBLISHER, QUILLPOST_UPDATE_URL, QUILLPOST_SLS_ENDPOINT,
 // QUILLPOST_BROWSER, QUILLPOST_ALLOWED_ORIGINS, QUILLPOST_PACE and
-// QUILLPOST_MAX_BUFFERED_BYTES where set.
+// QUILLPOST_MAX_BUFFERED_BYTES and QUILLPOST_CHAT_WINDOW_CLASSES where set.
 void apply_environment(Settings& s, const EnvLookup& lookup);
 
 // `defaults`, then the file (when it exists and is at most 64 KB), then, in
@@ -80,6 +84,11 @@ bool environment_may_set_trust();
 // the environment. The Linux build reads it; the Windows build never does,
 // so nothing outside the service's own files can change its timing there.
 std::optional<std::chrono::milliseconds> test_time_setting(const char* name);
+
+// Splits a list of window classes at commas; blanks around each are dropped,
+// blanks inside are kept (class names may hold them). At most 32 names of at
+// most 256 bytes each; false with `why` for a list beyond that.
+bool parse_class_list(std::string_view text, std::vector<std::string>& out, std::string& why);
 
 // Splits an origin list ("a, b c") and normalises each entry (see
 // normalise_origin); entries that are not origins go to `rejected`.

@@ -265,6 +265,11 @@ void log_trust_settings() {
     for (const auto& name : s.from_environment) log::info("设置由环境变量覆盖: " + name);
     for (const auto& p : s.problems) log::warning("⚠️ 设置文件 " + file + " " + p);
     log::info(std::string("发送节奏: ") + platform::pace_name(s.pace));
+    if (!s.chat_window_classes.empty()) {
+        std::string classes;
+        for (const auto& c : s.chat_window_classes) classes += (classes.empty() ? "" : ", ") + c;
+        log::info("另可接收按键的企业微信聊天窗口类名: " + classes);
+    }
 }
 
 // Web pages may drive the API from the origins of the settings, the

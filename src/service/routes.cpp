@@ -293,15 +293,19 @@ HttpResponse press_key(const HttpRequest& req) {
 
 HttpResponse call_qywx(const HttpRequest& req) {
     try {
-        bool ok;
+        wecom::Activation activation;
         try {
             std::unique_lock<platform::FairMutex> lock;
             if (auto refusal = wait_for_desktop(req, lock)) return *refusal;
-            ok = wecom::find_and_activate_wechat_work();
+            activation = wecom::activate_wechat_work();
         } catch (const std::exception& e) {
             return error_response(400, std::string("执行操作失败: ") + e.what());
         }
-        const std::string msg = ok ? "窗口操作成功" : "尝试通过窗口标题前置失败，可以尝试其他方法。";
+        const bool ok = activation == wecom::Activation::ok;
+        const std::string msg = ok ? "窗口操作成功"
+                                : activation == wecom::Activation::not_running
+                                    ? wecom::CLIENT_NOT_RUNNING_MESSAGE
+                                    : "尝试通过窗口标题前置失败，可以尝试其他方法。";
         log::info(msg);
         return json_response(200, ojson{{"status", ok ? "success" : "fail"}, {"key", msg}});
     } catch (const std::exception& e) {

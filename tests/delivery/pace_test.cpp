@@ -77,13 +77,14 @@ TEST(Pace, EventsSendTheSameKeysWithoutTheFixedPauses) {
         // 0.5 s before typing, 0.3 s write -> Ctrl+V
         {"sendImage", json::object(), {{"key", "sendImage"}, {"img", picture}}, 800, 0, true},
         // 0.5 s settle, 0.5 s before typing, 0.1 s Ctrl+A -> Backspace (kept),
-        // the text's 0.6 s, the picture's 0.3 s, 0.3 s between the Enters
-        {"sendMessage", json::object(), {{"key", "sendMessage"}, {"text", "图文"}, {"imgList", {picture}}}, 2300, 100,
+        // the text's 0.6 s, the picture's 0.3 s, 0.3 s between the Enters;
+        // the events pace watches 0.1 s for a menu the activation's Alt opens
+        {"sendMessage", json::object(), {{"key", "sendMessage"}, {"text", "图文"}, {"imgList", {picture}}}, 2300, 200,
          false},
         {"sendCustomizeMessage", json::object(),
          {{"key", "sendCustomizeMessage"},
           {"customizeMessageList", {{{"key", "text"}, {"value", "一"}}, {{"key", "img"}, {"value", picture}}}}},
-         2400, 0, false},
+         2400, 100, false},
         // The input has no focus: the events pace waits its whole limit
         // (0.5 + 2 s), then types as the fixed pace does; nobody reads the
         // paste, the send is refused the same way and the input cleared.

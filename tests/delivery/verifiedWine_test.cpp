@@ -57,17 +57,19 @@ TEST(VerifiedPasteUnderWine, ReadPastesPrivateFormatsUnreadPasteAndASlowClient) 
     EXPECT_NE(std::find(formats.begin(), formats.end(), json(13)), formats.end()) << formats.dump();
     EXPECT_EQ(paste_outcomes(journal_record(service, a)), std::vector<std::string>{"read"});
 
-    // 2. The keys go to another window of the client's, which leaves them to
-    //    DefWindowProc: nobody reads the paste, no Enter, a 400.
+    // 2. Another window of the client's own is in front: it is no chat
+    //    window, so it gets no key and nothing is pasted (400). (A paste
+    //    nobody reads is in clientOnlyWine_test.)
     const auto decoy = fake.open_windows("Notepad", "无标题 - 记事本", true, 1)[0];
     ASSERT_TRUE(fake.command({{"cmd", "focus"}, {"handle", decoy}})["ok"].get<bool>());
     a = service.post_json("/press", json({{"key", "sendText"}, {"text", "没人读"}}).dump());
     EXPECT_EQ(a.status, 400);
-    EXPECT_EQ(a.json(), json({{"error", "企业微信未接收第 1 项内容"}}));
-    EXPECT_EQ(paste_outcomes(journal_record(service, a)), std::vector<std::string>{"not_read"});
+    EXPECT_EQ(a.json(), json({{"error", "企业微信窗口不在前台，已停止发送"}}));
+    EXPECT_TRUE(paste_outcomes(journal_record(service, a)).empty());
     const auto lines = service.log_lines();
     EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
-        return l.find("ERROR") != std::string::npos && l.find("企业微信未接收第 1 项内容") != std::string::npos;
+        return l.find("ERROR") != std::string::npos && l.find("类名 Notepad") != std::string::npos &&
+               l.find("进程 WXWork.exe") != std::string::npos;
     }));
 
     // 3. A slow client: each Ctrl+V is handled 1.5 s late. Three different

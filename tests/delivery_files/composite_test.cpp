@@ -151,7 +151,7 @@ TEST_F(CompositeTest, TextPictureAndFileArriveAsOneMessageInThatOrder) {
 }
 
 TEST_F(CompositeTest, ActivationFailureTypesNothing) {
-    const json not_activated = {{"error", "执行操作失败: 尝试通过窗口标题前置失败，可以尝试其他方法。"}};
+    const json not_activated = {{"error", "企业微信未运行"}};
     reset({{"wecom_running", false}});
     EXPECT_EQ(press({{"key", "sendMessage"}, {"text", "hello"}}, 400), not_activated);
     EXPECT_TRUE(has("INFO", "尝试通过窗口标题前置失败，可以尝试其他方法。"));

@@ -56,6 +56,9 @@ public:
     WindowHandle foreground_window() override { return sim_.foreground_window(); }
     bool window_responds(WindowHandle w, std::chrono::milliseconds t) override { return sim_.window_responds(w, t); }
     bool in_menu_mode(WindowHandle w) override { return sim_.in_menu_mode(w); }
+    bool wait_input_idle(WindowHandle w, std::chrono::milliseconds t) override { return sim_.wait_input_idle(w, t); }
+    platform::WindowFacts describe_window(WindowHandle w) override { return sim_.describe_window(w); }
+    void show_window(WindowHandle w) override { sim_.show_window(w); }
     void cancel_menu_mode(WindowHandle w) override { sim_.cancel_menu_mode(w); }
     void post_close(WindowHandle w) override { sim_.post_close(w); }
     std::vector<std::string> process_names() override { return processes ? processes() : sim_.process_names(); }
@@ -278,16 +281,51 @@ TEST_F(WeComPolicy, LookalikeWindowsAreIgnored) {
     }
 }
 
-TEST_F(WeComPolicy, HiddenMainWindowFailsAfterFiveSecondsOfRetries) {
-    scene({{"main_visible", false}});
-    bool ok = true;
-    EXPECT_EQ(timed([&] { ok = find_and_activate_wechat_work(); }), 5000);
-    EXPECT_FALSE(ok);
-    EXPECT_EQ(count("warning - 未找到企业微信窗口，等待后重试"), 5u);
-    EXPECT_EQ(count("info - 尝试查找企业微信窗口 (尝试 5/5)"), 1u);
-    EXPECT_EQ(count_level("error"), 1u);
-    EXPECT_EQ(count("error - 经过 5 次尝试后仍未能激活企业微信窗口"), 1u);
-    EXPECT_EQ(hooked->enumerations, 5);
+// A client closed to its tray keeps running with its one main window hidden:
+// that window is shown and activated. A hidden window that is not the
+// client's, or two hidden ones (which of them?), is left alone as before:
+// five attempts, then the final ERROR.
+TEST_F(WeComPolicy, AHiddenMainWindowOfTheClientIsShownOthersAreNot) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> hidden_owners;  // processes of the hidden main windows
+        bool shown;
+    } cases[] = {
+        {"the client's one hidden main window", {"WXWork.exe"}, true},
+        {"a hidden look-alike of another program", {"Other.exe"}, false},
+        {"two hidden main windows of the client", {"WXWork.exe", "WXWork.exe"}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        scene({{"main_window", false}});
+        std::vector<WindowHandle> hidden;
+        for (const auto& owner : c.hidden_owners)
+            hidden.push_back(sim.add_window("WeWorkWindow", "企业微信", false, owner == "WXWork.exe", owner));
+        mark();
+        hooked->enumerations = 0;
+        bool ok = !c.shown;
+        const long long ms = timed([&] { ok = find_and_activate_wechat_work(); });
+        EXPECT_EQ(ok, c.shown);
+        if (c.shown) {
+            EXPECT_EQ(ms, 500);
+            EXPECT_EQ(sim.foreground_window(), hidden.front());
+            EXPECT_EQ(lines(), (std::vector<std::string>{
+                                   "info - 尝试查找企业微信窗口 (尝试 1/5)",
+                                   "info - 企业微信窗口已隐藏到托盘，正在显示窗口 (句柄: " +
+                                       std::to_string(hidden.front()) + ")",
+                                   "info - 找到窗口: 企业微信 (句柄: " + std::to_string(hidden.front()) + ")",
+                                   "info - 成功激活企业微信窗口",
+                                   "info - 验证成功: 企业微信窗口现在是前台窗口",
+                               }));
+        } else {
+            EXPECT_EQ(ms, 5000);
+            EXPECT_EQ(count("warning - 未找到企业微信窗口，等待后重试"), 5u);
+            EXPECT_EQ(count_level("error"), 1u);
+            EXPECT_EQ(count("error - 经过 5 次尝试后仍未能激活企业微信窗口"), 1u);
+            EXPECT_EQ(hooked->enumerations, 10) << "each attempt also looks for a hidden one";
+            for (const auto& w : sim.state()["windows"]) EXPECT_FALSE(w["title"] == "企业微信" && w["visible"] == true);
+        }
+    }
 }
 
 TEST_F(WeComPolicy, MinimisedMainWindowQualifiesAndIsRestored) {

@@ -46,12 +46,14 @@ TEST_F(WeComService, CallQyWxAnswersByTheActivationResult) {
         std::size_t errors;
         std::size_t warnings;
         long long virtual_ms;  // paused by the service
+        const char* key = nullptr;  // the answer's text when not the usual one
     };
     const std::vector<Case> cases = {
         {"running and visible", json::object(), "success", 0, 0, 500},
         {"main window in the background", {{"main_focused", false}}, "success", 0, 0, 500},
-        {"not running", {{"wecom_running", false}}, "fail", 1, 0, 0},
-        {"main window hidden", {{"main_visible", false}}, "fail", 1, 5, 5000},
+        {"not running", {{"wecom_running", false}}, "fail", 1, 0, 0, "企业微信未运行"},
+        // Closed to its tray: shown, then activated as usual.
+        {"main window hidden", {{"main_visible", false}}, "success", 0, 0, 500},
         {"foreground refused", {{"foreground_locked", true}, {"main_focused", false}}, "fail", 1, 5, 7500},
         {"client not answering", {{"hung", true}}, "fail", 6, 0, 7500},
         {"client's menu open", {{"menu_mode", true}}, "success", 0, 1, 500},
@@ -63,8 +65,9 @@ TEST_F(WeComService, CallQyWxAnswersByTheActivationResult) {
         const auto a = service.get("/callQyWx");
         ASSERT_EQ(a.status, 200) << c.name;
         EXPECT_EQ(clock_ms() - t0, c.virtual_ms) << c.name;
-        const std::string key = std::string(c.status) == "success" ? "窗口操作成功"
-                                                                   : "尝试通过窗口标题前置失败，可以尝试其他方法。";
+        const std::string key = c.key                                  ? c.key
+                                : std::string(c.status) == "success" ? "窗口操作成功"
+                                                                     : "尝试通过窗口标题前置失败，可以尝试其他方法。";
         EXPECT_EQ(a.json(), json({{"status", c.status}, {"key", key}})) << c.name;
         EXPECT_EQ(count(" - ERROR - "), c.errors) << c.name;
         EXPECT_EQ(count(" - WARNING - "), c.warnings) << c.name;

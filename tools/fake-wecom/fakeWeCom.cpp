@@ -51,6 +51,13 @@
 //                                  open n seconds while the UI thread runs on
 //     {"cmd":"slow_paste","ms":n}  each Ctrl+V waits n ms before it reads the
 //                                  clipboard (0: at once again)
+//     {"cmd":"open_editor","title":"设置"}  -> {"handle","edit"}: another
+//        top-level window of the client (class "FakeWeComSettings", like its
+//        settings, search or profile windows) with a single-line EDIT control,
+//        brought to the front with the focus in the edit field. The control
+//        is the system's own: Ctrl+V there reads the clipboard as this
+//        process. Its key messages are recorded as "editor-key" events.
+//     {"cmd":"editor"}    -> {"text"}: what the edit field holds
 //     {"cmd":"quit"}
 // Commands are read on a timer of the main window, also while its menu loop
 // runs; timers come after input in the thread's queue, so an answered command
@@ -312,6 +319,17 @@ void paint(HWND h) {
 
 // --- windows ----------------------------------------------------------------
 
+HWND g_editor = nullptr, g_editor_edit = nullptr;
+WNDPROC g_edit_proc = nullptr;
+
+// The edit field's own procedure, with its key messages recorded.
+LRESULT CALLBACK edit_proc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
+    if (msg == WM_KEYDOWN || msg == WM_SYSKEYDOWN || msg == WM_CHAR)
+        event({{"event", "editor-key"}, {"msg", msg == WM_CHAR ? "char" : "down"}, {"vk", static_cast<int>(wp)},
+               {"ctrl", (GetKeyState(VK_CONTROL) & 0x8000) != 0}});
+    return CallWindowProcW(g_edit_proc, h, msg, wp, lp);
+}
+
 void poll_commands();
 
 LRESULT CALLBACK wnd_proc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
@@ -323,6 +341,7 @@ LRESULT CALLBACK wnd_proc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
         break;
     case WM_DESTROY:
         event({{"event", "destroy"}, {"handle", handle_of(h)}, {"class", class_of(h)}});
+        if (h == g_editor) g_editor = g_editor_edit = nullptr;
         return 0;
     case WM_KEYDOWN:
     case WM_KEYUP:
@@ -469,6 +488,29 @@ json run_command(const json& cmd) {
     if (name == "slow_paste") {
         g_paste_delay_ms = std::max(0, cmd.value("ms", 0));
         return {{"ok", true}};
+    }
+    if (name == "open_editor") {
+        if (!g_editor) {
+            ensure_class(L"FakeWeComSettings");
+            g_editor = CreateWindowExW(0, L"FakeWeComSettings", wide(cmd.value("title", std::string("设置"))).c_str(),
+                                       WS_OVERLAPPEDWINDOW, 120, 90, 420, 200, nullptr, nullptr,
+                                       GetModuleHandleW(nullptr), nullptr);
+            if (!g_editor) return {{"error", "CreateWindowExW failed: " + std::to_string(GetLastError())}};
+            g_editor_edit = CreateWindowExW(WS_EX_CLIENTEDGE, L"EDIT", L"", WS_CHILD | WS_VISIBLE | ES_AUTOHSCROLL, 10,
+                                            10, 380, 28, g_editor, nullptr, GetModuleHandleW(nullptr), nullptr);
+            g_edit_proc = reinterpret_cast<WNDPROC>(
+                SetWindowLongPtrW(g_editor_edit, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(edit_proc)));
+        }
+        ShowWindow(g_editor, SW_SHOW);
+        SetForegroundWindow(g_editor);
+        SetFocus(g_editor_edit);
+        return {{"handle", handle_of(g_editor)}, {"edit", handle_of(g_editor_edit)},
+                {"foreground", handle_of(GetForegroundWindow())}};
+    }
+    if (name == "editor") {
+        wchar_t buf[4096];
+        const int n = g_editor_edit ? GetWindowTextW(g_editor_edit, buf, 4096) : 0;
+        return {{"text", utf8(std::wstring(buf, static_cast<std::size_t>(std::max(n, 0))))}};
     }
     if (name == "quit") {
         PostQuitMessage(0);

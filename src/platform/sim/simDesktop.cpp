@@ -199,6 +199,7 @@ void SimDesktop::alt_tap() {
 
 std::size_t SimDesktop::insert_keys(std::span<const KeyEvent> events) {
     std::lock_guard lk(m_);
+    user_catch_up();  // what the user typed before these keys came
     std::size_t allowed = events.size();
     if (!input_cuts_.empty()) {
         const int cut = input_cuts_.front();
@@ -227,7 +228,13 @@ void SimDesktop::deliver(const KeyEvent& e) {
         return paste && thief_.is_object() && thief_.value("when", std::string()) == when;
     };
     if (thief_strikes("before_paste")) steal_foreground();
-    if (!keys_reach_input()) {
+    // Keys go to the thread of the window in front: the client's main
+    // window (its input focused), or another window of the client, whose
+    // edit field takes them.
+    const SimWindow* front = client_window_in_front();
+    const bool to_client = front && (front->is_wecom_main ? keys_reach_input() : session_locked_ == false &&
+                                                                   input_desktop_name_ == "Default");
+    if (!to_client) {
         if (!e.up && !is_modifier(k)) {
             std::set<std::uint16_t> mods = down_;
             mods.erase(k);
@@ -241,7 +248,7 @@ void SimDesktop::deliver(const KeyEvent& e) {
         queued_.push_back({{k, e.up}, mods});
         return;
     }
-    if (paste_read_delay_ms_ > 0 || !slow_keys_.empty()) {
+    if (paste_read_delay_ms_ > 0 || key_lag_ms_ > 0 || !slow_keys_.empty()) {
         slow_keys_.push_back({{{k, e.up}, mods}, scene_});
         if (!slow_thread_.joinable()) slow_thread_ = std::thread([this] { client_loop(); });
         slow_cv_.notify_all();
@@ -277,14 +284,16 @@ void SimDesktop::client_loop() {
         const SlowKey next = slow_keys_.front();
         const bool paste = !next.key.key.up && next.key.key.vk == vk::V &&
                            any_down(next.key.down, vk::LCONTROL, vk::RCONTROL);
-        if (paste) {
-            // Real time: the client is slow, whatever the service's clock does.
-            slow_cv_.wait_for(lk, std::chrono::milliseconds(paste_read_delay_ms_), [&] { return stopping_; });
+        // Real time: the client is slow, whatever the service's clock does.
+        const int wait_ms = key_lag_ms_ + (paste ? paste_read_delay_ms_ : 0);
+        if (wait_ms > 0) {
+            slow_cv_.wait_for(lk, std::chrono::milliseconds(wait_ms), [&] { return stopping_; });
             if (stopping_) return;
         }
         if (slow_keys_.empty() || next.scene != scene_) continue;  // the scene was reset meanwhile
         slow_keys_.pop_front();
         client_key(next.key.key, next.key.down);
+        if (slow_keys_.empty()) slow_cv_.notify_all();  // idle again: wait_input_idle
     }
 }
 
@@ -315,6 +324,11 @@ void SimDesktop::client_key(const KeyEvent& e, const std::set<std::uint16_t>& do
     }
     lone_alt_ = false;
     if (e.up || is_modifier(k)) return;
+    // The thread's keys go to whichever of its windows is active now.
+    if (SimWindow* w = client_window_in_front(); w && !w->is_wecom_main) {
+        editor_key(*w, k, down);
+        return;
+    }
     const bool ctrl = any_down(down, vk::LCONTROL, vk::RCONTROL);
     const bool others = any_down(down, vk::LSHIFT, vk::RSHIFT) || any_down(down, vk::LMENU, vk::RMENU) ||
                         any_down(down, vk::LWIN, vk::RWIN);
@@ -353,6 +367,93 @@ void SimDesktop::client_key(const KeyEvent& e, const std::set<std::uint16_t>& do
         }
         draft_selected_ = false;
     }
+}
+
+// An edit field: Ctrl+A selects, Backspace deletes, Ctrl+V pastes text from
+// the clipboard (read as the client, like any control of its process), Enter
+// does nothing (a single-line field).
+void SimDesktop::editor_key(SimWindow& w, std::uint16_t k, const std::set<std::uint16_t>& down) {
+    const bool ctrl = any_down(down, vk::LCONTROL, vk::RCONTROL);
+    event("editor:" + key_text(k, down));
+    if (ctrl && k == vk::A) {
+        w.edit_selected = !w.edit_text.empty();
+    } else if (ctrl && k == vk::V) {
+        const Clip* c = read_clipboard(client_reader_);
+        if (!c || (c->format != CF_UNICODETEXT_FORMAT && c->format != CF_TEXT_FORMAT)) return;
+        std::string text;
+        if (c->format == CF_UNICODETEXT_FORMAT) {
+            std::u16string u = utf16_from_bytes(c->bytes, 0);
+            if (auto z = u.find(u'\0'); z != std::u16string::npos) u.resize(z);
+            text = utf16_to_utf8(u);
+        } else {
+            text.assign(c->bytes.begin(), std::find(c->bytes.begin(), c->bytes.end(), 0));
+        }
+        if (w.edit_selected) w.edit_text.clear();
+        w.edit_text += text;
+        w.edit_selected = false;
+    } else if (!ctrl && k == vk::BACK) {
+        if (w.edit_selected) w.edit_text.clear();
+        else if (!w.edit_text.empty()) w.edit_text.pop_back();
+        w.edit_selected = false;
+    }
+}
+
+// The client's window in front, when the foreground is one of them.
+SimWindow* SimDesktop::client_window_in_front() {
+    if (client_pid_ == 0) return nullptr;
+    SimWindow* w = find(foreground_);
+    return w && w->pid == client_pid_ && w->visible && !w->minimized ? w : nullptr;
+}
+
+std::chrono::milliseconds SimDesktop::sim_now() const {
+    return fast_sleep() ? paused_total()
+                        : std::chrono::duration_cast<std::chrono::milliseconds>(
+                              std::chrono::steady_clock::now().time_since_epoch());
+}
+
+// The typing user's characters up to now, each into the window in front then
+// (approximately: all of them into the window in front now).
+void SimDesktop::user_catch_up() {
+    if (!typist_ || typist_->interval.count() <= 0) return;
+    const auto since = sim_now() - scene_start_ - typist_->start;
+    if (since.count() < 0) return;
+    const long long due = std::min<long long>(since / typist_->interval, typist_->duration / typist_->interval) + 1;
+    while (typist_->typed < due) {
+        const std::string& t = typist_->text;
+        user_char(t.empty() ? 'x' : t[static_cast<std::size_t>(typist_->typed) % t.size()]);
+        last_user_input_ = scene_start_ + typist_->start + typist_->interval * typist_->typed;
+        ++typist_->typed;
+    }
+}
+
+// One character from the user's keyboard (WM_CHAR), into the window in front.
+void SimDesktop::user_char(char c) {
+    event(std::string("user:") + c);
+    SimWindow* w = client_window_in_front();
+    if (!w || menu_mode_ || hung_) return;
+    if (!w->is_wecom_main) {
+        if (w->edit_selected) w->edit_text.clear();
+        w->edit_text += c;
+        w->edit_selected = false;
+        return;
+    }
+    if (!input_focused_) return;
+    if (draft_selected_) draft_.clear();
+    draft_selected_ = false;
+    if (!draft_.empty() && draft_.back().type == "text") draft_.back().text += c;
+    else {
+        Part p;
+        p.type = "text";
+        p.text = std::string(1, c);
+        draft_.push_back(std::move(p));
+    }
+}
+
+std::optional<std::chrono::milliseconds> SimDesktop::user_idle_time() {
+    std::lock_guard lk(m_);
+    user_catch_up();
+    if (!last_user_input_) return std::chrono::hours(1);  // no user input since the scene began
+    return sim_now() - *last_user_input_;
 }
 
 void SimDesktop::leave_menu(const std::string& why) {
@@ -406,10 +507,12 @@ void SimDesktop::clipboard_changed() {
 const SimDesktop::Clip* SimDesktop::read_clipboard(std::uint32_t pid) {
     if (!clipboard_) return nullptr;
     if (clipboard_->offer != 0 && !clipboard_->rendered) {
-        if (!reader_allowed(pid)) {
+        const bool under_chat = reader_window_ == 0 || foreground_ == reader_window_;
+        if (!reader_allowed(pid) || !under_chat) {
             // No data for this reader; the format stays announced.
             const SimProcess* p = find_process(pid);
-            refused_.push_back(p ? p->image : std::string());
+            refused_.push_back((p ? p->image : std::string()) +
+                               (reader_allowed(pid) ? std::string(NOT_UNDER_CHAT_WINDOW) : std::string()));
             event("read_by_other:" + refused_.back());
             return nullptr;
         }
@@ -519,6 +622,11 @@ void SimDesktop::set_clipboard_reader(std::uint32_t pid) {
     expected_reader_ = pid;
 }
 
+void SimDesktop::set_clipboard_reader_window(WindowHandle w) {
+    std::lock_guard lk(m_);
+    reader_window_ = w;
+}
+
 std::vector<std::string> SimDesktop::refused_readers() {
     std::lock_guard lk(m_);
     return refused_;
@@ -574,6 +682,12 @@ void SimDesktop::restore_window(WindowHandle w) {
     event("restore:" + std::to_string(w));
 }
 
+void SimDesktop::show_window(WindowHandle w) {
+    std::lock_guard lk(m_);
+    must_find(w).visible = true;
+    event("show:" + std::to_string(w));
+}
+
 void SimDesktop::set_foreground_window(WindowHandle w) {
     std::lock_guard lk(m_);
     SimWindow& win = must_find(w);
@@ -623,9 +737,24 @@ bool SimDesktop::has_focus_window(WindowHandle w) {
     return !win.is_wecom_main || input_focused_;
 }
 
+// The client's thread is idle once its queue is empty: with key_lag_ms, its
+// thread handles the keys late; a hung client never gets there.
+bool SimDesktop::wait_input_idle(WindowHandle w, std::chrono::milliseconds timeout) {
+    std::unique_lock lk(m_);
+    if (must_find(w).pid != client_pid_) return true;
+    if (hung_) {
+        lk.unlock();
+        pause(timeout);
+        return false;
+    }
+    return slow_cv_.wait_for(lk, timeout, [&] { return stopping_ || slow_keys_.empty(); });
+}
+
+// The menu loop runs on the client's one UI thread, whichever of its windows
+// the Alt reached.
 bool SimDesktop::in_menu_mode(WindowHandle w) {
     std::lock_guard lk(m_);
-    return must_find(w).is_wecom_main && menu_mode_;
+    return must_find(w).pid == client_pid_ && client_pid_ != 0 && menu_mode_;
 }
 
 void SimDesktop::cancel_menu_mode(WindowHandle w) {
@@ -730,6 +859,7 @@ void SimDesktop::reset_scene(const nlohmann::json& scene) {
         }
         if (scene.value("elevation_prompt", false)) process_of("consent.exe");  // the prompt's own process
         expected_reader_ = 0;
+        reader_window_ = 0;
         refused_.clear();
         thief_ = scene.value("foreground_thief", nlohmann::json());
         clipboard_.reset();
@@ -739,6 +869,18 @@ void SimDesktop::reset_scene(const nlohmann::json& scene) {
         slow_cv_.notify_all();
         input_focused_ = scene.value("input_focused", true);
         paste_read_delay_ms_ = scene.value("paste_read_delay_ms", 0);
+        key_lag_ms_ = scene.value("key_lag_ms", 0);
+        scene_start_ = sim_now();
+        last_user_input_.reset();
+        typist_.reset();
+        if (auto it = scene.find("typing_user"); it != scene.end() && it->is_object()) {
+            TypingUser t;
+            t.start = std::chrono::milliseconds(it->value("start_ms", 0));
+            t.interval = std::chrono::milliseconds(std::max(1, it->value("interval_ms", 200)));
+            t.duration = std::chrono::milliseconds(it->value("duration_ms", 0));
+            t.text = it->value("text", std::string("abc"));
+            typist_ = t;
+        }
         // "session_locked": true/false, null when the session cannot tell;
         // "input_desktop": "Default", "Winlogon", "Screen-saver", ..., null
         // when it cannot be opened (as on the lock screen).
@@ -826,7 +968,8 @@ nlohmann::ordered_json SimDesktop::state() const {
     nlohmann::ordered_json wins = nlohmann::ordered_json::array();
     for (const auto& w : windows_)
         wins.push_back({{"handle", w.handle}, {"class", w.class_name}, {"title", w.title},
-                        {"visible", w.visible}, {"minimized", w.minimized}, {"wecom_main", w.is_wecom_main}});
+                        {"visible", w.visible}, {"minimized", w.minimized}, {"wecom_main", w.is_wecom_main},
+                        {"edit_text", w.edit_text}});
     nlohmann::ordered_json clip = nullptr;
     if (clipboard_)
         clip = {{"format", clipboard_->format}, {"size", clipboard_->bytes.size()},
@@ -845,7 +988,13 @@ nlohmann::ordered_json SimDesktop::state() const {
 
 ApiAnswer SimDesktop::api(const std::string& method, const std::string& path, const nlohmann::json& body) {
     const nlohmann::json b = body.is_object() ? body : nlohmann::json::object();
-    if (method == "GET" && path == "chat") return {200, chat()};
+    if (method == "GET" && path == "chat") {
+        {
+            std::lock_guard lk(m_);
+            user_catch_up();
+        }
+        return {200, chat()};
+    }
     if (method == "GET" && path == "state") return {200, state()};
     if (method == "GET" && path == "clock") {
         // pixel_hash_ms: all the time the simulated client spent hashing the
@@ -903,6 +1052,7 @@ ApiAnswer SimDesktop::api(const std::string& method, const std::string& path, co
         {
             std::lock_guard lk(m_);  // the real keyboard: not SendInput, never cut short
             for (const auto& e : events) deliver(e);
+            if (!events.empty()) last_user_input_ = sim_now();
         }
         return {200, state()};
     }

@@ -66,6 +66,10 @@ struct SimWindow {
     bool topmost = false;
     bool is_wecom_main = false;  // the simulated client's main window
     std::uint32_t pid = 0;       // the process that owns it
+    // Another window of the client (settings, search, a profile): an edit
+    // field with the focus that takes the keys when the window is in front.
+    std::string edit_text;
+    bool edit_selected = false;
 };
 
 struct SimProcess {
@@ -95,6 +99,7 @@ public:
     void offer_clipboard(unsigned format, ClipboardBytes data) override;
     bool wait_offer_read(std::chrono::milliseconds timeout) override;
     void set_clipboard_reader(std::uint32_t pid) override;
+    void set_clipboard_reader_window(WindowHandle w) override;
     std::vector<std::string> refused_readers() override;
     void withdraw_offer() override;
     InputDesktopFacts input_desktop() override;
@@ -103,6 +108,7 @@ public:
     std::string window_title(WindowHandle w) override;
     void com_initialize() override;
     void restore_window(WindowHandle w) override;
+    void show_window(WindowHandle w) override;
     void set_foreground_window(WindowHandle w) override;
     void bring_window_to_top(WindowHandle w) override;
     void set_topmost(WindowHandle w, bool topmost) override;
@@ -110,11 +116,13 @@ public:
     WindowFacts describe_window(WindowHandle w) override;
     bool window_responds(WindowHandle w, std::chrono::milliseconds timeout) override;
     bool has_focus_window(WindowHandle w) override;
+    bool wait_input_idle(WindowHandle w, std::chrono::milliseconds timeout) override;
     bool in_menu_mode(WindowHandle w) override;
     void cancel_menu_mode(WindowHandle w) override;
     void post_close(WindowHandle w) override;
 
     std::vector<std::string> process_names() override;
+    std::optional<std::chrono::milliseconds> user_idle_time() override;
 
     bool is_admin() override;
     long long shell_execute_runas(const std::string& exe, const std::string& params) override;
@@ -168,6 +176,11 @@ private:
     bool key_is_down(std::uint16_t vk);
     void deliver(const KeyEvent& e);                                         // m_ held
     void client_key(const KeyEvent& e, const std::set<std::uint16_t>& down);  // m_ held
+    void editor_key(SimWindow& w, std::uint16_t k, const std::set<std::uint16_t>& down);  // m_ held
+    SimWindow* client_window_in_front();                                      // m_ held
+    std::chrono::milliseconds sim_now() const;  // the clock the user types by
+    void user_catch_up();                       // m_ held: what the typing user typed by now
+    void user_char(char c);                     // m_ held
     void client_loop();                                                      // the slow reader's thread
     void leave_menu(const std::string& why);                                 // m_ held
     void set_hung(bool hung);
@@ -199,6 +212,7 @@ private:
     std::uint32_t monitor_pid_ = 0;  // a clipboard monitor, 0: none
     bool monitor_honours_exclusion_ = false;
     std::uint32_t expected_reader_ = 0;
+    WindowHandle reader_window_ = 0;  // the read counts only while it is in front
     std::vector<std::string> refused_;  // readers refused since the last offer
     nlohmann::json thief_;              // foreground_thief, null once it struck
     std::optional<Clip> clipboard_;
@@ -246,6 +260,21 @@ private:
         std::uint64_t scene = 0;
     };
     int paste_read_delay_ms_ = 0;
+    // Every key the client gets waits this long in its queue (real time)
+    // before its thread handles it: a busy client, whose menu opens only
+    // after the lone Alt is taken from the queue.
+    int key_lag_ms_ = 0;
+    // A user typing (scene "typing_user"): from start_ms after the scene,
+    // one character of `text` every interval_ms, for duration_ms, into
+    // whatever window is in front, on the clock of the service's pauses.
+    struct TypingUser {
+        std::chrono::milliseconds start{0}, interval{200}, duration{0};
+        std::string text = "abc";
+        int typed = 0;
+    };
+    std::optional<TypingUser> typist_;
+    std::chrono::milliseconds scene_start_{0};
+    std::optional<std::chrono::milliseconds> last_user_input_;
     std::deque<SlowKey> slow_keys_;
     std::condition_variable slow_cv_;
     std::thread slow_thread_;

@@ -160,10 +160,12 @@ LRESULT CALLBACK ClipboardOwner::window_proc(HWND h, UINT msg, WPARAM wp, LPARAM
 // announced for the client's own read.
 void ClipboardOwner::render_request(UINT format) {
     DWORD expected = 0;
+    HWND chat = nullptr;
     {
         std::lock_guard lk(m_);
         if (!pending_ || pending_->format != format) return;
         expected = reader_;
+        chat = reader_window_;
     }
     DWORD reader = 0;
     if (const HWND opener = GetOpenClipboardWindow()) GetWindowThreadProcessId(opener, &reader);
@@ -178,6 +180,12 @@ void ClipboardOwner::render_request(UINT format) {
         }
     } catch (const DesktopError&) {
         allowed = false;  // a reader that cannot be named is not the client
+    }
+    // The client reading while another of its windows is in front pastes
+    // into that window, not into the chat.
+    if (allowed && chat && GetForegroundWindow() != chat) {
+        allowed = false;
+        image += NOT_UNDER_CHAT_WINDOW;
     }
     if (!allowed) {
         std::lock_guard lk(m_);
@@ -283,6 +291,11 @@ void ClipboardOwner::withdraw() {
 void ClipboardOwner::set_reader(DWORD pid) {
     std::lock_guard lk(m_);
     reader_ = pid;
+}
+
+void ClipboardOwner::set_reader_window(HWND w) {
+    std::lock_guard lk(m_);
+    reader_window_ = w;
 }
 
 std::vector<std::string> ClipboardOwner::refused() {

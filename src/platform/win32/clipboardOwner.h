@@ -55,6 +55,9 @@ public:
     bool wait_read(std::chrono::milliseconds timeout);
     // The process whose read (or a child process's) gets the data; 0: nobody.
     void set_reader(DWORD pid);
+    // The window that must have the foreground when the reader asks; null:
+    // the foreground is not looked at.
+    void set_reader_window(HWND w);
     // Image names of the readers refused since the last offer.
     std::vector<std::string> refused();
     // Drops the last offer and, while this window still owns the clipboard,
@@ -86,6 +89,7 @@ private:
     std::uint64_t offers_ = 0;
     std::uint64_t last_read_ = 0;
     DWORD reader_ = 0;
+    HWND reader_window_ = nullptr;
     std::vector<std::string> refused_;
 };
 

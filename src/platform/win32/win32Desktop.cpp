@@ -51,7 +51,14 @@ void message_box(const std::string& title, const std::string& text, UINT kind) {
     if (r == 0) throw DesktopError("MessageBoxW failed, error " + std::to_string(GetLastError()));
 }
 
-// SendInput and GetAsyncKeyState.
+// SendInput and GetAsyncKeyState, and the user's last input apart from ours.
+//
+// GetLastInputInfo counts injected input like any other, so the keyboard
+// keeps the user's last input time as it was before each of its own
+// injections: a last input no later than our last injection (plus a little
+// for the system to stamp it) is ours, and the user's is the one seen before
+// it. Input the user gives within that little while after our keys counts as
+// ours; the next look sees what follows.
 class Win32Keyboard final : public Keyboard {
 public:
     std::size_t send(std::span<const KeyEvent> events) override {
@@ -59,9 +66,36 @@ public:
         std::vector<INPUT> in;
         in.reserve(events.size());
         for (const KeyEvent& e : events) in.push_back(win32::key_event(e.vk, e.up));
-        return SendInput(static_cast<UINT>(in.size()), in.data(), sizeof(INPUT));
+        std::lock_guard lk(m_);
+        note_user_input();
+        const UINT sent = SendInput(static_cast<UINT>(in.size()), in.data(), sizeof(INPUT));
+        ours_ = GetTickCount();
+        injected_ = true;
+        return sent;
     }
     bool is_down(std::uint16_t vk) override { return (GetAsyncKeyState(vk) & 0x8000) != 0; }
+
+    std::optional<std::chrono::milliseconds> user_idle_time() {
+        std::lock_guard lk(m_);
+        note_user_input();
+        if (!user_) return std::nullopt;
+        return std::chrono::milliseconds(static_cast<DWORD>(GetTickCount() - *user_));
+    }
+
+private:
+    static constexpr DWORD kOwnStamp = 100;  // ms the system may take to stamp our keys
+
+    void note_user_input() {
+        LASTINPUTINFO li{};
+        li.cbSize = sizeof li;
+        if (!GetLastInputInfo(&li)) return;
+        if (!injected_ || static_cast<LONG>(li.dwTime - ours_) > static_cast<LONG>(kOwnStamp)) user_ = li.dwTime;
+    }
+
+    std::mutex m_;
+    DWORD ours_ = 0;              // tick count right after our last injection
+    bool injected_ = false;
+    std::optional<DWORD> user_;  // tick count of the user's last input
 };
 
 const char* key_name(Key key) {
@@ -83,6 +117,7 @@ class Win32Desktop final : public Desktop {
     std::unique_ptr<win32::ClipboardOwner> owner_;
 
     DWORD reader_ = 0;  // carried over to a new owner
+    HWND reader_window_ = nullptr;
 
     // A new owner when the last one's window is gone, so one lost thread does
     // not end every later paste.
@@ -91,6 +126,7 @@ class Win32Desktop final : public Desktop {
         if (!owner_ || !owner_->alive()) {
             owner_ = std::make_unique<win32::ClipboardOwner>();
             owner_->set_reader(reader_);
+            owner_->set_reader_window(reader_window_);
         }
         return *owner_;
     }
@@ -165,6 +201,14 @@ public:
             reader_ = pid;
         }
         owner().set_reader(pid);
+    }
+
+    void set_clipboard_reader_window(WindowHandle w) override {
+        {
+            std::lock_guard lk(owner_m_);
+            reader_window_ = win32::to_hwnd(w);
+        }
+        owner().set_reader_window(win32::to_hwnd(w));
     }
 
     std::vector<std::string> refused_readers() override { return owner().refused(); }
@@ -257,6 +301,13 @@ public:
         ShowWindowAsync(h, SW_RESTORE);
     }
 
+    // A client closed to its tray keeps its main window hidden; showing it is
+    // what a click on the tray icon does.
+    void show_window(WindowHandle w) override {
+        const HWND h = existing(w, "ShowWindowAsync");
+        ShowWindowAsync(h, SW_SHOW);
+    }
+
     void set_foreground_window(WindowHandle w) override {
         SetForegroundWindow(existing(w, "SetForegroundWindow"));
     }
@@ -301,6 +352,23 @@ public:
         if (error == ERROR_TIMEOUT || error == ERROR_SUCCESS) return false;
         win32::fail("SendMessageTimeoutW", error);
     }
+
+    // WaitForInputIdle on the window's process: it returns once a GUI thread
+    // of the process waits for input with none queued. A process that has
+    // no message queue (WAIT_FAILED) cannot tell.
+    bool wait_input_idle(WindowHandle w, std::chrono::milliseconds timeout) override {
+        const HWND h = existing(w, "GetWindowThreadProcessId");
+        DWORD pid = 0;
+        if (!GetWindowThreadProcessId(h, &pid)) win32::fail("GetWindowThreadProcessId");
+        HANDLE process = OpenProcess(PROCESS_QUERY_INFORMATION | SYNCHRONIZE, FALSE, pid);
+        if (!process) process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE, pid);
+        if (!process) return false;
+        const DWORD r = WaitForInputIdle(process, static_cast<DWORD>(timeout.count()));
+        CloseHandle(process);
+        return r == 0;
+    }
+
+    std::optional<std::chrono::milliseconds> user_idle_time() override { return keyboard_.user_idle_time(); }
 
     // Any window of the thread that has the focus, a child control included;
     // a thread whose windows all lost the focus reports none.
