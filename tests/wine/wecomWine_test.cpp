@@ -74,7 +74,7 @@ TEST_F(WeComUnderWine, CallQyWxFailsAtOnceWhenTheClientIsNotRunning) {
     const auto a = service.get("/callQyWx");
     const double took = seconds_since(t0);
     ASSERT_EQ(a.status, 200) << a.body;
-    EXPECT_EQ(a.json(), json({{"status", "fail"}, {"key", "尝试通过窗口标题前置失败，可以尝试其他方法。"}}));
+    EXPECT_EQ(a.json(), json({{"status", "fail"}, {"key", "企业微信未运行"}}));
     EXPECT_LT(took, 1.0);
     const auto log = after(service.log_lines(), before);
     const auto errors = request_errors(log);
@@ -83,23 +83,43 @@ TEST_F(WeComUnderWine, CallQyWxFailsAtOnceWhenTheClientIsNotRunning) {
     EXPECT_TRUE(lines_with(log, "尝试查找企业微信窗口").empty());
 }
 
-TEST_F(WeComUnderWine, CallQyWxGivesUpAfterFiveAttemptsWhenTheMainWindowIsHidden) {
+// A client closed to its tray: the process runs, its one main window is
+// hidden. The activation shows it (as a click on the tray icon would) and
+// brings it forward; a composite then arrives. Without any client at all,
+// every send says so.
+TEST_F(WeComUnderWine, AClientInItsTrayIsShownAndASendArrives) {
+    {
+        WineService service(session);
+        for (const char* req : {R"({"key": "sendText", "text": "x"})", R"({"key": "sendMessage", "text": "x"})"}) {
+            const auto a = service.post_json("/press", req);
+            EXPECT_EQ(a.status, 400) << req;
+            EXPECT_EQ(a.json(), json({{"error", "企业微信未运行"}})) << req;
+        }
+    }
     FakeWeCom fake(session, {{"--main-hidden"}});
     WineService service(session);
+    ASSERT_TRUE(wait_for_service_tray(session));
     const std::size_t before = service.log_lines().size();
     const auto t0 = Clock::now();
     const auto a = service.get("/callQyWx");
     const double took = seconds_since(t0);
     ASSERT_EQ(a.status, 200) << a.body;
-    EXPECT_EQ(a.json().at("status"), "fail");
-    EXPECT_GE(took, 4.9);
-    EXPECT_LT(took, 8.0);
+    EXPECT_EQ(a.json(), json({{"status", "success"}, {"key", "窗口操作成功"}}));
+    EXPECT_LT(took, 3.0);
     const auto log = after(service.log_lines(), before);
-    EXPECT_EQ(lines_with(log, " - WARNING - 未找到企业微信窗口，等待后重试").size(), 5u);
-    EXPECT_EQ(lines_with(log, "尝试查找企业微信窗口 (尝试 5/5)").size(), 1u);
-    const auto errors = request_errors(log);
-    ASSERT_EQ(errors.size(), 1u);
-    EXPECT_NE(errors[0].find("经过 5 次尝试后仍未能激活企业微信窗口"), std::string::npos);
+    EXPECT_EQ(lines_with(log, " - INFO - 企业微信窗口已隐藏到托盘，正在显示窗口").size(), 1u);
+    EXPECT_TRUE(request_errors(log).empty());
+    const auto windows = fake.windows();
+    EXPECT_TRUE(std::any_of(windows.begin(), windows.end(), [&](const json& w) {
+        return w["handle"] == fake.main_window() && w["visible"] == true;
+    }));
+
+    // Hidden again, as the user closes it: the composite shows it and sends.
+    fake.command({{"cmd", "show"}, {"handle", 0}, {"how", "hide"}});
+    const auto sent = service.post_json("/press", R"({"key": "sendMessage", "text": "从托盘回来"})");
+    ASSERT_EQ(sent.status, 200) << sent.body;
+    ASSERT_TRUE(fake.wait_for_messages(1));
+    EXPECT_EQ(fake.transcript()[0]["parts"], json::array({{{"type", "text"}, {"text", "从托盘回来"}}}));
 }
 
 TEST_F(WeComUnderWine, CloseQywxFailClosesOnlyVisibleFailureWindows) {
