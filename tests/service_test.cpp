@@ -184,11 +184,11 @@ TEST(Api, PressLogsTheRequestWithLongTextsShortened) {
 }
 
 TEST(Api, ASlowRequestDoesNotHoldUpHealth) {
-    // Five activations with the window hidden take about five seconds of real
-    // pauses; /health still answers at once meanwhile.
+    // Five activations with the client running but no main window take about
+    // five seconds of real pauses; /health still answers at once meanwhile.
     ServiceOptions opts;
     opts.fast_sleep = false;
-    opts.env["QUILLPOST_SIM_SCENE"] = R"({"main_visible": false})";
+    opts.env["QUILLPOST_SIM_SCENE"] = R"({"main_window": false})";
     ServiceProcess s(opts);
     std::thread slow([&] { s.get("/callQyWx"); });
     ASSERT_TRUE(s.wait_for_log("未找到企业微信窗口，等待后重试"));

@@ -140,6 +140,21 @@ TEST(SettingsFile, ValuesCommentsAndProblems) {
          "max_buffered_bytes = 1048575\nmax_buffered_bytes = 4294967297\nmax_buffered_bytes = 256MB\n"
          "max_buffered_bytes = 99999999999999999999\n",
          [](const platform::Settings& s) { EXPECT_EQ(s.max_buffered_bytes, 256u << 20); }, 4},
+        {"chat window classes: trimmed, kept as written, repeats dropped",
+         "chat_window_classes = ConvWnd ,  Other Class,ConvWnd,,\n",
+         [](const platform::Settings& s) {
+             EXPECT_EQ(s.chat_window_classes, (std::vector<std::string>{"ConvWnd", "Other Class"}));
+         },
+         0},
+        {"too many or too long chat window classes leave the list as it was",
+         "chat_window_classes = A\nchat_window_classes = " + std::string(257, 'x') + "\nchat_window_classes = " +
+             [] {
+                 std::string many;
+                 for (int i = 0; i < 33; ++i) many += "C" + std::to_string(i) + ",";
+                 return many;
+             }() +
+             "\n",
+         [](const platform::Settings& s) { EXPECT_EQ(s.chat_window_classes, std::vector<std::string>{"A"}); }, 2},
         {"origins that are not origins are dropped, the rest kept",
          "allowed_origins = https://ok.example, not-an-origin, http://x/y\n",
          [](const platform::Settings& s) {

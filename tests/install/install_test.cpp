@@ -122,7 +122,8 @@ TEST(SettingsTemplate, ListsEverySettingWithItsBuiltInValue) {
         else uncommented += line.substr(2) + "\n";
     }
     EXPECT_EQ(names, (std::vector<std::string>{"publisher", "update_url", "sls_endpoint", "browser",
-                                               "allowed_origins", "port", "pace", "max_buffered_bytes"}));
+                                               "allowed_origins", "port", "pace", "max_buffered_bytes",
+                                               "chat_window_classes"}));
     platform::Settings built_in;
     platform::apply_settings_text(built_in, uncommented);
     EXPECT_TRUE(built_in.problems.empty()) << (built_in.problems.empty() ? "" : built_in.problems.front());
@@ -134,6 +135,7 @@ TEST(SettingsTemplate, ListsEverySettingWithItsBuiltInValue) {
     EXPECT_FALSE(built_in.any_origin);
     EXPECT_EQ(built_in.pace, platform::Pace::fixed);
     EXPECT_EQ(built_in.max_buffered_bytes, platform::DEFAULT_MAX_BUFFERED_BYTES);
+    EXPECT_TRUE(built_in.chat_window_classes.empty());
     EXPECT_EQ(port_line, "port = 5000");
 }
 
