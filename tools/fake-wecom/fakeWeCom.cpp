@@ -58,6 +58,10 @@
 //        is the system's own: Ctrl+V there reads the clipboard as this
 //        process. Its key messages are recorded as "editor-key" events.
 //     {"cmd":"editor"}    -> {"text"}: what the edit field holds
+//     {"cmd":"editor_on_paste"}  at the next Ctrl+V of the main window the
+//                                  settings window comes up in front first
+//                                  (as a pop-up of the client would), then
+//                                  the paste reads the clipboard
 //     {"cmd":"quit"}
 // Commands are read on a timer of the main window, also while its menu loop
 // runs; timers come after input in the thread's queue, so an answered command
@@ -97,6 +101,8 @@ bool g_swallow_alt = false;
 int g_paste_delay_ms = 0;
 HWND g_clip_holder = nullptr;    // owner of the clipboard while "hold_clipboard" keeps it open
 int g_hang_ms = 0;               // set by "hang": slept after its answer is written
+bool g_editor_on_paste = false;  // set by "editor_on_paste"
+json open_editor(const std::string& title);
 constexpr UINT_PTR kCommandTimer = 1, kClipboardTimer = 2;
 
 unsigned long long handle_of(HWND h) { return static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(h)); }
@@ -285,6 +291,10 @@ bool on_key(WPARAM vk) {
     if (ctrl && vk == 'A') {
         g_selected = !g_draft.empty();
     } else if (ctrl && vk == 'V') {
+        if (g_editor_on_paste) {
+            g_editor_on_paste = false;
+            open_editor("设置");
+        }
         if (g_paste_delay_ms > 0) Sleep(static_cast<DWORD>(g_paste_delay_ms));
         const auto parts = clipboard_parts();
         if (g_selected) { g_draft.clear(); g_selected = false; }
@@ -328,6 +338,27 @@ LRESULT CALLBACK edit_proc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
         event({{"event", "editor-key"}, {"msg", msg == WM_CHAR ? "char" : "down"}, {"vk", static_cast<int>(wp)},
                {"ctrl", (GetKeyState(VK_CONTROL) & 0x8000) != 0}});
     return CallWindowProcW(g_edit_proc, h, msg, wp, lp);
+}
+
+void ensure_class(const std::wstring& name);
+
+// The settings window with its edit field, in front with the focus there.
+json open_editor(const std::string& title) {
+    if (!g_editor) {
+        ensure_class(L"FakeWeComSettings");
+        g_editor = CreateWindowExW(0, L"FakeWeComSettings", wide(title).c_str(), WS_OVERLAPPEDWINDOW, 120, 90, 420,
+                                   200, nullptr, nullptr, GetModuleHandleW(nullptr), nullptr);
+        if (!g_editor) return {{"error", "CreateWindowExW failed: " + std::to_string(GetLastError())}};
+        g_editor_edit = CreateWindowExW(WS_EX_CLIENTEDGE, L"EDIT", L"", WS_CHILD | WS_VISIBLE | ES_AUTOHSCROLL, 10, 10,
+                                        380, 28, g_editor, nullptr, GetModuleHandleW(nullptr), nullptr);
+        g_edit_proc = reinterpret_cast<WNDPROC>(
+            SetWindowLongPtrW(g_editor_edit, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(edit_proc)));
+    }
+    ShowWindow(g_editor, SW_SHOW);
+    SetForegroundWindow(g_editor);
+    SetFocus(g_editor_edit);
+    return {{"handle", handle_of(g_editor)}, {"edit", handle_of(g_editor_edit)},
+            {"foreground", handle_of(GetForegroundWindow())}};
 }
 
 void poll_commands();
@@ -489,23 +520,10 @@ json run_command(const json& cmd) {
         g_paste_delay_ms = std::max(0, cmd.value("ms", 0));
         return {{"ok", true}};
     }
-    if (name == "open_editor") {
-        if (!g_editor) {
-            ensure_class(L"FakeWeComSettings");
-            g_editor = CreateWindowExW(0, L"FakeWeComSettings", wide(cmd.value("title", std::string("设置"))).c_str(),
-                                       WS_OVERLAPPEDWINDOW, 120, 90, 420, 200, nullptr, nullptr,
-                                       GetModuleHandleW(nullptr), nullptr);
-            if (!g_editor) return {{"error", "CreateWindowExW failed: " + std::to_string(GetLastError())}};
-            g_editor_edit = CreateWindowExW(WS_EX_CLIENTEDGE, L"EDIT", L"", WS_CHILD | WS_VISIBLE | ES_AUTOHSCROLL, 10,
-                                            10, 380, 28, g_editor, nullptr, GetModuleHandleW(nullptr), nullptr);
-            g_edit_proc = reinterpret_cast<WNDPROC>(
-                SetWindowLongPtrW(g_editor_edit, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(edit_proc)));
-        }
-        ShowWindow(g_editor, SW_SHOW);
-        SetForegroundWindow(g_editor);
-        SetFocus(g_editor_edit);
-        return {{"handle", handle_of(g_editor)}, {"edit", handle_of(g_editor_edit)},
-                {"foreground", handle_of(GetForegroundWindow())}};
+    if (name == "open_editor") return open_editor(cmd.value("title", std::string("设置")));
+    if (name == "editor_on_paste") {
+        g_editor_on_paste = true;
+        return {{"ok", true}};
     }
     if (name == "editor") {
         wchar_t buf[4096];
