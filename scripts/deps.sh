@@ -12,7 +12,7 @@
 set -euo pipefail
 want=(build-essential cmake ninja-build pkg-config ca-certificates python3
       libboost1.81-dev nlohmann-json3-dev libspdlog-dev libfmt-dev
-      libstb-dev libspng-dev libturbojpeg0-dev libcurl4-openssl-dev zlib1g-dev ccache
+      libstb-dev libspng-dev libturbojpeg0-dev libcurl4-openssl-dev zlib1g-dev libsqlite3-dev ccache
       chromium fonts-noto-cjk)  # fonts-noto-cjk: captured Chinese pages show their characters, not empty boxes
 case "${1:-}" in
   "") ;;
@@ -20,14 +20,31 @@ case "${1:-}" in
     want+=(git curl libgtest-dev libgmock-dev libbenchmark-dev
            g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix mingw-w64-x86-64-dev
            wine wine64 xvfb xauth firefox-esr osslsigncode openssl wixl msitools
-           python3-pil faketime)  # python3-pil: bench/compare_pillow.sh; faketime: bench/soak.py
+           python3-pil faketime  # python3-pil: bench/compare_pillow.sh; faketime: bench/soak.py
+           dpkg-dev tcl xz-utils)  # the Windows build's SQLite from Debian's source (scripts/sqlite-source.sh)
+    source_entry=yes
     ;;
   *) echo "usage: $0 [--test]" >&2; exit 2 ;;
 esac
+# The Windows build compiles SQLite from Debian's source package: apt needs a
+# deb-src entry beside the deb one (the same archives and keyring).
+added_sources=no
+if [ "${source_entry:-no}" = yes ] && ! apt-get indextargets --format '$(CREATED_BY)' 2>/dev/null | grep -qx Sources; then
+  if [ -f /etc/apt/sources.list.d/debian.sources ]; then
+    sed 's/^Types: deb$/Types: deb-src/' /etc/apt/sources.list.d/debian.sources \
+      > /etc/apt/sources.list.d/quillpost-deb-src.sources
+  else
+    sed -n 's/^deb /deb-src /p' /etc/apt/sources.list > /etc/apt/sources.list.d/quillpost-deb-src.list
+  fi
+  added_sources=yes
+fi
 missing=()
 for p in "${want[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" || missing+=("$p")
 done
+if [ "$added_sources" = yes ] && [ ${#missing[@]} -eq 0 ]; then
+  apt-get update -qq
+fi
 if [ ${#missing[@]} -gt 0 ]; then
   echo "Installing: ${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive

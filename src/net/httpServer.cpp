@@ -43,9 +43,45 @@ HttpResponse streamed_json_response(int status, nlohmann::ordered_json body) {
     return r;
 }
 
+DeferredAnswer::DeferredAnswer(std::optional<std::chrono::milliseconds> timeout, std::function<HttpResponse()> on_timeout)
+    : timeout(timeout), on_timeout(std::move(on_timeout)) {}
+
+void DeferredAnswer::complete(HttpResponse r) {
+    std::function<void(HttpResponse)> f;
+    {
+        std::lock_guard lk(m_);
+        if (value_) return;
+        value_ = std::make_shared<HttpResponse>(std::move(r));
+        f = std::move(f_);
+    }
+    if (f) f(*value_);
+}
+
+void DeferredAnswer::on_complete(std::function<void(HttpResponse)> f) {
+    std::shared_ptr<HttpResponse> now;
+    {
+        std::lock_guard lk(m_);
+        if (!value_) {
+            f_ = std::move(f);
+            return;
+        }
+        now = value_;
+    }
+    f(*now);
+}
+
+HttpResponse deferred_response(std::shared_ptr<DeferredAnswer> d) {
+    HttpResponse r;
+    r.deferred = std::move(d);
+    return r;
+}
+
 namespace {
 
 constexpr auto kIdleTimeout = std::chrono::seconds(75);
+// How long a request whose body is in waits for a handler slot when all are
+// taken (a burst of short handlers frees them within milliseconds).
+constexpr auto kSlotWait = std::chrono::seconds(5);
 // After a refusal whose body was left unread, the rest is read and dropped
 // for this long before the close: closing a socket with unread data resets
 // the connection, and the caller may lose the answer it was sent.
@@ -89,6 +125,31 @@ auto on_request_thread(RequestThreads& threads, asio::any_io_executor ex, Job jo
             }
         },
         asio::use_awaitable, std::move(job));
+}
+
+// Waits on the event loop for an answer given later; nothing else is held.
+asio::awaitable<HttpResponse> wait_for_deferred(std::shared_ptr<DeferredAnswer> d) {
+    auto ex = co_await asio::this_coro::executor;
+    struct Waiting {
+        asio::steady_timer timer;
+        std::optional<HttpResponse> answer;
+        explicit Waiting(const asio::any_io_executor& e) : timer(e) {}
+    };
+    auto w = std::make_shared<Waiting>(ex);
+    w->timer.expires_after(d->timeout ? std::chrono::steady_clock::duration(*d->timeout)
+                                      : std::chrono::steady_clock::duration(std::chrono::hours(24 * 366)));
+    d->on_complete([w, ex](HttpResponse r) {
+        asio::post(ex, [w, r = std::move(r)]() mutable {
+            if (w->answer) return;
+            w->answer = std::move(r);
+            w->timer.cancel();
+        });
+    });
+    beast::error_code ec;
+    co_await w->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (w->answer) co_return std::move(*w->answer);
+    if (d->on_timeout) co_return d->on_timeout();
+    co_return error_response(504, "等待超时");
 }
 
 // Watches a connection while its request's handler runs: the caller closing
@@ -341,6 +402,8 @@ asio::awaitable<void> write_message(beast::tcp_stream& stream, http::response<Bo
     out.set(http::field::content_type,
             resp.content_type == "application/json" ? "application/json; charset=utf-8" : resp.content_type);
     out.set("Access-Control-Allow-Origin", "*");
+    // A page may read the headers that name its send and tell it when to retry.
+    out.set("Access-Control-Expose-Headers", "X-Quillpost-Send-Id, Location, Retry-After, Idempotent-Replayed");
     out.set(http::field::vary, "Origin");
     // No page of the service may be shown inside another page's frame: a
     // click there would be the user's click on our buttons.
@@ -614,6 +677,15 @@ asio::awaitable<void> HttpServer::Impl::session(tcp::socket socket) {
             // holds a connection, never a handler.
             HandlerSlot slot;
             if (route->where == RunOn::handler_thread) {
+                // A burst waits a moment for a slot, on the event loop, before it is refused.
+                if (handlers_busy.load() >= kMaxHandlers) {
+                    asio::steady_timer t(stream.get_executor());
+                    for (const auto until = std::chrono::steady_clock::now() + kSlotWait;
+                         handlers_busy.load() >= kMaxHandlers && std::chrono::steady_clock::now() < until;) {
+                        t.expires_after(std::chrono::milliseconds(2));
+                        co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+                    }
+                }
                 if (handlers_busy.load() >= kMaxHandlers) {
                     logging::http_server_logger().warn("同时处理的请求已达上限(" + std::to_string(kMaxHandlers) +
                                                        ")，已拒绝: " + req.method + " " + req.path);
@@ -659,8 +731,18 @@ asio::awaitable<void> HttpServer::Impl::session(tcp::socket socket) {
                                                         shared_req->method + " " + shared_req->path);
                     resp = error_response(503, "服务繁忙，请稍后重试");
                 }
-                watch->stop();
                 slot.release();
+                // An answer given later: the thread and the slot are free meanwhile.
+                while (resp.deferred) {
+                    auto d = std::move(resp.deferred);
+                    try {
+                        resp = co_await wait_for_deferred(std::move(d));
+                    } catch (...) {
+                        watch->stop();
+                        throw;
+                    }
+                }
+                watch->stop();
                 // A caller that has gone makes this write fail, which ends the session.
             }
             co_await write_answer(stream, std::move(resp), version, in.keep_alive(), head);

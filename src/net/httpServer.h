@@ -10,7 +10,8 @@
 //
 // Limits: a body of at most kMaxBodyBytes (413 and the connection closed),
 // headers of at most kMaxHeaderBytes (431), at most kMaxHandlers handlers at
-// once (503 at once), counted from the moment a request's body has been read.
+// once (a request that finds them all taken waits up to 5 s for one, then
+// gets 503), counted from the moment a request's body has been read.
 // Malformed requests get 400. Every refusal is JSON. HTML answers forbid
 // framing (X-Frame-Options, CSP frame-ancestors).
 #pragma once
@@ -22,6 +23,9 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <chrono>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -65,6 +69,34 @@ struct HttpRequest {
     std::function<void()> owe_answer_;  // set by the server
 };
 
+struct HttpResponse;
+
+// An answer that is given later, from any thread. A handler that has to wait
+// for something (its turn at the desktop, a send's end) returns a response
+// whose `deferred` is set instead of blocking: the server then keeps the
+// connection waiting for the answer without holding a handler thread or a
+// handler slot, and the caller watch stays on, so req.caller_gone() keeps
+// telling whether anyone still waits.
+class DeferredAnswer {
+public:
+    // Without a timeout the server waits until complete(); with one, it
+    // answers on_timeout() (called on the server's event loop) once it passes.
+    explicit DeferredAnswer(std::optional<std::chrono::milliseconds> timeout = std::nullopt,
+                            std::function<HttpResponse()> on_timeout = {});
+    // The answer; the first call wins, later ones are dropped.
+    void complete(HttpResponse r);
+    // For the server: `f` gets the answer once it is there (at once when it is).
+    void on_complete(std::function<void(HttpResponse)> f);
+
+    const std::optional<std::chrono::milliseconds> timeout;
+    const std::function<HttpResponse()> on_timeout;
+
+private:
+    std::mutex m_;
+    std::shared_ptr<HttpResponse> value_;
+    std::function<void(HttpResponse)> f_;
+};
+
 struct HttpResponse {
     int status = 200;
     std::string content_type = "application/json";
@@ -76,7 +108,12 @@ struct HttpResponse {
     // (not again on the event loop).
     std::uint64_t json_size = 0;
     std::vector<std::pair<std::string, std::string>> headers;
+    // Set: the answer comes later (see DeferredAnswer); the rest is unused.
+    std::shared_ptr<DeferredAnswer> deferred;
 };
+
+// An answer that comes later through `d`.
+HttpResponse deferred_response(std::shared_ptr<DeferredAnswer> d);
 
 HttpResponse json_response(int status, const nlohmann::ordered_json& body);
 HttpResponse error_response(int status, const std::string& message);  // {"error": message}

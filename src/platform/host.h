@@ -25,6 +25,12 @@ std::vector<std::string> process_arguments(int argc, char** argv);
 // when it cannot be found.
 std::filesystem::path user_data_dir();
 
+// The folder of the service's own data (the send journal's database), the
+// same for every user of the machine: "%ProgramData%\\Quillpost" on Windows,
+// "$XDG_DATA_HOME/Quillpost" (or ~/.local/share/Quillpost) elsewhere. Empty
+// when it cannot be found.
+std::filesystem::path service_data_dir();
+
 // Makes `dir` this process's temporary folder (TMPDIR; TMP and TEMP on
 // Windows), for itself and the programs it starts.
 void set_temp_folder(const std::filesystem::path& dir);

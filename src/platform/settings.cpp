@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <tuple>
 
 namespace qp::platform {
 namespace {
@@ -34,6 +35,17 @@ bool is_http_url(std::string_view v) {
 }
 
 // One named value; false with a reason when it cannot be used.
+// The whole-number settings of the send journal and the outbox: where each
+// goes and the values it may take.
+std::optional<std::tuple<std::uint64_t*, std::uint64_t, std::uint64_t>> count_setting(Settings& s, std::string_view name) {
+    if (name == "journal_days") return std::make_tuple(&s.journal_days, 1ULL, 3650ULL);
+    if (name == "journal_max") return std::make_tuple(&s.journal_max, 100ULL, 10'000'000ULL);
+    if (name == "max_waiting_sends") return std::make_tuple(&s.max_waiting_sends, 1ULL, 100'000ULL);
+    if (name == "max_queued_sends") return std::make_tuple(&s.max_queued_sends, 1ULL, 1'000'000ULL);
+    if (name == "max_queued_mb") return std::make_tuple(&s.max_queued_mb, 1ULL, 1'048'576ULL);
+    return std::nullopt;
+}
+
 bool apply_value(Settings& s, const std::string& name, std::string_view value, std::string& why) {
     if (has_control_characters(value)) {
         why = "值含控制字符";
@@ -89,6 +101,17 @@ bool apply_value(Settings& s, const std::string& name, std::string_view value, s
         std::vector<std::string> list;
         if (!parse_class_list(value, list, why)) return false;
         s.chat_window_classes = std::move(list);
+    } else if (const auto bound = count_setting(s, name)) {
+        const auto& [field, low, high] = *bound;
+        unsigned long long n = 0;
+        const bool digits = !value.empty() && value.size() <= 12 &&
+                            std::all_of(value.begin(), value.end(), [](unsigned char c) { return std::isdigit(c); });
+        if (digits) n = std::stoull(std::string(value));
+        if (!digits || n < low || n > high) {
+            why = "必须是 " + std::to_string(low) + " 到 " + std::to_string(high) + " 的整数";
+            return false;
+        }
+        *field = n;
     } else if (name == "allowed_origins") {
         bool any = false;
         std::vector<std::string> rejected;

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <functional>
@@ -51,6 +52,14 @@ struct Settings {
     // windows and may take the keys of a send (a conversation opened in a
     // window of its own). Compared exactly; empty: only the main window.
     std::vector<std::string> chat_window_classes;
+    // The send journal keeps records this many days, and at most this many.
+    std::uint64_t journal_days = 30;
+    std::uint64_t journal_max = 100'000;
+    // The outbox's bounds: synchronous sends waiting for their turn,
+    // asynchronous sends queued, and the megabytes their requests take.
+    std::uint64_t max_waiting_sends = 1000;
+    std::uint64_t max_queued_sends = 10'000;
+    std::uint64_t max_queued_mb = 1024;
 
     // Where the values came from, for the start-up log.
     std::filesystem::path file;        // the file that was looked for

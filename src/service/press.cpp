@@ -27,6 +27,9 @@
 #include "service/install.h"
 #include "service/jobs.h"
 #include "service/originConsent.h"
+#include "service/outbox.h"
+#include "service/sendJournal.h"
+#include "platform/files.h"
 #include "service/sleepPreventer.h"
 #include "update/update.h"
 
@@ -320,6 +323,50 @@ void stop_after_the_send_in_hand(net::HttpServer& server) {
     }
 }
 
+// The service's data folder, made when missing so that only administrators
+// (and the system) may change what is in it. Empty when there is none.
+fs::path service_data_folder() {
+    const fs::path folder = platform::service_data_dir();
+    if (folder.empty()) return folder;
+    try {
+        fs::create_directories(folder.parent_path());
+        if (!platform::create_protected_directory(folder)) {
+            // A folder made before (or by someone else) gets the same rules.
+            try {
+                platform::protect_file(folder);
+            } catch (const std::exception& e) {
+                log::warning(std::string("无法设置数据文件夹的权限: ") + e.what());
+            }
+        }
+    } catch (const std::exception& e) {
+        log::error(std::string("无法创建数据文件夹: ") + e.what());
+    }
+    return folder;
+}
+
+// The journal and the outbox: what the last run left is put right (sends
+// cut off while sending, synchronous sends whose callers are gone), and the
+// queued asynchronous sends go on in their order.
+void start_send_outbox() {
+    const platform::Settings& s = platform::settings();
+    JournalLimits limits;
+    limits.retention.days = static_cast<std::int64_t>(s.journal_days);
+    limits.retention.max_records = static_cast<std::int64_t>(s.journal_max);
+    limits.max_waiting_sync = s.max_waiting_sends;
+    limits.max_queued_async = s.max_queued_sends;
+    limits.max_queued_bytes = s.max_queued_mb * 1024 * 1024;
+    open_send_journal(service_data_folder(), limits);
+    std::vector<std::shared_ptr<SendRecord>> queued;
+    try {
+        queued = send_journal().recover();
+    } catch (const std::exception& e) {
+        log::error(std::string("恢复发送记录失败: ") + e.what());
+    }
+    set_outbox(std::make_unique<Outbox>(send_outbox_hooks()));
+    for (auto& r : queued) outbox()->add(async_entry(std::move(r)));
+    if (!queued.empty()) log::info("继续 " + std::to_string(queued.size()) + " 条待发送的异步发送");
+}
+
 // An installer asks the service to end through a named event only
 // administrators may set; the request ends it like SIGTERM, clean-up included.
 void listen_for_quit_request() {
@@ -412,6 +459,7 @@ int run(int argc, char** argv) {
         // The port first: a second copy must fail before it shows a tray
         // icon, greets the user or starts jobs of its own.
         server.listen(g_settings.port);
+        start_send_outbox();
         listen_for_quit_request();
         platform::stop_on_console_close([] {
             log::info("控制台窗口正在关闭");

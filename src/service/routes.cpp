@@ -20,10 +20,12 @@
 #include "platform/utf.h"
 #include "service/globalResources.h"
 #include "service/originConsent.h"
+#include "service/outbox.h"
 #include "service/press.h"
 #include "service/sendJournal.h"
 #include "service/timeText.h"
 #include "update/update.h"
+#include "wecom/lockedScreen.h"
 #include "wecom/openQywx.h"
 
 namespace qp::service {
@@ -138,28 +140,37 @@ std::optional<HttpResponse> refusal_while_ending() {
     return error_response(503, STOPPING_MESSAGE);
 }
 
-// Waits for the desktop on behalf of a request. Nothing when the turn came
-// (`lock` then holds the desktop, and the server owes the caller its answer
-// before the process may end); otherwise the answer for the caller: the
-// process is ending (a stop or an update's hand-over), its caller has gone
-// (nothing may be typed for nobody, and a caller that retries would get the
-// message twice), or the desktop stayed busy too long.
-std::optional<HttpResponse> wait_for_desktop(const HttpRequest& req,
+// Why no desktop action may start now (the process is ending), without a
+// log line: the outbox asks it often. Nothing: they may.
+std::optional<HttpResponse> desktop_closed() {
+    switch (platform::ending()) {
+        case platform::Ending::none: return std::nullopt;
+        case platform::Ending::update: return error_response(503, update::UPDATING_MESSAGE);
+        case platform::Ending::stop: break;
+    }
+    return error_response(503, STOPPING_MESSAGE);
+}
+
+// Waits until `until` for the desktop. Nothing when the turn came (`lock`
+// then holds the desktop); otherwise the answer: the process is ending (a
+// stop or an update's hand-over), the caller has gone (nothing may be typed
+// for nobody, and a caller that retries would get the message twice), or the
+// desktop stayed busy too long.
+std::optional<HttpResponse> wait_for_desktop(const std::function<bool()>& caller_gone,
+                                             std::chrono::steady_clock::time_point until,
                                              std::unique_lock<platform::FairMutex>& lock) {
     if (auto refusal = refusal_while_ending()) return refusal;
     const auto ending = [] { return platform::ending() != platform::Ending::none; };
     auto& desktop = platform::desktop_lock();
-    const auto wait = desktop.lock_within(desktop_wait_limit(), [&] { return req.caller_gone() || ending(); });
+    const auto left = std::max(std::chrono::steady_clock::duration::zero(), until - std::chrono::steady_clock::now());
+    const auto wait = desktop.lock_within(left, [&] { return caller_gone() || ending(); });
     if (wait == platform::FairMutex::Wait::granted) {
         lock = std::unique_lock(desktop, std::adopt_lock);
         if (auto refusal = refusal_while_ending()) {
             lock.unlock();
             return refusal;
         }
-        if (!req.caller_gone()) {
-            req.owe_answer_before_exit();
-            return std::nullopt;
-        }
+        if (!caller_gone()) return std::nullopt;
         lock.unlock();
     }
     if (auto refusal = refusal_while_ending()) return refusal;
@@ -169,6 +180,106 @@ std::optional<HttpResponse> wait_for_desktop(const HttpRequest& req,
     }
     log::info("调用方已断开，取消发送");
     return error_response(503, "调用方已断开，取消发送");
+}
+
+// What an action reported, as the caller is answered.
+HttpResponse answer_for(const std::string& key, ActionResult outcome) {
+    if (outcome.error) return error_response(400, *outcome.error);
+    ojson& result = outcome.result;
+    if (result.is_object() && result.contains("status") && result["status"] == "error") {
+        const auto m = result.find("message");
+        ojson refusal{{"error", m != result.end() && m->is_string() ? m->get<std::string>() : "操作执行失败"}};
+        if (const auto f = result.find("failed"); f != result.end()) refusal["failed"] = std::move(*f);
+        return net::json_response(400, refusal);
+    }
+    // The result (megabytes of screenshots) is moved into the answer, not
+    // copied, and written out as it is serialized: its text is never built whole.
+    ojson envelope{{"status", "success"}, {"key", key}, {"result", std::move(result)}};
+    if (!outcome.failed.empty()) envelope["failed"] = std::move(outcome.failed);
+    return net::streamed_json_response(200, std::move(envelope));
+}
+
+const Action* find_action(const std::string& key) {
+    const auto& table = dispatch_table();
+    const auto action = std::find_if(table.begin(), table.end(), [&](const Action& a) { return a.key == key; });
+    return action == table.end() ? nullptr : &*action;
+}
+
+// Runs `body` of a send and turns what it raised into the answer.
+HttpResponse guarded(const std::string& key, const std::function<HttpResponse()>& body) {
+    try {
+        return body();
+    } catch (const delivery::RequestRefused& e) {
+        return error_response(400, e.what());
+    } catch (const std::exception& e) {
+        log::error_with_trace("执行" + key + "操作时出错: " + e.what(), logging::stack_text(e, key));
+        return error_response(400, std::string("执行操作失败: ") + e.what());
+    }
+}
+
+// The desktop step of an action: its downloads first when it has them.
+DesktopStep desktop_step(const Action& action, const std::shared_ptr<const nlohmann::json>& body) {
+    if (action.prepare) return action.prepare(*body);
+    return [fn = action.fn, body] { return fn(*body); };
+}
+
+// The outbox's work: one send, from its turn to its answer.
+void run_send(OutboxEntry& e) {
+    SendRecord& record = *e.record;
+    if (!record.async()) {
+        auto r = guarded(record.key(), [&] {
+            std::unique_lock<platform::FairMutex> lock;
+            if (auto refusal = wait_for_desktop([&] { return e.gone && e.gone->load(); }, e.wait_until, lock))
+                return *refusal;
+            return answer_for(record.key(), record.run(e.step));
+        });
+        r = record.answer(std::move(r));
+        if (e.reply) e.reply->complete(std::move(r));
+        return;
+    }
+    // An asynchronous send: its request from the store, its downloads now.
+    const auto payload = send_journal().payload(record.id());
+    const Action* action = find_action(record.key());
+    if (!payload || !action) {
+        log::error("发送 " + record.id() + " 的内容已丢失，未执行");
+        record.answer(error_response(500, "发送内容已丢失，未执行"));
+        return;
+    }
+    auto body = std::make_shared<const nlohmann::json>(net::parse_json_body(*payload));
+    log::info("开始异步发送 " + record.id() + "（" + record.key() + "）");
+    const auto deadline = std::chrono::system_clock::time_point(std::chrono::milliseconds(record.expires_ms().value_or(0)));
+    bool expired = false, closed = false;
+    auto r = guarded(record.key(), [&] {
+        const DesktopStep step = desktop_step(*action, body);
+        std::unique_lock<platform::FairMutex> lock;
+        const auto until = std::chrono::steady_clock::now() +
+                           std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                               deadline - std::chrono::system_clock::now());
+        if (auto refusal = wait_for_desktop([] { return false; }, until, lock)) {
+            closed = desktop_closed().has_value();
+            expired = !closed;
+            return *refusal;
+        }
+        return answer_for(record.key(), record.run(step));
+    });
+    // The service is closing: the send stays queued for the next start.
+    if (closed) return;
+    if (expired) record.expire();
+    else record.answer(std::move(r));
+}
+
+// Whether the client can take an asynchronous send now: running with its
+// main window (shown, or hidden in the tray), the session unlocked, its own
+// desktop in front.
+bool client_ready() {
+    try {
+        if (!wecom::is_wechat_work_running()) return false;
+        // A main window closed to the tray counts: the send shows it, as a sync one does.
+        if (wecom::find_wechat_work_window().empty() && wecom::find_hidden_wechat_work_window().empty()) return false;
+        return !wecom::locked_screen_refusal(platform::desktop().input_desktop());
+    } catch (const std::exception&) {
+        return false;
+    }
 }
 
 std::string uptime_text() {
@@ -223,6 +334,108 @@ HttpResponse serve_static(const HttpRequest& req) {
     return r;
 }
 
+// The answer of an asynchronous send at its acceptance.
+HttpResponse accepted_answer(const std::string& key, const std::string& id) {
+    auto r = json_response(202, ojson{{"status", "accepted"}, {"key", key}, {"id", id}});
+    r.headers.emplace_back("Location", "/api/sends/" + id);
+    r.headers.emplace_back(SEND_ID_HEADER, id);
+    return r;
+}
+
+HttpResponse replayed(HttpResponse r) {
+    r.headers.emplace_back(REPLAYED_HEADER, "true");
+    return r;
+}
+
+bool wants_async(const HttpRequest& req, const nlohmann::json& body) {
+    const auto a = body.find("async");
+    if (a != body.end() && a->is_boolean()) return a->get<bool>();
+    const auto prefer = req.headers.find("prefer");
+    if (prefer == req.headers.end()) return false;
+    std::string p = prefer->second;
+    std::transform(p.begin(), p.end(), p.begin(), [](unsigned char c) { return std::tolower(c); });
+    return std::regex_search(p, std::regex(R"((^|[,;\s])respond-async($|[,;\s=]))"));
+}
+
+// Accepts a send: stored in the journal, then queued in the outbox. An
+// asynchronous send is answered 202 at once; a synchronous one does its
+// downloads here and waits in the outbox for its turn, its caller waiting
+// for the deferred answer.
+HttpResponse accept_send(const HttpRequest& req, const Action& action, std::shared_ptr<const nlohmann::json> body) {
+    const std::string& key = action.key;
+    SendJournal::Request r;
+    r.key = key;
+    r.body = body.get();
+    r.caller = caller_of(req);
+    r.async = wants_async(req, *body);
+    if (const auto a = body->find("async"); a != body->end() && !a->is_null() && !a->is_boolean())
+        return error_response(400, "'async'必须是布尔值");
+    if (const auto e = body->find("expiresIn"); e != body->end() && !e->is_null()) {
+        if (!e->is_number() || e->get<double>() < 1 || e->get<double>() > MAX_EXPIRES_IN.count())
+            return error_response(400, "'expiresIn'必须是1到" + std::to_string(MAX_EXPIRES_IN.count()) + "之间的秒数");
+        if (r.async) r.expires_ms = static_cast<std::int64_t>(e->get<double>() * 1000);
+    }
+    if (r.async) {
+        const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::system_clock::now().time_since_epoch());
+        r.expires_ms = now.count() + r.expires_ms.value_or(DEFAULT_EXPIRES_IN.count() * 1000);
+        r.payload = &req.body;
+    }
+    if (const auto h = req.headers.find("idempotency-key"); h != req.headers.end()) {
+        r.idempotency_key = h->second;
+    } else if (const auto f = body->find("requestId"); f != body->end() && !f->is_null()) {
+        if (!f->is_string()) return error_response(400, "'requestId'必须是1到200个可打印字符");
+        r.idempotency_key = f->get<std::string>();
+    }
+    if (!r.idempotency_key.empty() || req.headers.count("idempotency-key")) {
+        if (!valid_idempotency_key(r.idempotency_key))
+            return error_response(400, "幂等键必须是1到200个可打印字符");
+        r.body_hash = body_hash(req.body);
+    }
+    if (auto refusal = refusal_while_ending()) return *refusal;
+
+    // Sends without downloads join the outbox as they are accepted, so a
+    // burst goes out in the order it was accepted.
+    DesktopStep step;
+    std::shared_ptr<net::DeferredAnswer> reply;
+    const auto wait_until = std::chrono::steady_clock::now() + desktop_wait_limit();
+    if (r.async) {
+        r.on_accepted = [](const std::shared_ptr<SendRecord>& rec) { outbox()->add(async_entry(rec)); };
+    } else if (!action.prepare) {
+        step = desktop_step(action, body);
+        reply = std::make_shared<net::DeferredAnswer>();
+        r.on_accepted = [&](const std::shared_ptr<SendRecord>& rec) {
+            outbox()->add(OutboxEntry{rec, step, body, req.gone_, wait_until, reply});
+        };
+    }
+    auto admission = send_journal().admit(r);
+    if (admission.answer) return admission.replayed ? replayed(std::move(*admission.answer)) : *admission.answer;
+    if (const auto& first = admission.repeat_of) {
+        log::info("幂等键 " + r.idempotency_key + " 的发送 " + first->id() + " 仍在进行，重复的请求" +
+                  (r.async ? "得到其受理答复" : "等待其结果"));
+        if (r.async) return replayed(accepted_answer(key, first->id()));
+        auto repeat = std::make_shared<net::DeferredAnswer>();
+        first->when_ended([repeat](const HttpResponse& a) { repeat->complete(replayed(a)); });
+        return net::deferred_response(repeat);
+    }
+    auto record = admission.record;
+    if (r.async) {
+        log::info("已受理异步发送 " + record->id() + "（" + key + "）");
+        return accepted_answer(key, record->id());
+    }
+    if (reply) return net::deferred_response(reply);
+    // Downloads happen here, before the queue: a slow server holds up only
+    // its own request.
+    auto refused = guarded(key, [&] {
+        step = desktop_step(action, body);
+        return HttpResponse{};
+    });
+    if (!step) return record->answer(std::move(refused));
+    reply = std::make_shared<net::DeferredAnswer>();
+    outbox()->add(OutboxEntry{record, std::move(step), body, req.gone_, wait_until, reply});
+    return net::deferred_response(reply);
+}
+
 HttpResponse press_key(const HttpRequest& req) {
     try {
         log::info("进入请求");
@@ -243,52 +456,48 @@ HttpResponse press_key(const HttpRequest& req) {
         if (!raw.is_string() || strip(raw.get<std::string>()).empty())
             return error_response(400, "'key'必须是非空字符串");
         const std::string key = strip(raw.get<std::string>());
-        const auto& table = dispatch_table();
-        const auto action = std::find_if(table.begin(), table.end(), [&](const Action& a) { return a.key == key; });
-        if (action == table.end()) return error_response(400, "不支持的操作: " + key);
+        const Action* action = find_action(key);
+        if (!action) return error_response(400, "不支持的操作: " + key);
 
+        if (!action->drives_desktop) return guarded(key, [&] { return answer_for(key, action->fn(body)); });
         // A send is answered before the process may end, even when a stop
-        // comes while it still downloads.
-        if (action->drives_desktop) req.owe_answer_before_exit();
-        // Desktop actions are journaled; their answers carry the record's id.
-        const auto send = action->drives_desktop ? send_journal().begin(key, body, caller_of(req)) : nullptr;
-        const auto answer = [&](HttpResponse r) { return send ? send->answer(std::move(r)) : r; };
-        ActionResult outcome;
-        try {
-            if (action->drives_desktop) {
-                // Downloads happen here, before the lock: a slow server holds
-                // up only its own request.
-                const DesktopStep step =
-                    action->prepare ? action->prepare(body) : DesktopStep([&] { return action->fn(body); });
-                std::unique_lock<platform::FairMutex> lock;
-                if (auto refusal = wait_for_desktop(req, lock)) return answer(*refusal);
-                outcome = send->run(step);
-            } else {
-                outcome = action->fn(body);
-            }
-        } catch (const delivery::RequestRefused& e) {
-            return answer(error_response(400, e.what()));
-        } catch (const std::exception& e) {
-            log::error_with_trace("执行" + key + "操作时出错: " + e.what(), logging::stack_text(e, key));
-            return answer(error_response(400, std::string("执行操作失败: ") + e.what()));
-        }
-        if (outcome.error) return answer(error_response(400, *outcome.error));
-        ojson& result = outcome.result;
-        if (result.is_object() && result.contains("status") && result["status"] == "error") {
-            const auto m = result.find("message");
-            ojson refusal{{"error", m != result.end() && m->is_string() ? m->get<std::string>() : "操作执行失败"}};
-            if (const auto f = result.find("failed"); f != result.end()) refusal["failed"] = std::move(*f);
-            return answer(net::json_response(400, refusal));
-        }
-        // The result (megabytes of screenshots) is moved into the answer, not
-        // copied, and written out as it is serialized: its text is never built whole.
-        ojson envelope{{"status", "success"}, {"key", key}, {"result", std::move(result)}};
-        if (!outcome.failed.empty()) envelope["failed"] = std::move(outcome.failed);
-        return answer(net::streamed_json_response(200, std::move(envelope)));
+        // comes while it still downloads or waits for its turn.
+        req.owe_answer_before_exit();
+        return accept_send(req, *action, std::make_shared<const nlohmann::json>(std::move(body)));
     } catch (const std::exception& e) {
         log::error_with_trace(std::string("处理请求时发生未知错误: ") + e.what(), logging::stack_text(e, "press_key"));
         return error_response(500, "服务器内部错误");
     }
+}
+
+// GET /api/sends/{id}[?wait=N]: one send's record. A web page reads only
+// the records of its own origin's sends (the service's own pages read all);
+// with `wait` the answer waits until the send has ended or N seconds have
+// passed, holding no handler thread.
+HttpResponse send_record(const HttpRequest& req) {
+    const std::string id = req.path.substr(std::string("/api/sends/").size());
+    if (is_cross_site_browser_request(req) && !req.headers.count("origin"))
+        return error_response(403, "来源未获授权");
+    auto found = send_journal().find(id);
+    if (!found) return error_response(404, SEND_NOT_FOUND_MESSAGE);
+    if (const auto origin = req.headers.find("origin"); origin != req.headers.end()) {
+        const bool own_page = origin_consent() && origin_consent()->is_own(origin->second);
+        if (!own_page && caller_of(req) != found->caller) {
+            log::warning("拒绝了来源 " + caller_of(req) + " 读取其他来源的发送记录 " + id);
+            return error_response(403, "无权查看其他来源的发送记录");
+        }
+    }
+    std::chrono::milliseconds wait{0};
+    static const std::regex wait_param(R"((?:^|&)wait=([0-9]{1,6}(?:\.[0-9]{1,3})?)(?:&|$))");
+    std::smatch m;
+    if (std::regex_search(req.query, m, wait_param))
+        wait = std::min<std::chrono::milliseconds>(MAX_RECORD_WAIT,
+                                                   std::chrono::milliseconds(static_cast<long long>(std::stod(m[1]) * 1000)));
+    if (wait.count() <= 0 || !found->live) return json_response(200, found->record);
+    const auto live = found->live;
+    auto reply = std::make_shared<net::DeferredAnswer>(wait, [live] { return json_response(200, live->to_json()); });
+    live->when_ended([reply, live](const HttpResponse&) { reply->complete(json_response(200, live->to_json())); });
+    return net::deferred_response(reply);
 }
 
 HttpResponse call_qywx(const HttpRequest& req) {
@@ -296,7 +505,11 @@ HttpResponse call_qywx(const HttpRequest& req) {
         wecom::Activation activation;
         try {
             std::unique_lock<platform::FairMutex> lock;
-            if (auto refusal = wait_for_desktop(req, lock)) return *refusal;
+            if (auto refusal = wait_for_desktop([&] { return req.caller_gone(); },
+                                                std::chrono::steady_clock::now() + desktop_wait_limit(), lock))
+                return *refusal;
+            // The caller hears how it went before the process may end.
+            req.owe_answer_before_exit();
             activation = wecom::activate_wechat_work();
         } catch (const std::exception& e) {
             return error_response(400, std::string("执行操作失败: ") + e.what());
@@ -346,6 +559,16 @@ HttpResponse update_self(const HttpRequest& req) {
 
 }  // namespace
 
+Outbox::Hooks send_outbox_hooks() {
+    Outbox::Hooks h;
+    h.client_ready = client_ready;
+    h.run = run_send;
+    h.closed = desktop_closed;
+    h.desktop_wait = desktop_wait_limit();
+    if (const auto ms = platform::test_time_setting("QUILLPOST_OUTBOX_POLL_MS")) h.poll = *ms;
+    return h;
+}
+
 void register_routes(net::HttpServer& server) {
     const auto index = [](const HttpRequest&) {
         return render_template("index.html", {{"start_time", format_local_time(start_time())},
@@ -382,6 +605,7 @@ void register_routes(net::HttpServer& server) {
     server.route("GET", "/api/sends", with_own_origin_only([](const HttpRequest&) {
                      return json_response(200, send_journal().to_json());
                  }));
+    server.prefix_route("GET", "/api/sends/", send_record);
     server.prefix_route("GET", "/static/", serve_static);
 
     if (auto* sim = dynamic_cast<platform::sim::SimDesktop*>(&platform::desktop())) {

@@ -47,7 +47,7 @@ SendRun run_send(ServiceProcess& s, const json& scene, const json& request) {
     SendRun r;
     const auto a = s.post_json("/press", request.dump());
     r.status = a.status;
-    r.answer = a.json();
+    r.answer = a.json_without_send_id();
     r.paused_ms = s.get("/sim/clock").json()["paused_ms"].get<long long>() - before;
     r.chat = s.get("/sim/chat").json()["messages"];
     for (const auto& e : s.get("/sim/state").json()["events"]) r.keys.push_back(e.get<std::string>());

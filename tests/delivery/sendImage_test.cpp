@@ -55,7 +55,7 @@ TEST(SendImage, PrefixedBareAndLineBrokenPngArriveAlike) {
         h.reset();
         const auto a = h.press({{"key", "sendImage"}, {"img", c.img}});
         EXPECT_EQ(a.status, 200);
-        EXPECT_EQ(a.json(), kSuccess);
+        EXPECT_EQ(a.json_without_send_id(), kSuccess);
         EXPECT_EQ(h.chat_messages(), json::array({json::array({fixture_image_part()})}));
 
         const std::string path = temp_path_logged(h);
@@ -192,7 +192,7 @@ TEST(SendImage, FailedDibWritePastesThePathOfAPngCopy) {
     auto& h = harness();
     h.reset({{"failing_clipboard_formats", {8}}});
     const auto a = h.press({{"key", "sendImage"}, {"img", ALPHA_PNG_BASE64}});
-    EXPECT_EQ(a.json(), kSuccess);
+    EXPECT_EQ(a.json_without_send_id(), kSuccess);
     const std::string path = temp_path_logged(h);
     ASSERT_FALSE(path.empty());
     const auto infos = h.messages("INFO");

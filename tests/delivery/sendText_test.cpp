@@ -32,7 +32,7 @@ TEST(SendText, EmojiAndChineseArriveUnchangedWithTheFullLogSequence) {
     const std::string text = "你好，世界 👋🏽 café\n第二行 ✅";
     const auto a = h.press({{"key", "sendText"}, {"text", text}});
     EXPECT_EQ(a.status, 200);
-    EXPECT_EQ(a.json(), kSuccess);
+    EXPECT_EQ(a.json_without_send_id(), kSuccess);
     EXPECT_EQ(h.chat_messages(), json::array({text_message(text)}));
 
     const std::vector<std::string> expected = {

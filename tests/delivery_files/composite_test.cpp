@@ -73,7 +73,7 @@ protected:
     json press(const json& request, int status = 200) {
         const HttpAnswer a = service_->post_json("/press", request.dump());
         EXPECT_EQ(a.status, status) << a.body;
-        return a.json();
+        return a.json_without_send_id();
     }
     std::vector<Line> lines() {
         auto raw = service_->log_lines();

@@ -200,13 +200,16 @@ TEST_F(SendOutcomeTest, ACleanCompositeAnswersAsItAlwaysDid) {
     const auto message = press({{"key", "sendMessage"}, {"text", "周报"}, {"imgList", {ALPHA_PNG_BASE64}},
                                 {"urlList", {url("/report.pdf")}}});
     EXPECT_EQ(message.status, 200);
-    EXPECT_EQ(message.body, R"({"status":"success","key":"sendMessage","result":null})");
+    // The envelope as it always was, with the send's id added after the key.
+    const auto id = [](const HttpAnswer& a) { return a.headers.at("x-quillpost-send-id"); };
+    EXPECT_EQ(message.body, R"({"status":"success","key":"sendMessage","id":")" + id(message) + R"(","result":null})");
     EXPECT_EQ(record(message)["status"], "success");
     EXPECT_EQ(record(message)["failed"], json::array());
 
     const auto custom = press({{"key", "sendCustomizeMessage"},
                                {"customizeMessageList", {{{"key", "text"}, {"value", "一"}}, {{"key", "text"}, {"value", "二"}}}}});
-    EXPECT_EQ(custom.body, R"({"status":"success","key":"sendCustomizeMessage","result":null})");
+    EXPECT_EQ(custom.body,
+              R"({"status":"success","key":"sendCustomizeMessage","id":")" + id(custom) + R"(","result":null})");
 }
 
 TEST_F(SendOutcomeTest, ARefusalAfterACustomItemWentOutIsAPartialSuccess) {

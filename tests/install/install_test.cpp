@@ -123,7 +123,8 @@ TEST(SettingsTemplate, ListsEverySettingWithItsBuiltInValue) {
     }
     EXPECT_EQ(names, (std::vector<std::string>{"publisher", "update_url", "sls_endpoint", "browser",
                                                "allowed_origins", "port", "pace", "max_buffered_bytes",
-                                               "chat_window_classes"}));
+                                               "chat_window_classes", "journal_days", "journal_max",
+                                               "max_waiting_sends", "max_queued_sends", "max_queued_mb"}));
     platform::Settings built_in;
     platform::apply_settings_text(built_in, uncommented);
     EXPECT_TRUE(built_in.problems.empty()) << (built_in.problems.empty() ? "" : built_in.problems.front());

@@ -218,10 +218,11 @@ TEST(HttpExpectContinue, TheInterimAnswerComesBeforeTheBody) {
     }
 }
 
-// A send queued behind a long one, whose caller hangs up, is dropped before
-// anything is typed; with every handler busy, the next request is refused at
-// once while cheap routes still answer.
-TEST(DesktopQueue, CallersThatLeaveAreDroppedAndBusyHandlersRefuseMore) {
+// Sends queued behind a long one wait without holding a handler: more of
+// them than there are handlers are all taken (none refused) while cheap
+// routes still answer; the ones whose callers hang up are dropped before
+// anything is typed, the one whose caller stays is sent.
+TEST(DesktopQueue, CallersThatLeaveAreDroppedAndWaitingSendsHoldNoHandler) {
     ServiceOptions opts;
     opts.env["QUILLPOST_SIM_SCENE"] = R"({"op_latency_ms": 1500})";  // about ten seconds for one send
     ServiceProcess s(opts);
@@ -229,7 +230,7 @@ TEST(DesktopQueue, CallersThatLeaveAreDroppedAndBusyHandlersRefuseMore) {
     std::thread holder([&] { first = s.post_json("/press", R"({"key":"sendText","text":"first"})"); });
     ASSERT_TRUE(eventually([&] { return count_in_log(s, "press 入参：") == 1; }));
 
-    constexpr int queued = 31;  // with the holder: every handler busy
+    constexpr int queued = 40;  // more than there are handler slots
     std::vector<std::unique_ptr<RawConn>> conns;
     for (int i = 0; i < queued; ++i) {
         const std::string body = json({{"key", "sendText"}, {"text", "queued " + std::to_string(i)}}).dump();
@@ -237,24 +238,27 @@ TEST(DesktopQueue, CallersThatLeaveAreDroppedAndBusyHandlersRefuseMore) {
         ASSERT_TRUE(conns.back()->send(post_head(s.port(), "/press", body.size()) + body));
     }
     ASSERT_TRUE(eventually([&] { return count_in_log(s, "press 入参：") == 1 + queued; }));
-
-    const auto busy = s.post_json("/press", R"({"key":"sendText","text":"one too many"})");
-    EXPECT_EQ(busy.status, 503);
-    EXPECT_EQ(busy.json(), json({{"error", "服务繁忙，请稍后重试"}}));
+    std::optional<HttpAnswer> stays;
+    std::thread stayer([&] { stays = s.post_json("/press", R"({"key":"sendText","text":"one more"})"); });
+    ASSERT_TRUE(eventually([&] { return count_in_log(s, "press 入参：") == 2 + queued; }));
     EXPECT_EQ(s.get("/health").status, 200);
     EXPECT_EQ(s.get("/api/info").status, 200);
+    EXPECT_EQ(s.post_json("/press", R"({"key":"noSuchAction"})").status, 400) << "handlers are free";
+    EXPECT_EQ(count_in_log(s, "同时处理的请求已达上限"), 0);
 
     for (auto& c : conns) c->close();
     EXPECT_TRUE(eventually([&] { return count_in_log(s, "INFO - 调用方已断开，取消发送") == queued; }));
-    // Their handlers have ended: requests are taken again.
-    EXPECT_EQ(s.post_json("/press", R"({"key":"noSuchAction"})").status, 400);
 
     holder.join();
+    stayer.join();
     ASSERT_TRUE(first);
     EXPECT_EQ(first->status, 200) << first->body;
+    ASSERT_TRUE(stays);
+    EXPECT_EQ(stays->status, 200) << stays->body;
     const auto chat = s.get("/sim/chat").json();
-    ASSERT_EQ(chat["messages"].size(), 1u) << chat;
+    ASSERT_EQ(chat["messages"].size(), 2u) << chat;
     EXPECT_EQ(chat["messages"][0][0]["text"], "first") << chat;
+    EXPECT_EQ(chat["messages"][1][0]["text"], "one more") << chat;
 }
 
 // Callers that send their body a byte at a time hold connections, never

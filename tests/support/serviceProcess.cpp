@@ -63,6 +63,20 @@ HttpAnswer http_request(unsigned short port, const std::string& method, const st
     return a;
 }
 
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds within) {
+    for (const auto end = std::chrono::steady_clock::now() + within; std::chrono::steady_clock::now() < end;
+         std::this_thread::sleep_for(std::chrono::milliseconds(20)))
+        if (done()) return true;
+    return done();
+}
+
+std::size_t ServiceProcess::log_count(const std::string& needle) const {
+    const std::string text = log_text();
+    std::size_t n = 0;
+    for (std::size_t p = 0; (p = text.find(needle, p)) != std::string::npos; p += needle.size()) ++n;
+    return n;
+}
+
 unsigned short free_port() {
     asio::io_context io;
     tcp::acceptor a(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));

@@ -20,6 +20,17 @@ struct HttpAnswer {
     std::string body;
     std::map<std::string, std::string> headers;  // names lower-cased
     nlohmann::json json() const { return nlohmann::json::parse(body); }
+    // The body without the send's "id", which must name the send the
+    // X-Quillpost-Send-Id header names (a body whose id does not gets
+    // {"id mismatch": ...}, which equals nothing a test expects).
+    nlohmann::json json_without_send_id() const {
+        nlohmann::json j = json();
+        if (!j.is_object() || !j.contains("id")) return j;
+        const auto h = headers.find("x-quillpost-send-id");
+        if (h == headers.end() || j["id"] != h->second) return {{"id mismatch", j}};
+        j.erase("id");
+        return j;
+    }
 };
 
 // One request on a fresh connection to 127.0.0.1:port.
@@ -28,6 +39,9 @@ HttpAnswer http_request(unsigned short port, const std::string& method, const st
                         const std::map<std::string, std::string>& headers = {});
 
 unsigned short free_port();
+
+// Polls `done` every 20 ms until it holds; false when `within` passed first.
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds within = std::chrono::seconds(30));
 
 struct ServiceOptions {
     std::map<std::string, std::string> env;  // added to the defaults
@@ -56,6 +70,8 @@ public:
     std::filesystem::path log_path() const { return dir_ / log_folder_ / "app.log"; }
     std::string log_text() const;
     std::vector<std::string> log_lines() const;
+    // How many times `needle` occurs in the log.
+    std::size_t log_count(const std::string& needle) const;
     // Waits until a log line contains `needle`; false on timeout.
     bool wait_for_log(const std::string& needle, std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
 

@@ -34,6 +34,11 @@ std::filesystem::path user_data_dir() {
     return std::filesystem::path(home) / ".local" / "share";
 }
 
+std::filesystem::path service_data_dir() {
+    const auto base = user_data_dir();
+    return base.empty() ? base : base / "Quillpost";
+}
+
 void set_temp_folder(const std::filesystem::path& dir) { ::setenv("TMPDIR", dir.c_str(), 1); }
 
 std::string env(const char* name, const std::string& fallback) {

@@ -61,6 +61,15 @@ std::filesystem::path user_data_dir() {
     return out;
 }
 
+std::filesystem::path service_data_dir() {
+    PWSTR raw = nullptr;
+    const HRESULT hr = SHGetKnownFolderPath(FOLDERID_ProgramData, KF_FLAG_DEFAULT, nullptr, &raw);
+    std::filesystem::path out;
+    if (SUCCEEDED(hr) && raw) out = std::filesystem::path(raw) / L"Quillpost";
+    CoTaskMemFree(raw);
+    return out;
+}
+
 // GetTempPathW (and so std::filesystem) reads TMP first, then TEMP.
 void set_temp_folder(const std::filesystem::path& dir) {
     ::SetEnvironmentVariableW(L"TMP", dir.wstring().c_str());

@@ -435,6 +435,12 @@ WineService::WineService(WineSession& session, Options opts) : dir_(session.scra
     for (const char* res : {"templates", "static"})
         if (fs::exists(exe.parent_path() / res)) fs::copy(exe.parent_path() / res, dir_ / res, fs::copy_options::recursive);
     port_ = test::free_port();
+    // The prefix outlives the test: the send journal of an earlier run (in
+    // C:\ProgramData\Quillpost) must not send its queued messages here.
+    if (!opts.keep_service_data) {
+        std::error_code ec;
+        fs::remove_all(session.prefix() / "drive_c" / "ProgramData" / "Quillpost", ec);
+    }
     // The Windows build takes its port from the settings file only.
     auto settings = opts.settings;
     settings.emplace("port", std::to_string(port_));

@@ -180,6 +180,9 @@ public:
         // closes it, as a user would: left alone, it takes the foreground in
         // the middle of whatever the test is sending.
         bool dismiss_startup_popup = true;
+        // Keeps the service's data folder (the send journal) of the service
+        // started before in this prefix; by default each starts without one.
+        bool keep_service_data = false;
     };
     WineService(WineSession& session, Options opts);
     explicit WineService(WineSession& session) : WineService(session, Options{}) {}
