@@ -204,11 +204,12 @@ TEST(JournalStore, RecordsSurviveReopeningAndAnUnfinishedRunIsPutRight) {
         auto waiting_sync = queued_send("a-2", false);
         auto waiting_async = queued_send("a-3", true);
         auto done = queued_send("a-4", true);
-        const std::string payload = R"({"key":"sendText","text":"整段内容"})";
+        const std::string payload = R"({"key":"sendText","text":"整段内容-queued-payload-"})";
+        const std::string ended_payload = R"({"key":"sendText","text":"-only-in-the-payload-"})";
         store.insert(sending, nullptr, nullptr);
         store.insert(waiting_sync, nullptr, nullptr);
         store.insert(waiting_async, &payload, nullptr);
-        store.insert(done, &payload, nullptr);
+        store.insert(done, &ended_payload, nullptr);
         store.mark_sending("a-1", 1100);
         done.state = "sent";
         done.ended_ms = 1200;
@@ -218,6 +219,12 @@ TEST(JournalStore, RecordsSurviveReopeningAndAnUnfinishedRunIsPutRight) {
         EXPECT_EQ(store.queued_payload_bytes(), payload.size());
         EXPECT_FALSE(store.payload("a-4")) << "a payload goes when its send ends";
     }
+    // Nothing of the ended send's request is left in the file (closing the
+    // store wrote the log back into it).
+    std::ifstream raw(file, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(raw)), {});
+    EXPECT_EQ(bytes.find("-only-in-the-payload-"), std::string::npos);
+    EXPECT_NE(bytes.find("-queued-payload-"), std::string::npos) << "the queued one is kept";
     JournalStore again(file);
     EXPECT_GT(again.run_number(), first_run) << "ids of this run never repeat the last run's";
     const auto interrupted = again.recover(5000, "服务已重启");
@@ -229,7 +236,7 @@ TEST(JournalStore, RecordsSurviveReopeningAndAnUnfinishedRunIsPutRight) {
     const auto queued = again.queued_async();
     ASSERT_EQ(queued.size(), 1u);
     EXPECT_EQ(queued[0].id, "a-3");
-    EXPECT_EQ(again.payload("a-3"), R"({"key":"sendText","text":"整段内容"})");
+    EXPECT_EQ(again.payload("a-3"), R"({"key":"sendText","text":"整段内容-queued-payload-"})");
     EXPECT_EQ(again.find("a-4")->answer_body, R"({"status":"success"})");
     // Queued first, then the rest newest first.
     std::vector<std::string> order;

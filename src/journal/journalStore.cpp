@@ -199,6 +199,9 @@ void JournalStore::open(const fs::path& file) {
     // dies, only (at worst) the last ones when the machine loses power.
     exec("PRAGMA synchronous=NORMAL");
     exec("PRAGMA foreign_keys=OFF");
+    // A payload deleted at its send's end is overwritten, not left in a free
+    // page of the file for anyone who reads it later.
+    exec("PRAGMA secure_delete=ON");
     create_schema();
     // A check of the pages the tables use: cheap, and it finds most damage
     // that the header and schema do not show.

@@ -113,7 +113,7 @@ TEST_P(StopDuringSend, TheSendEndsWholeOrNotAtAll) {
     }
     // At the desktop at the stop: finished, both Enters pressed, answered.
     EXPECT_EQ(answer.status, 200) << answer.body;
-    EXPECT_EQ(answer.json(), json({{"status", "success"}, {"key", "sendMessage"}, {"result", nullptr}}));
+    EXPECT_EQ(answer.json_without_send_id(), json({{"status", "success"}, {"key", "sendMessage"}, {"result", nullptr}}));
     const std::size_t pasted = index_of(lines, "📋 文件已复制到剪贴板（可直接粘贴）", started);
     const std::size_t enter = index_of(lines, "📤 已发送消息 (Enter)", pasted);
     EXPECT_LT(index_of(lines, "📤 二次发送消息 (Enter)", enter), lines.size());

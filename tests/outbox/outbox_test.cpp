@@ -349,6 +349,23 @@ TEST(AsyncSends, AKilledServiceSendsWhatItAcceptedAndNeverRepeatsAnInterruptedOn
     for (const auto& old : std::vector<std::string>{queued_id, sending_id, waiting_id, sent_id}) EXPECT_NE(next, old);
 }
 
+// A stop leaves the queued asynchronous sends for the next start.
+TEST(AsyncSends, AStopKeepsTheQueuedSendsForTheNextStart) {
+    DataFolder d;
+    std::string id;
+    {
+        ServiceProcess s(with_data(d, kLocked));
+        const auto a = press(s, {{"key", "sendText"}, {"text", "下次启动再发"}, {"async", true}});
+        ASSERT_EQ(a.status, 202);
+        id = a.json()["id"];
+        EXPECT_EQ(s.signal_and_wait(SIGTERM), 0);
+        EXPECT_EQ(s.log_count("已过期"), 0u);
+    }
+    ServiceProcess s(with_data(d));
+    ASSERT_TRUE(wait_until([&] { return state_of(s, id) == "sent"; }));
+    EXPECT_EQ(chat_texts(s), (std::vector<std::string>{"下次启动再发"}));
+}
+
 TEST(Journal, ADamagedDatabaseIsMovedAsideAndTheServiceServes) {
     DataFolder d;
     fs::create_directories(d.db().parent_path());
