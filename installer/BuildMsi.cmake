@@ -86,7 +86,23 @@ endif()
 #   the version of its VERSIONINFO resource (x.y.z.0), and the higher version
 #   wins;
 # - it has no Property/@Secure: PORT and ALLOWED_ORIGINS must reach the
-#   elevated part of an install started by an administrator.
+#   elevated part of an install started by an administrator;
+# - the Programs list's install location and size (above);
+# - it has no RemoveFile with a name: the uninstall removes the
+#   "autostart.pending" a refused task registration may have left.
+# The Programs list's entry: where the program is (ARPINSTALLLOCATION, set
+# from INSTALLDIR once the costing has resolved it) and its size in KB
+# (ARPSIZE, the staged files added up).
+file(GLOB_RECURSE staged_files ${stage}/*)
+set(staged_bytes 0)
+foreach(f IN LISTS staged_files)
+  if(NOT f MATCHES "quillpost\\.wxs$")
+    file(SIZE ${f} size)
+    math(EXPR staged_bytes "${staged_bytes} + ${size}")
+  endif()
+endforeach()
+math(EXPR staged_kb "(${staged_bytes} + 1023) / 1024")
+
 file(WRITE ${WORK}/_ForceCodepage.idt "\r\n\r\n936\t_ForceCodepage\r\n")
 execute_process(COMMAND ${_msibuild} ${msi} -i ${WORK}/_ForceCodepage.idt RESULT_VARIABLE rc ERROR_VARIABLE log)
 if(NOT rc EQUAL 0)
@@ -107,7 +123,11 @@ set(queries
   "INSERT INTO `InstallExecuteSequence` (`Action`, `Sequence`) VALUES ('InstallExecute', 6500)"
   "UPDATE `InstallExecuteSequence` SET `Sequence` = 6550 WHERE `Action` = 'RemoveExistingProducts'"
   "UPDATE `InstallExecuteSequence` SET `Sequence` = 6560 WHERE `Action` = 'RegisterAutostart'"
-  "UPDATE `InstallExecuteSequence` SET `Sequence` = 6570 WHERE `Action` = 'StartAutostart'")
+  "UPDATE `InstallExecuteSequence` SET `Sequence` = 6570 WHERE `Action` = 'StartAutostart'"
+  "INSERT INTO `Property` (`Property`, `Value`) VALUES ('ARPSIZE', '${staged_kb}')"
+  "INSERT INTO `CustomAction` (`Action`, `Type`, `Source`, `Target`) VALUES ('SetARPINSTALLLOCATION', 51, 'ARPINSTALLLOCATION', '[INSTALLDIR]')"
+  "INSERT INTO `InstallExecuteSequence` (`Action`, `Sequence`) VALUES ('SetARPINSTALLLOCATION', 1010)"
+  "INSERT INTO `RemoveFile` (`FileKey`, `Component_`, `FileName`, `DirProperty`, `InstallMode`) VALUES ('RemovePendingAutostart', 'Executable', 'autostart.pending', 'INSTALLDIR', 2)")
 foreach(q IN LISTS queries)
   string(REPLACE "<sep>" ";" q "${q}")  # ";" would split the CMake list
   execute_process(COMMAND ${_msibuild} ${msi} -q "${q}" RESULT_VARIABLE rc OUTPUT_VARIABLE log ERROR_VARIABLE log)

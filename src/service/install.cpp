@@ -5,6 +5,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "logging/logConfig.h"
 #include "platform/host.h"
 #include "platform/installHost.h"
 #include "platform/presence.h"
@@ -135,10 +136,27 @@ int say(int code, const std::string& line) {
     return code;
 }
 
-int register_autostart() {
+void register_task_for_this_exe() {
     const fs::path exe = platform::executable_path();
     platform::register_task(AUTOSTART_TASK_NAME, autostart_task_xml(platform::path_to_utf8(exe),
                                                                       platform::path_to_utf8(exe.parent_path())));
+}
+
+fs::path pending_file() { return platform::executable_dir() / AUTOSTART_PENDING_FILE; }
+
+// A Task Scheduler that refuses, or is not running yet on a fresh machine,
+// must not fail the whole install: the service registers the task at its
+// next start instead.
+int register_autostart() {
+    try {
+        register_task_for_this_exe();
+    } catch (const std::exception& e) {
+        std::ofstream(pending_file(), std::ios::binary | std::ios::trunc) << e.what() << "\n";
+        return say(1, std::string("WARNING: 无法注册登录时启动的计划任务 ") + AUTOSTART_TASK_NAME + ": " + e.what() +
+                          "；服务下次启动时将重新注册");
+    }
+    std::error_code ec;
+    fs::remove(pending_file(), ec);
     return say(0, std::string("已注册登录时启动的计划任务: ") + AUTOSTART_TASK_NAME);
 }
 
@@ -213,6 +231,23 @@ int configure_settings(const std::vector<std::string>& pairs) {
 }
 
 }  // namespace
+
+void register_pending_autostart() {
+    try {
+        std::error_code ec;
+        if (!fs::exists(pending_file(), ec)) return;
+        try {
+            register_task_for_this_exe();
+        } catch (const std::exception& e) {
+            log::warning(std::string("⚠️ 安装时未能注册的登录启动计划任务仍无法注册，下次启动时再试: ") + e.what());
+            return;
+        }
+        fs::remove(pending_file(), ec);
+        log::info(std::string("已注册安装时未能注册的登录启动计划任务: ") + AUTOSTART_TASK_NAME);
+    } catch (...) {
+        // the start goes on without it
+    }
+}
 
 std::optional<int> run_install_command(const std::vector<std::string>& args) {
     if (args.empty()) return std::nullopt;

@@ -1,7 +1,12 @@
 // What the installer asks of quillpost.exe, as command-line modes that do
 // their one job and end without starting the service:
 //
-//   --register-autostart    registers the logon task "Quillpost" for this exe
+//   --register-autostart    registers the logon task "Quillpost" for this exe;
+//                           when the Task Scheduler refuses (or is not
+//                           running yet), leaves AUTOSTART_PENDING_FILE
+//                           beside the exe and ends with 1: the package
+//                           ignores that failure, and the service registers
+//                           the task at its next start
 //   --start-autostart       starts that task now in the console user's session
 //   --unregister-autostart  deletes the task (no task is not an error)
 //   --quit-running          asks a running service to end and waits for it
@@ -21,6 +26,13 @@
 namespace qp::service {
 
 inline constexpr const char* AUTOSTART_TASK_NAME = "Quillpost";
+// Beside the exe while the logon task still has to be registered.
+inline constexpr const char* AUTOSTART_PENDING_FILE = "autostart.pending";
+
+// At the service's start: when AUTOSTART_PENDING_FILE is beside the exe, the
+// logon task is registered (INFO, the file removed) or the failure logged as
+// a WARNING (the file kept for the next start). Never throws.
+void register_pending_autostart();
 
 // Text safe inside an XML element or a double-quoted attribute.
 std::string xml_escape(std::string_view text);

@@ -471,6 +471,7 @@ int run(int argc, char** argv) {
         log::error("测试error级别日志是否记录阿里云");
         preventer->start();
         log::info("程序正式启动");
+        register_pending_autostart();  // the logon task an install could not register
         update::report_relaunch(args);
         start_popup_and_tray_threads(args);
         start_background_jobs();

@@ -13,6 +13,7 @@
 // the task is turned off here (QP_NO_START=1).
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
@@ -114,6 +115,23 @@ TEST(InstallerUnderWine, InstallsUpgradesKeepingTheSettingsAndUninstalls) {
     EXPECT_TRUE(shortcut("鹊邮 Quillpost.lnk"));
     EXPECT_TRUE(shortcut("鹊邮状态页.lnk"));
     EXPECT_TRUE(fs::exists(task)) << "the logon task was not registered";
+    // The Programs list's entry names the install folder and a size.
+    {
+        const fs::path out = work / "uninstall-keys.txt";
+        session.start("reg", {"query", "HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall", "/s"}, {},
+                      out)
+            ->wait(60s);
+        const std::string keys = slurp(out);
+        const std::size_t at = keys.find("InstallLocation");
+        ASSERT_NE(at, std::string::npos) << keys;
+        const std::size_t entry_start = keys.rfind("HKEY_", at);
+        const std::string entry = keys.substr(entry_start, keys.find("HKEY_", at) - entry_start);
+        EXPECT_NE(entry.find("C:\\Program Files\\Quillpost"), std::string::npos) << entry;
+        // ARPSIZE is the entry's "Size" in KB (Wine leaves EstimatedSize at 0).
+        const std::size_t size_at = entry.find("    Size    REG_SZ    ");
+        ASSERT_NE(size_at, std::string::npos) << entry;
+        EXPECT_GT(std::atoll(entry.c_str() + size_at + 22), 1000) << entry;
+    }
 
     // The administrator's own edit: no cloud log service from this test.
     std::ofstream(ini, std::ios::app) << "sls_endpoint = http://127.0.0.1:9\r\n; edited after install\r\n";
@@ -121,6 +139,11 @@ TEST(InstallerUnderWine, InstallsUpgradesKeepingTheSettingsAndUninstalls) {
     // --- the installed service: its version resource is what /api/info says ---
     // It listens on the PORT the package wrote into quillpost.ini: the
     // Windows build takes no port from the environment.
+    // An install whose task registration was refused left the pending file:
+    // the service's start registers the task and removes the file.
+    ASSERT_EQ(session.start(program / "quillpost.exe", {"--unregister-autostart"})->wait(60s), 0);
+    ASSERT_FALSE(fs::exists(task));
+    std::ofstream(program / "autostart.pending") << "refused\n";
     auto service = session.start(program / "quillpost.exe", {}, {}, work / "service.log");
     const auto get = [&](const std::string& target) { return test::http_request(port, "GET", target); };
     ASSERT_TRUE(eventually(
@@ -133,6 +156,8 @@ TEST(InstallerUnderWine, InstallsUpgradesKeepingTheSettingsAndUninstalls) {
         },
         90s));
     ASSERT_TRUE(service->running()) << slurp(work / "service.log");
+    EXPECT_TRUE(eventually([&] { return fs::exists(task) && !fs::exists(program / "autostart.pending"); }, 20s))
+        << "the pending logon task was not registered at the start";
     const std::string version = get("/api/info").json()["version"];
     EXPECT_EQ(version, QP_PROJECT_VERSION);
     const auto resource = probe_json(session, {"version", WineSession::windows_path(program / "quillpost.exe")},

@@ -153,9 +153,9 @@ protected:
     void TearDown() override {
         if (!HasFailure()) fs::remove_all(dir);
     }
-    int run(const std::string& args, std::string& output) {
-        FILE* p = ::popen(("'" + (dir / "quillpost").string() + "' --configure-settings " + args + " 2>&1").c_str(),
-                          "r");
+    int run(const std::string& args, std::string& output) { return run_mode("--configure-settings " + args, output); }
+    int run_mode(const std::string& mode_and_args, std::string& output) {
+        FILE* p = ::popen(("'" + (dir / "quillpost").string() + "' " + mode_and_args + " 2>&1").c_str(), "r");
         char buf[512];
         output.clear();
         while (std::fgets(buf, sizeof buf, p)) output += buf;
@@ -163,6 +163,18 @@ protected:
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
 };
+
+// A Task Scheduler that refuses (here: the Linux build has none) fails only
+// the registration step: a line says so, the pending file is left beside the
+// exe for the service's next start (which the Wine install test shows
+// registering it), and a registration that works removes it again.
+TEST_F(ConfigureSettings, ARefusedTaskRegistrationLeavesThePendingFile) {
+    std::string out;
+    EXPECT_EQ(run_mode("--register-autostart", out), 1) << out;
+    EXPECT_NE(out.find("WARNING: 无法注册登录时启动的计划任务 Quillpost"), std::string::npos) << out;
+    EXPECT_NE(out.find("服务下次启动时将重新注册"), std::string::npos) << out;
+    EXPECT_TRUE(fs::is_regular_file(dir / "autostart.pending"));
+}
 
 TEST_F(ConfigureSettings, WritesTheGivenValuesAndRefusesWhatTheServiceWouldNotUse) {
     const std::string shipped = slurp(dir / "quillpost.ini");

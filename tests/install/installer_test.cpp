@@ -123,16 +123,24 @@ TEST(Msi, TablesInstallTheFilesShortcutsAndTaskAndKeepTheSettingsOnUpgrade) {
     }
 
     // Deferred (0x400), as LocalSystem (0x800), quillpost.exe from the
-    // package (18); 0x40: a failure does not stop the installer.
+    // package (18); 0x40: a failure does not stop the installer (a refused
+    // task registration is retried by the service at its next start).
     const auto actions = keyed(table(msi, "CustomAction"));
     const std::map<std::string, std::pair<std::string, std::string>> want = {
         {"QuitRunning", {"3154", "--quit-running"}},
         {"UnregisterAutostart", {"3154", "--unregister-autostart"}},
         {"ConfigureSettings", {"3090", R"(--configure-settings "port=[PORT]" "allowed_origins=[ALLOWED_ORIGINS]")"}},
-        {"RegisterAutostart", {"3090", "--register-autostart"}},
+        {"RegisterAutostart", {"3154", "--register-autostart"}},
         {"StartAutostart", {"3154", "--start-autostart"}},
     };
-    ASSERT_EQ(actions.size(), want.size());
+    // Beside them, the Programs list's install location, set once costing
+    // resolved INSTALLDIR (51: a property from formatted text).
+    ASSERT_EQ(actions.size(), want.size() + 1);
+    EXPECT_EQ(actions.at("SetARPINSTALLLOCATION"), (Row{"SetARPINSTALLLOCATION", "51", "ARPINSTALLLOCATION", "[INSTALLDIR]", ""}));
+    EXPECT_GT(std::stoi(keyed(table(msi, "Property")).at("ARPSIZE").at(1)), 1000) << "KB of the staged files";
+    const auto removed = keyed(table(msi, "RemoveFile"));
+    EXPECT_EQ(removed.at("RemovePendingAutostart"),
+              (Row{"RemovePendingAutostart", "Executable", "autostart.pending", "INSTALLDIR", "2"}));
     for (const auto& [id, type_command] : want) {
         EXPECT_EQ(actions.at(id).at(1), type_command.first) << id;
         EXPECT_EQ(actions.at(id).at(2), "quillpost.exe") << id;
@@ -153,6 +161,8 @@ TEST(Msi, TablesInstallTheFilesShortcutsAndTaskAndKeepTheSettingsOnUpgrade) {
     EXPECT_LT(at("InstallExecute"), at("RemoveExistingProducts"));
     EXPECT_LT(at("RemoveExistingProducts"), at("RegisterAutostart"));
     EXPECT_LT(at("RegisterAutostart"), at("StartAutostart"));
+    EXPECT_LT(at("CostFinalize"), at("SetARPINSTALLLOCATION"));
+    EXPECT_LT(at("SetARPINSTALLLOCATION"), at("InstallValidate"));
     EXPECT_LT(at("StartAutostart"), at("InstallFinalize"));
     // Removing the old version during an upgrade leaves the new copy's
     // service and task alone.
