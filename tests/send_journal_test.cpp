@@ -312,3 +312,32 @@ TEST(SendJournal, IdempotencyKeysAreBoundedPrintableText) {
 }
 
 }  // namespace
+
+namespace {
+
+// Long polls of a send that stays queued come and go; the record keeps only
+// the waiters someone still waits on, and those get the answer.
+TEST(SendJournal, WaitersNobodyWantsAreDroppedAndTheRestGetTheAnswer) {
+    qp::service::SendJournal journal;
+    const auto record = journal.begin("sendText", nlohmann::json{{"text", "x"}}, "local");
+    int answered_gone = 0;
+    for (int i = 0; i < 50; ++i) {
+        auto poll = std::make_shared<int>(i);
+        const std::weak_ptr<int> weak = poll;
+        record->when_ended([&answered_gone](const qp::net::HttpResponse&) { ++answered_gone; },
+                           [weak] { return !weak.expired(); });
+        // the poll's time runs out: its caller was answered otherwise
+    }
+    auto waiting = std::make_shared<int>(0);
+    const std::weak_ptr<int> weak = waiting;
+    int status = 0;
+    record->when_ended([&status](const qp::net::HttpResponse& r) { status = r.status; },
+                       [weak] { return !weak.expired(); });
+    EXPECT_EQ(record->waiters(), 1u);
+    qp::net::HttpResponse ok;
+    record->answer(ok);
+    EXPECT_EQ(status, 200);
+    EXPECT_EQ(answered_gone, 0);
+}
+
+}  // namespace

@@ -415,7 +415,12 @@ HttpResponse accept_send(const HttpRequest& req, const Action& action, std::shar
                   (r.async ? "得到其受理答复" : "等待其结果"));
         if (r.async) return replayed(accepted_answer(key, first->id()));
         auto repeat = std::make_shared<net::DeferredAnswer>();
-        first->when_ended([repeat](const HttpResponse& a) { repeat->complete(replayed(a)); });
+        const std::weak_ptr<net::DeferredAnswer> weak = repeat;
+        first->when_ended(
+            [weak](const HttpResponse& a) {
+                if (const auto r = weak.lock()) r->complete(replayed(a));
+            },
+            [weak] { return !weak.expired(); });
         return net::deferred_response(repeat);
     }
     auto record = admission.record;
@@ -495,8 +500,23 @@ HttpResponse send_record(const HttpRequest& req) {
                                                    std::chrono::milliseconds(static_cast<long long>(std::stod(m[1]) * 1000)));
     if (wait.count() <= 0 || !found->live) return json_response(200, found->record);
     const auto live = found->live;
-    auto reply = std::make_shared<net::DeferredAnswer>(wait, [live] { return json_response(200, live->to_json()); });
-    live->when_ended([reply, live](const HttpResponse&) { reply->complete(json_response(200, live->to_json())); });
+    auto reply = std::make_shared<net::DeferredAnswer>(
+        wait, [record = std::weak_ptr<SendRecord>(live), id] {
+            if (const auto rec = record.lock()) return json_response(200, rec->to_json());
+            const auto found = send_journal().find(id);
+            return found ? json_response(200, found->record) : error_response(404, SEND_NOT_FOUND_MESSAGE);
+        });
+    // Held weakly: once the poll has been answered (its time ran out) the
+    // server lets it go, and the record drops the waiter.
+    const std::weak_ptr<net::DeferredAnswer> weak = reply;
+    const std::weak_ptr<SendRecord> record = live;
+    live->when_ended(
+        [weak, record](const HttpResponse&) {
+            const auto r = weak.lock();
+            const auto rec = record.lock();
+            if (r && rec) r->complete(json_response(200, rec->to_json()));
+        },
+        [weak] { return !weak.expired(); });
     return net::deferred_response(reply);
 }
 

@@ -202,7 +202,7 @@ net::HttpResponse SendRecord::end(net::HttpResponse r, const std::string& state)
     }
     r.headers.emplace_back(SEND_ID_HEADER, id());
 
-    std::vector<std::function<void(const net::HttpResponse&)>> waiters;
+    std::vector<Waiter> waiters;
     journal::StoredSend snapshot;
     {
         std::lock_guard lk(m_);
@@ -225,8 +225,13 @@ net::HttpResponse SendRecord::end(net::HttpResponse r, const std::string& state)
     // Nothing was done and the caller may simply try again: a 503 (caller
     // gone, desktop busy, service stopping) does not bind the key.
     if (journal_) journal_->ended(*this, snapshot, r.status == 503);
-    for (auto& w : waiters) w(r);
+    for (auto& w : waiters) w.f(r);
     return r;
+}
+
+std::size_t SendRecord::waiters() const {
+    std::lock_guard lk(m_);
+    return waiters_.size();
 }
 
 bool SendRecord::ended() const {
@@ -239,10 +244,11 @@ std::optional<net::HttpResponse> SendRecord::given_answer() const {
     return answer_;
 }
 
-void SendRecord::when_ended(std::function<void(const net::HttpResponse&)> f) {
+void SendRecord::when_ended(std::function<void(const net::HttpResponse&)> f, std::function<bool()> wanted) {
     std::unique_lock lk(m_);
     if (!answer_) {
-        waiters_.push_back(std::move(f));
+        std::erase_if(waiters_, [](const Waiter& w) { return w.wanted && !w.wanted(); });
+        waiters_.push_back({std::move(f), std::move(wanted)});
         return;
     }
     const net::HttpResponse r = *answer_;

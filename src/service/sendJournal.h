@@ -103,7 +103,12 @@ public:
     bool ended() const;
     // `f` gets the answer once the send has ended (at once when it has).
     // It runs on the thread that ends the send, outside the record's lock.
-    void when_ended(std::function<void(const net::HttpResponse&)> f);
+    // `wanted`, when given, says whether anyone still waits for it: waiters
+    // nobody wants any more (a long poll whose time ran out) are dropped as
+    // new ones come, so polling a send that stays queued for a day keeps
+    // no more of them than there are callers waiting.
+    void when_ended(std::function<void(const net::HttpResponse&)> f, std::function<bool()> wanted = {});
+    std::size_t waiters() const;
     // The answer given, once ended.
     std::optional<net::HttpResponse> given_answer() const;
 
@@ -119,7 +124,11 @@ private:
     journal::StoredSend stored_;
     std::string reported_;  // the action's own status, once it returned
     std::optional<net::HttpResponse> answer_;
-    std::vector<std::function<void(const net::HttpResponse&)>> waiters_;
+    struct Waiter {
+        std::function<void(const net::HttpResponse&)> f;
+        std::function<bool()> wanted;
+    };
+    std::vector<Waiter> waiters_;
 };
 
 // A record as GET /api/sends shows it, from the store.
