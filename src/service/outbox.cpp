@@ -32,11 +32,33 @@ Outbox::~Outbox() {
 void Outbox::add(OutboxEntry e) {
     {
         std::lock_guard lk(m_);
-        // In acceptance order: a send whose downloads took a while comes
-        // in after later ones, but goes before those that have not started.
-        auto at = queue_.end();
-        while (at != queue_.begin() && std::prev(at)->record->seq() > e.record->seq()) --at;
-        queue_.insert(at, std::move(e));
+        insert(std::move(e));
+    }
+    cv_.notify_all();
+}
+
+void Outbox::insert(OutboxEntry e) {
+    // In acceptance order: a send whose downloads took a while comes in
+    // after later ones, but goes before those that have not started.
+    auto at = queue_.end();
+    while (at != queue_.begin() && std::prev(at)->record->seq() > e.record->seq()) --at;
+    queue_.insert(at, std::move(e));
+}
+
+void Outbox::prepare(OutboxEntry e) {
+    try {
+        hooks_.prepare(e);
+    } catch (const std::exception& ex) {
+        log::error(std::string("准备发送时发生未知错误: ") + ex.what());
+        e.record->answer(net::error_response(500, "服务器内部错误"));
+    }
+    {
+        std::lock_guard lk(m_);
+        --preparing_;
+        if (e.step && !e.record->ended()) {
+            e.prepared = true;
+            insert(std::move(e));
+        }
     }
     cv_.notify_all();
 }
@@ -111,7 +133,29 @@ std::optional<OutboxEntry> Outbox::next(std::unique_lock<std::mutex>& lk, std::c
 
     const auto now = std::chrono::steady_clock::now();
     const auto wall = now_ms();
-    for (auto it = queue_.begin(); it != queue_.end(); ++it) {
+    for (auto it = queue_.begin(); it != queue_.end();) {
+        const bool downloads = it->record->async() && ready && !it->prepared && hooks_.needs_downloads &&
+                               hooks_.prepare && hooks_.needs_downloads(*it);
+        if (downloads) {
+            // Its turn: the downloads start beside the queue; it comes back ready.
+            if (preparing_ >= hooks_.max_preparing) {
+                ++it;
+                continue;
+            }
+            auto held = std::make_shared<OutboxEntry>(std::move(*it));
+            it = queue_.erase(it);
+            ++preparing_;
+            try {
+                preparers_.run([this, held] { prepare(std::move(*held)); });
+            } catch (const std::exception& ex) {
+                // No thread: it downloads on this one, in its turn.
+                --preparing_;
+                log::warning(std::string("无法启动下载线程: ") + ex.what());
+                held->prepared = true;
+                return std::move(*held);
+            }
+            continue;
+        }
         if (!it->record->async() || ready) {
             OutboxEntry picked = std::move(*it);
             queue_.erase(it);
@@ -120,6 +164,7 @@ std::optional<OutboxEntry> Outbox::next(std::unique_lock<std::mutex>& lk, std::c
         if (const auto exp = it->record->expires_ms())
             wake = std::min(wake, now + std::chrono::milliseconds(std::max<std::int64_t>(0, *exp - wall)));
         wake = std::min(wake, now + hooks_.poll);
+        ++it;
     }
     return std::nullopt;
 }

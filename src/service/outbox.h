@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "net/httpServer.h"
+#include "net/requestThreads.h"
 #include "service/sendJournal.h"
 
 namespace qp::service {
@@ -35,6 +36,8 @@ struct OutboxEntry {
     std::shared_ptr<std::atomic<bool>> gone;
     std::chrono::steady_clock::time_point wait_until{};
     std::shared_ptr<net::DeferredAnswer> reply;
+    // Asynchronous sends: made ready (downloads done) beside the queue.
+    bool prepared = false;
 };
 
 // The entry of an asynchronous send: it needs only its record.
@@ -55,6 +58,14 @@ public:
         // request (downloads first), each taking the desktop lock for its
         // desktop part.
         std::function<void(OutboxEntry&)> run;
+        // Whether an asynchronous send must download before it goes, and
+        // the step that does it (it fills `step`, or ends the send). Run on
+        // a thread of its own once the send's turn has come, so that a slow
+        // server holds up only its own send: the queue goes on meanwhile,
+        // and the send comes back to its place once it is ready.
+        std::function<bool(const OutboxEntry&)> needs_downloads;
+        std::function<void(OutboxEntry&)> prepare;
+        std::size_t max_preparing = 4;
         // Why no send may start now (the service stopping or handing over
         // to an update): the answer for waiting synchronous sends. Nothing:
         // sends may start.
@@ -86,13 +97,19 @@ private:
     // The next send that may go, or nothing; `wake` is when to look again.
     std::optional<OutboxEntry> next(std::unique_lock<std::mutex>& lk, std::chrono::steady_clock::time_point& wake);
     void watch();
+    void insert(OutboxEntry e);  // m_ held: in acceptance order
+    void prepare(OutboxEntry e);  // on a thread of its own
 
     Hooks hooks_;
     mutable std::mutex m_;
     std::condition_variable cv_;
     std::deque<OutboxEntry> queue_;
     bool stopping_ = false;
+    std::size_t preparing_ = 0;
     std::condition_variable watcher_cv_;
+    // Threads for downloads, kept and reused (see net/requestThreads.h on
+    // why threads are not started and ended per job on Windows).
+    net::RequestThreads preparers_{2};
     std::thread thread_, watcher_;
 };
 

@@ -223,6 +223,29 @@ DesktopStep desktop_step(const Action& action, const std::shared_ptr<const nlohm
     return [fn = action.fn, body] { return fn(*body); };
 }
 
+// An asynchronous send's desktop step, from its request in the store (its
+// downloads done). False when the send ended instead (its answer given).
+bool make_async_step(OutboxEntry& e) {
+    SendRecord& record = *e.record;
+    const auto payload = send_journal().payload(record.id());
+    const Action* action = find_action(record.key());
+    if (!payload || !action) {
+        log::error("发送 " + record.id() + " 的内容已丢失，未执行");
+        record.answer(error_response(500, "发送内容已丢失，未执行"));
+        return false;
+    }
+    bool made = false;
+    auto refusal = guarded(record.key(), [&] {
+        auto body = std::make_shared<const nlohmann::json>(net::parse_json_body(*payload));
+        e.step = desktop_step(*action, body);
+        e.keep_alive = body;
+        made = true;
+        return HttpResponse{};
+    });
+    if (!made) record.answer(std::move(refusal));
+    return made;
+}
+
 // The outbox's work: one send, from its turn to its answer.
 void run_send(OutboxEntry& e) {
     SendRecord& record = *e.record;
@@ -237,20 +260,13 @@ void run_send(OutboxEntry& e) {
         if (e.reply) e.reply->complete(std::move(r));
         return;
     }
-    // An asynchronous send: its request from the store, its downloads now.
-    const auto payload = send_journal().payload(record.id());
-    const Action* action = find_action(record.key());
-    if (!payload || !action) {
-        log::error("发送 " + record.id() + " 的内容已丢失，未执行");
-        record.answer(error_response(500, "发送内容已丢失，未执行"));
-        return;
-    }
-    auto body = std::make_shared<const nlohmann::json>(net::parse_json_body(*payload));
+    // An asynchronous send: its step was made ready (downloads done) before
+    // its turn, or is made now from its request in the store.
+    if (!e.step && !make_async_step(e)) return;
     log::info("开始异步发送 " + record.id() + "（" + record.key() + "）");
     const auto deadline = std::chrono::system_clock::time_point(std::chrono::milliseconds(record.expires_ms().value_or(0)));
     bool expired = false, closed = false;
     auto r = guarded(record.key(), [&] {
-        const DesktopStep step = desktop_step(*action, body);
         std::unique_lock<platform::FairMutex> lock;
         const auto until = std::chrono::steady_clock::now() +
                            std::chrono::duration_cast<std::chrono::steady_clock::duration>(
@@ -260,12 +276,19 @@ void run_send(OutboxEntry& e) {
             expired = !closed;
             return *refusal;
         }
-        return answer_for(record.key(), record.run(step));
+        return answer_for(record.key(), record.run(e.step));
     });
     // The service is closing: the send stays queued for the next start.
     if (closed) return;
     if (expired) record.expire();
     else record.answer(std::move(r));
+}
+
+// Whether an asynchronous send downloads before it can go (its downloads
+// then run beside the queue, not in it).
+bool needs_downloads(const OutboxEntry& e) {
+    const Action* action = find_action(e.record->key());
+    return action && action->prepare;
 }
 
 // Whether the client can take an asynchronous send now: running with its
@@ -583,6 +606,8 @@ Outbox::Hooks send_outbox_hooks() {
     Outbox::Hooks h;
     h.client_ready = client_ready;
     h.run = run_send;
+    h.needs_downloads = needs_downloads;
+    h.prepare = [](OutboxEntry& e) { make_async_step(e); };
     h.closed = desktop_closed;
     h.desktop_wait = desktop_wait_limit();
     if (const auto ms = platform::test_time_setting("QUILLPOST_OUTBOX_POLL_MS")) h.poll = *ms;

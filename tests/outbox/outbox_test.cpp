@@ -13,6 +13,7 @@
 #include <set>
 #include <thread>
 
+#include "support/localHttpServer.h"
 #include "support/serviceProcess.h"
 
 namespace qp::test {
@@ -347,6 +348,31 @@ TEST(AsyncSends, AKilledServiceSendsWhatItAcceptedAndNeverRepeatsAnInterruptedOn
     // This run's ids never repeat the last run's.
     const std::string next = press(s, {{"key", "sendText"}, {"text", "新的一轮"}}).json()["id"];
     for (const auto& old : std::vector<std::string>{queued_id, sending_id, waiting_id, sent_id}) EXPECT_NE(next, old);
+}
+
+// An asynchronous send's downloads run beside the queue once its turn has
+// come: a slow file server holds up only that send, not the ones behind it.
+TEST(AsyncSends, ASlowDownloadHoldsUpOnlyItsOwnSend) {
+    LocalHttpServer files;
+    files.on("/slow.pdf", [](const SeenRequest&) {
+        Reply r = Reply::text("%PDF slow", "application/pdf");
+        r.delay = std::chrono::milliseconds(1500);
+        return r;
+    });
+    DataFolder d;
+    ServiceProcess s(with_data(d));
+    const auto file = press(s, {{"key", "sendFile"}, {"url", files.url("/slow.pdf")}, {"async", true}});
+    ASSERT_EQ(file.status, 202) << file.body;
+    const std::string file_id = file.json()["id"];
+    ASSERT_TRUE(wait_until([&] { return files.hits("/slow.pdf") == 1; }));
+    const auto text = press(s, {{"key", "sendText"}, {"text", "不必等下载"}});
+    ASSERT_EQ(text.status, 200) << text.body;
+    EXPECT_EQ(state_of(s, file_id), "queued") << "still downloading when the text was sent";
+    ASSERT_TRUE(wait_until([&] { return state_of(s, file_id) == "sent"; }));
+    const json chat = s.get("/sim/chat").json();
+    ASSERT_EQ(chat["messages"].size(), 2u) << chat;
+    EXPECT_EQ(chat["messages"][0][0]["text"], "不必等下载");
+    EXPECT_EQ(chat["messages"][1][0]["name"], "slow.pdf") << chat;
 }
 
 // A stop leaves the queued asynchronous sends for the next start.
