@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <future>
+#include <set>
 #include <thread>
 
 #include "support/localHttpServer.h"
@@ -113,6 +114,30 @@ TEST(ChatWindowUnderWine, TheClientsOtherWindowGetsNoKey) {
     EXPECT_TRUE(service.wait_for_log("剪贴板内容被其他程序请求，未交给它: WXWork.exe（聊天窗口不在前台）"));
 }
 
+// Failure windows of the client with the focus: the composite closes them,
+// its Alt reaches the client's thread through one of them; then eight texts
+// at once. All arrive, and no menu is left open.
+void failure_windows_then_eight_texts(FakeWeCom& fake, WineService& service) {
+    const std::size_t before = fake.transcript().size();
+    const auto failures = fake.open_windows("WXworkWindow - 企业微信", "", true, 2);
+    ASSERT_TRUE(fake.command({{"cmd", "focus"}, {"handle", failures[1]}})["ok"].get<bool>());
+    const auto a = press(service, {{"key", "sendMessage"}, {"text", "失败窗口之后"}});
+    ASSERT_EQ(a.status, 200) << a.body;
+    std::vector<std::future<test::HttpAnswer>> texts;
+    for (int i = 0; i < 8; ++i)
+        texts.push_back(std::async(std::launch::async, [&, i] {
+            return press(service, {{"key", "sendText"}, {"text", "并发 " + std::to_string(i)}});
+        }));
+    for (auto& f : texts) EXPECT_EQ(f.get().status, 200);
+    ASSERT_TRUE(fake.wait_for_messages(before + 9)) << json(fake.events()).dump();
+    const auto t = fake.transcript();
+    EXPECT_EQ(t[before]["parts"], json::array({{{"type", "text"}, {"text", "失败窗口之后"}}}));
+    std::set<std::string> got;
+    for (std::size_t i = before + 1; i < t.size(); ++i) got.insert(t[i]["parts"][0]["text"].get<std::string>());
+    EXPECT_EQ(got.size(), 8u) << "each text once";
+    EXPECT_EQ(fake.command({{"cmd", "input_state"}})["menu_flags"].get<int>() & kMenuFlags, 0);
+}
+
 // Ten rounds at the events pace: the settings window in front, a composite
 // (its Alt goes to the client's thread through that window and opens the
 // menu once the thread takes it), then a text. Every message arrives.
@@ -143,21 +168,16 @@ TEST(ChatWindowUnderWine, TenRoundsFromTheSettingsWindowAtTheEventsPaceAllArrive
     // menu (under Wine it does, every round); each left it before typing.
     EXPECT_GE(menu_entries(fake), static_cast<std::size_t>(kRounds / 2));
 
-    // Failure windows of the client with the focus: the composite closes
-    // them, its Alt reaches the client's thread through one of them; then
-    // eight texts at once. All arrive.
-    const auto failures = fake.open_windows("WXworkWindow - 企业微信", "", true, 2);
-    ASSERT_TRUE(fake.command({{"cmd", "focus"}, {"handle", failures[1]}})["ok"].get<bool>());
-    auto a = press(service, {{"key", "sendMessage"}, {"text", "失败窗口之后"}});
-    ASSERT_EQ(a.status, 200) << a.body;
-    std::vector<std::future<test::HttpAnswer>> texts;
-    for (int i = 0; i < 8; ++i)
-        texts.push_back(std::async(std::launch::async, [&, i] {
-            return press(service, {{"key", "sendText"}, {"text", "并发 " + std::to_string(i)}});
-        }));
-    for (auto& f : texts) EXPECT_EQ(f.get().status, 200);
-    ASSERT_TRUE(fake.wait_for_messages(static_cast<std::size_t>(2 * kRounds + 9))) << json(fake.events()).dump();
-    EXPECT_EQ(fake.command({{"cmd", "input_state"}})["menu_flags"].get<int>() & kMenuFlags, 0);
+    failure_windows_then_eight_texts(fake, service);
+}
+
+// The same after failure windows at the fixed pace.
+TEST(ChatWindowUnderWine, FailureWindowsWithTheFocusThenEightTextsAtTheFixedPaceAllArrive) {
+    WineSession session;
+    FakeWeCom fake(session);
+    WineService service(session);
+    ASSERT_TRUE(wait_for_service_tray(session));
+    failure_windows_then_eight_texts(fake, service);
 }
 
 std::vector<std::string> steps_of(WineService& service, const test::HttpAnswer& a) {
