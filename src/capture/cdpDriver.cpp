@@ -12,6 +12,11 @@ namespace {
 
 constexpr Millis kCommandLimit{30000};
 constexpr Millis kCloseLimit{5000};
+// "networkidle": after the document's load, no request of the page in flight
+// for this long. Tracked from the page's own request events rather than
+// Chromium's lifecycle event of that name, which comes about 800 ms after
+// even a static page has loaded.
+constexpr Millis kQuietNetwork{500};
 
 class CdpBrowser;
 
@@ -33,6 +38,16 @@ public:
             if (frame.value("id", "") != target_ || frame.contains("parentId")) return;
             note_document(frame.value("loaderId", ""));
             changed_.notify_all();
+        } else if (method == "Network.requestWillBeSent") {
+            // A redirect keeps its request id: it stays in flight.
+            const json& request = params.contains("request") ? params["request"] : json::object();
+            inflight_[params.value("requestId", "")] = Request{params.value("loaderId", ""), request.value("url", "")};
+            last_network_ = CaptureClock::now();
+            changed_.notify_all();
+        } else if (method == "Network.loadingFinished" || method == "Network.loadingFailed") {
+            inflight_.erase(params.value("requestId", ""));
+            last_network_ = CaptureClock::now();
+            changed_.notify_all();
         } else if (method == "Page.javascriptDialogOpening") {
             // A dialog would stop the page until answered: dismiss it (leave
             // the page when it asks before unloading).
@@ -47,6 +62,10 @@ public:
     void note_document(const std::string& loader) {
         if (loader.empty() || (!documents_.empty() && documents_.back() == loader)) return;
         documents_.push_back(loader);
+        // The replaced document's requests (its favicon, its frames') end with
+        // it, and Chromium may drop them without a word: only the new
+        // document's requests are waited for.
+        std::erase_if(inflight_, [&](const auto& r) { return r.second.loader != loader; });
     }
     // The document a navigation waits for: the one it started, or the latest
     // one that replaced it (a meta refresh, location.replace, a script's
@@ -82,6 +101,9 @@ public:
             co_await send("Fetch.enable", std::move(fetch));
         }
         co_await send("Page.enable", json::object());
+        // Request events only; no bodies are kept for us.
+        json network = {{"maxTotalBufferSize", 0}, {"maxResourceBufferSize", 0}};
+        co_await send("Network.enable", std::move(network));
         json lifecycle = {{"enabled", true}};
         co_await send("Page.setLifecycleEventsEnabled", std::move(lifecycle));
         co_await set_viewport_size(viewport);
@@ -95,11 +117,16 @@ public:
         const auto deadline = CaptureClock::now() + limit;
         const std::string until_text = until == WaitUntil::NetworkIdle ? "networkidle" : "load";
         auto timeout_error = [&] {
+            std::string pending;
+            if (until == WaitUntil::NetworkIdle && !inflight_.empty())
+                pending = " (still loading: " + logging::shorten_for_log(inflight_.begin()->second.url) + ")";
             return TimeoutError("Timeout " + std::to_string(limit.count()) + "ms exceeded.\nnavigating to \"" + logging::shorten_for_log(url) +
-                                "\", waiting until \"" + until_text + "\"");
+                                "\", waiting until \"" + until_text + "\"" + pending);
         };
         lifecycle_.clear();
         documents_.clear();
+        inflight_.clear();  // the previous document's requests end with it
+        last_network_ = CaptureClock::now();
         json reply;
         try {
             json params = {{"url", url}};
@@ -114,16 +141,22 @@ public:
         if (!error_text.empty()) throw DriverError(error_text + " at " + logging::shorten_for_log(url));
         const std::string loader = reply.value("loaderId", "");
         if (loader.empty()) co_return;  // same-document navigation: nothing to load
-        const char* wanted = until == WaitUntil::NetworkIdle ? "networkIdle" : "load";
-        auto reached = [&] {
-            const auto& seen = lifecycle_[awaited_document(loader)];
-            return seen.count("load") && seen.count(wanted);
+        const bool network_idle = until == WaitUntil::NetworkIdle;
+        auto loaded = [&] { return lifecycle_[awaited_document(loader)].count("load") > 0; };
+        // When the wait is over, or the moment to look again.
+        auto quiet_from = [&]() -> std::optional<CaptureClock::time_point> {
+            if (!network_idle || !inflight_.empty()) return std::nullopt;
+            return last_network_ + kQuietNetwork;
         };
         for (;;) {
             if (closed_) throw DriverError("Navigation failed because page closed: " + closed_reason_);
-            if (reached()) co_return;
-            if (!co_await changed_.wait_until(deadline)) {
-                if (reached()) co_return;
+            const auto now = CaptureClock::now();
+            const auto quiet = quiet_from();
+            if (loaded() && (!network_idle || (quiet && now >= *quiet))) co_return;
+            const auto next = loaded() && quiet ? std::min(deadline, *quiet) : deadline;
+            if (!co_await changed_.wait_until(next) && CaptureClock::now() >= deadline) {
+                const auto last = quiet_from();
+                if (loaded() && (!network_idle || (last && CaptureClock::now() >= *last))) co_return;
                 conn_->post("Page.stopLoading", json::object(), session_);
                 throw timeout_error();
             }
@@ -244,6 +277,13 @@ private:
     std::string target_, session_;
     std::map<std::string, std::set<std::string>> lifecycle_;  // loader id -> events seen
     std::vector<std::string> documents_;                      // loader ids, in commit order
+    // Requests in flight since the navigation began, by request id, with the
+    // main frame's document they were made for.
+    struct Request {
+        std::string loader, url;
+    };
+    std::map<std::string, Request> inflight_;
+    CaptureClock::time_point last_network_{};
     Signal changed_;
     bool closed_ = false;
     std::string closed_reason_;

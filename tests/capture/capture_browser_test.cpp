@@ -273,6 +273,27 @@ TEST_F(ChromiumCapture, EightConcurrentRequestsShareThePoolAndASmallOneIsServedB
     EXPECT_LE(max_active, 20) << "the pool stays within max_pages";
 }
 
+// The page is ready when its requests have settled: a request that a script
+// chains 350 ms after the first one's answer (less than the quiet time the
+// wait asks for) still adds its section before the shot.
+TEST_F(ChromiumCapture, ASectionAddedByAChainedRequestIsCaptured) {
+    server_->page("/chain-a.txt", "a");
+    server_->page("/chain-b.txt", "b");
+    const std::string script =
+        "<script>fetch('/chain-a.txt').then(r => r.text()).then(() => setTimeout(() =>"
+        " fetch('/chain-b.txt').then(r => r.text()).then(() => {"
+        " document.getElementById('box').insertAdjacentHTML('beforeend', '" + div(30, 10, "blue") + "'); }), 350));"
+        "</script>";
+    server_->page("/chain.html", page_with(div(10, 10, "red")) + script);
+    const json answer = press(*svc_, {{"key", "sendDrawIamge"}, {"url", server_->url("/chain.html")}, {"screenId", "box"}});
+    ASSERT_EQ(answer["result"].size(), 1u) << answer.dump().substr(0, 300);
+    const auto sizes = sizes_of(answer["result"][0]);
+    ASSERT_EQ(sizes.size(), 2u) << "the chained section is missing";
+    EXPECT_EQ(sizes[1].width, 30);
+    EXPECT_EQ(center_rgb(answer["result"][0][1]), "0,0,255");
+    EXPECT_EQ(server_->hits("/chain-b.txt"), 1);
+}
+
 TEST_F(ChromiumCapture, TallChildEnlargesTheViewportAndItStaysSo) {
     // The second child reports the viewport it sees: a tenth of its width and
     // height, so its PNG size tells the viewport after the first child. It is
