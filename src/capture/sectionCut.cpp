@@ -12,6 +12,7 @@
 #include "delivery/base64.h"
 #include "delivery/imageCodec.h"
 #include "logging/shortenForLog.h"
+#include "platform/pace.h"
 
 namespace qp::capture {
 namespace {
@@ -228,7 +229,9 @@ awaitable<CutShots> take_cut_screenshots(PagePtr page, ElementPtr container, std
             out.why_not = std::move(p.why_not);
             co_return out;
         }
-        co_await fixed_pause(Millis(200));
+        // With `pace = events` the page has settled already (fonts, painted
+        // frames) and one shot needs no further pause.
+        if (platform::pace() != platform::Pace::events) co_await fixed_pause(Millis(200));
         // The screenshot is taken only when its turn to be cut comes, and
         // the turn is held until its pieces are encoded: the pages captured
         // together then hold one screenshot each turn, not one each.

@@ -15,6 +15,7 @@
 
 #include "logging/logConfig.h"
 #include "logging/shortenForLog.h"
+#include "platform/pace.h"
 
 namespace qp::capture {
 using ojson = nlohmann::ordered_json;
@@ -171,6 +172,34 @@ namespace {
 
 // Page-side check used by the second and third element strategies.
 const char* kElementExists = "(selector) => document.querySelector(selector) !== null";
+
+// What the pause after a page has loaded stands for: its fonts loaded and two
+// frames painted with them. Bounded in the page itself, so a page that never
+// paints costs no more than the limit.
+const char* kPageSettled =
+    "(limit) => Promise.race([new Promise(r => setTimeout(() => r(false), limit)),"
+    " document.fonts.ready.then(() => new Promise(r => requestAnimationFrame(() => requestAnimationFrame(() => r(true)))))])";
+
+// The pause between a page's load and its screenshots: 0.8 s, or with
+// `pace = events` the page's fonts and two painted frames (the network has
+// settled already), waited for at most the pause plus the grace.
+awaitable<void> settle_after_load(const PagePtr& page) {
+    if (platform::pace() != platform::Pace::events) {
+        co_await fixed_pause(Millis(800));
+        co_return;
+    }
+    const Millis limit = platform::event_limit(0.8);
+    std::string failure;
+    try {
+        const auto settled = co_await page->evaluate(kPageSettled, limit.count());
+        if (settled.is_boolean() && settled.get<bool>()) co_return;
+        failure = "超过 " + std::to_string(limit.count()) + " ms";
+    } catch (const std::exception& e) {
+        failure = e.what();
+    }
+    // The shots that follow show what the page has by now.
+    log::debug("⏳ 等待页面字体和绘制未完成: " + shown(failure));
+}
 
 }  // namespace
 
@@ -396,7 +425,7 @@ awaitable<ojson> process_single_url(std::shared_ptr<PagePool> pool, nlohmann::js
         } else {
             log::info("⚙️ 未传入 completeId，跳过页面加载等待");
         }
-        co_await fixed_pause(Millis(800));
+        co_await settle_after_load(page);
 
         auto shots = co_await take_screenshots(page, screen_id);
         page_id.reset();

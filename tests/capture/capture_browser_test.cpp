@@ -1034,6 +1034,47 @@ TEST(CaptureCutFromOneShot, GivesThePixelsOfEachChildsOwnScreenshot) {
     }
 }
 
+// With `pace = events` a capture waits for what its pauses stand for (the
+// network settled, fonts loaded, frames painted) instead of the pauses
+// themselves, and photographs the same pixels.
+TEST(CapturePace, EventsTakeTheSamePicturesWithoutTheFixedPauses) {
+    PageServer server;
+    const std::string text = "<p style=\"margin:3px;font:15px sans-serif\">Section text, ÄÖ 123</p>";
+    json list = json::array();
+    for (int i = 0; i < 2; ++i) {
+        const std::string path = "/pace-" + std::to_string(i) + ".html";
+        server.page(path, page_with(div(200, 40, "hsl(" + std::to_string(i * 90) + ",70%,60%)") +
+                                    "<div style=\"width:300px;height:50px;background:linear-gradient(90deg,#f00,#00f)\">" +
+                                    text + "</div>"));
+        list.push_back(server.url(path));
+    }
+    const json request = {{"key", "sendDrawIamge"}, {"urlList", list}, {"screenId", "box"}};
+    struct Run {
+        json result;
+        long long paused_ms = 0;
+    };
+    const auto capture_at = [&](const char* pace) {
+        ServiceProcess svc({.env = {{"QUILLPOST_PACE", pace}}});
+        press(svc, {{"key", "sendDrawIamge"}, {"url", server.url("/pace-0.html")}, {"screenId", "box"}});  // the browser is up
+        const long long before = svc.get("/sim/clock").json()["paused_ms"].get<long long>();
+        Run run;
+        run.result = press(svc, request)["result"];
+        run.paused_ms = svc.get("/sim/clock").json()["paused_ms"].get<long long>() - before;
+        return run;
+    };
+    const Run fixed = capture_at("fixed"), events = capture_at("events");
+    ASSERT_EQ(fixed.result.size(), 2u);
+    ASSERT_EQ(events.result.size(), 2u);
+    for (std::size_t i = 0; i < 2; ++i) {
+        std::vector<std::string> a, b;
+        for (const auto& t : fixed.result[i]) a.push_back(t.get<std::string>());
+        for (const auto& t : events.result[i]) b.push_back(t.get<std::string>());
+        EXPECT_EQ(pixel_difference(a, b), "") << "URL " << i;
+    }
+    EXPECT_GE(fixed.paused_ms, 2 * 1000) << "0.8 s after each load and 0.2 s before each page's shot";
+    EXPECT_EQ(events.paused_ms, 0);
+}
+
 TEST(CaptureCutFromOneShot, PagesWhereOneShotWouldDifferArePhotographedChildByChild) {
     PageServer server;
     std::string below;
