@@ -520,6 +520,12 @@ ojson send_draw_image_within(const nlohmann::json& request, std::chrono::millise
     auto shared = std::make_shared<Shared>();
     std::vector<std::string> urls;
     try {
+        if (const auto list = request.find("urlList");
+            list != request.end() && list->is_array() && list->size() > MAX_CAPTURE_URLS) {
+            const std::string most = "最多 " + std::to_string(MAX_CAPTURE_URLS) + " 项";
+            log::warning("内容过多（" + std::to_string(list->size()) + " 项），已拒绝: " + most);
+            return ojson{{"status", "error"}, {"message", "内容过多: " + most}};
+        }
         urls = requested_urls(request);
         // The job borrows pages no longer than its caller waits for it.
         const auto deadline = CaptureClock::now() + limit;

@@ -32,6 +32,10 @@ asio::any_io_executor capture_executor();
 // a request that cannot be read, {"status": "error", "message": ...}.
 // Never throws.
 inline constexpr const char* ALL_CAPTURES_FAILED = "截图全部失败";
+// A urlList of more entries is refused whole before any page is loaded
+// ({"status": "error", "message": "内容过多: 最多 20 项"}): each entry costs a
+// page load of up to 30 s.
+inline constexpr std::size_t MAX_CAPTURE_URLS = 20;
 nlohmann::ordered_json sendDrawImage(const nlohmann::json& request);
 // The same with another waiting limit (tests).
 nlohmann::ordered_json send_draw_image_within(const nlohmann::json& request, std::chrono::milliseconds limit);

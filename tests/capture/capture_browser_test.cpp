@@ -294,6 +294,18 @@ TEST_F(ChromiumCapture, ASectionAddedByAChainedRequestIsCaptured) {
     EXPECT_EQ(server_->hits("/chain-b.txt"), 1);
 }
 
+TEST_F(ChromiumCapture, AListOfMoreThanTwentyUrlsIsRefusedBeforeAnyLoad) {
+    server_->page("/many.html", page_with(div(10, 10, "red")));
+    json list = json::array();
+    for (int i = 0; i < 20; ++i) list.push_back(server_->url("/many.html"));
+    list.push_back("");  // blanks count: the bound is on what the caller sent
+    const int hits_before = server_->hits("/many.html");
+    const json answer = press(*svc_, {{"key", "sendDrawIamge"}, {"urlList", list}, {"screenId", "box"}}, 400);
+    EXPECT_EQ(answer, json({{"error", "内容过多: 最多 20 项"}}));
+    EXPECT_EQ(server_->hits("/many.html"), hits_before);
+    EXPECT_EQ(count_lines(*svc_, "🚀 开始并发处理 20 个URL"), 0);
+}
+
 TEST_F(ChromiumCapture, TallChildEnlargesTheViewportAndItStaysSo) {
     // The second child reports the viewport it sees: a tenth of its width and
     // height, so its PNG size tells the viewport after the first child. It is
