@@ -17,6 +17,10 @@
 //       is started in the service's place, e.g. a script that runs the
 //       service under heaptrack or perf (it is then not the process whose
 //       memory is read, so the VmHWM figures are left out)
+//   capture_bench --concurrent N [--flat]
+//       the fast-forwarded service only: N such requests one after another,
+//       then N at once; the last answer's time of each, the failures and
+//       the ratio (concurrent requests share the pool's 20 pages)
 //   --flat (with any of the above)
 //       each div a flat colour with its text, instead of noise over the
 //       colour that makes each piece as heavy as a real page section
@@ -26,6 +30,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -55,15 +60,33 @@ struct Answer {
     std::size_t bytes = 0;
 };
 
-Answer capture(const ServiceProcess& svc, const json& request, std::size_t urls, std::size_t divs) {
-    const auto t0 = std::chrono::steady_clock::now();
-    const auto answer = svc.post_json("/press", request.dump());
-    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    const json body = json::parse(answer.body);
+// Whether an answer holds every URL's every section.
+bool whole(const qp::test::HttpAnswer& answer, std::size_t urls, std::size_t divs) {
+    if (answer.status != 200) return false;
+    const json body = json::parse(answer.body, nullptr, false);
+    if (!body.is_object() || !body.contains("result")) return false;
     const json& result = body["result"];
     bool ok = result.is_array() && result.size() == urls;
     for (const auto& inner : result) ok = ok && inner.is_array() && inner.size() == divs;
-    if (!ok) {
+    return ok;
+}
+
+double seconds_since(std::chrono::steady_clock::time_point t0) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+std::string load_average() {
+    std::ifstream f("/proc/loadavg");
+    std::string a, b, c;
+    f >> a >> b >> c;
+    return a + " " + b + " " + c;
+}
+
+Answer capture(const ServiceProcess& svc, const json& request, std::size_t urls, std::size_t divs) {
+    const auto t0 = std::chrono::steady_clock::now();
+    const auto answer = svc.post_json("/press", request.dump());
+    const double s = seconds_since(t0);
+    if (!whole(answer, urls, divs)) {
         std::fprintf(stderr, "capture failed: %s\n", answer.body.substr(0, 300).c_str());
         std::exit(1);
     }
@@ -99,7 +122,7 @@ json run_peer(const std::string& script, const std::string& chromium, int rounds
 
 int main(int argc, char** argv) {
     std::string peer, chromium = "/usr/lib/chromium/chromium", service = QUILLPOST_BIN;
-    int rounds = 3;
+    int rounds = 3, concurrent = 0;
     bool fast_only = false, flat = false;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
@@ -108,6 +131,7 @@ int main(int argc, char** argv) {
         else if (a == "--service" && i + 1 < argc) service = argv[++i];
         else if (a == "--fast") fast_only = true;
         else if (a == "--flat") flat = true;
+        else if (a == "--concurrent" && i + 1 < argc) concurrent = std::max(1, std::atoi(argv[++i]));
         else rounds = std::max(1, std::atoi(argv[i]));
     }
     constexpr int URLS = 10, DIVS = 20;
@@ -138,6 +162,31 @@ int main(int argc, char** argv) {
     const json request = {{"key", "sendDrawIamge"}, {"urlList", list}, {"screenId", "sections"}};
 
     const char* kind = flat ? "flat pages" : "page-weight pages";
+    if (concurrent > 0) {
+        ServiceOptions o;
+        o.binary = service;
+        ServiceProcess svc(o);
+        const std::string load_before = load_average();
+        capture(svc, request, URLS, DIVS);  // the browser is up
+        auto t0 = std::chrono::steady_clock::now();
+        for (int i = 0; i < concurrent; ++i) capture(svc, request, URLS, DIVS);
+        const double one_after_another = seconds_since(t0);
+        t0 = std::chrono::steady_clock::now();
+        std::vector<std::future<qp::test::HttpAnswer>> answers;
+        for (int i = 0; i < concurrent; ++i)
+            answers.push_back(std::async(std::launch::async, [&] { return svc.post_json("/press", request.dump()); }));
+        int failures = 0;
+        for (auto& a : answers) failures += whole(a.get(), URLS, DIVS) ? 0 : 1;
+        const double together = seconds_since(t0);
+        std::printf("capture_bench: %d requests of %d URLs x %d child divs (%s), pauses fast-forwarded; load "
+                    "before %s, after %s\n",
+                    concurrent, URLS, DIVS, kind, load_before.c_str(), load_average().c_str());
+        std::printf("\n| Work | At once | One after another | Ratio | Aim |\n|---|---|---|---|---|\n");
+        std::printf("| %d concurrent sendDrawIamge of 10 URLs, %s: last answer (%d failed) | %.2f s | %.2f s | "
+                    "%.2f× | no failure, ≤ 0.5× |\n",
+                    concurrent, kind, failures, together, one_after_another, together / one_after_another);
+        return failures == 0 ? 0 : 1;
+    }
     std::printf("capture_bench: %d URLs x %d child divs of 400x300 px (%s), %d warm rounds\n", URLS, DIVS, kind,
                 rounds);
     double service_best = 0;
