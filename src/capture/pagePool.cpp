@@ -553,11 +553,17 @@ awaitable<std::shared_ptr<PagePool>> get_page_pool() {
             old->retire(false);
             replace = true;
         } else if (!co_await old->browser_answers(browser_answer_limit())) {
-            // A browser that no longer answers (stopped, hung) would hold
-            // every capture until its time limits run out: it is ended.
-            log::warning("⚠️ 浏览器 " + std::to_string(browser_answer_limit().count() / 1000) +
-                         " 秒内无响应，结束并重新启动浏览器");
-            old->retire(true);
+            if (!old->browser_alive()) {
+                // It died just now: the loop learnt of it from the question.
+                log::warning("⚠️ 浏览器已断开，重新启动浏览器");
+                old->retire(false);
+            } else {
+                // A browser that no longer answers (stopped, hung) would hold
+                // every capture until its time limits run out: it is ended.
+                log::warning("⚠️ 浏览器 " + std::to_string(browser_answer_limit().count() / 1000) +
+                             " 秒内无响应，结束并重新启动浏览器");
+                old->retire(true);
+            }
             replace = true;
         }
         if (replace) {
