@@ -3,6 +3,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <random>
 #include <regex>
 #include <sstream>
@@ -381,3 +382,129 @@ TEST_F(DailyRotation, ARenameRefusedForADayFallsBackToCopyThenEmptyAndWarnsHourl
         dir.path.swap(fresh.path);
     }
 }
+
+namespace {
+
+// The file sink over three folders (the log folder and two fall-backs),
+// records written as "level - text", a clock of its own, and a file layer
+// that can fail for app.log in the first folder only.
+class LogFallback : public testing::Test {
+protected:
+    TempDir dir;
+    fs::path first = dir.path / "logs", second = dir.path / "Quillpost_logs", third = dir.path / "appdata";
+    system_clock::time_point now = qp::test::local_time(2026, 3, 10, 12, 0, 0);
+    std::vector<std::string> reported;
+    enum class Fault { none, nothing_written, half_written, will_not_open } fault = Fault::none;
+    std::map<std::FILE*, fs::path> opened;
+
+    fs::path log_in(const fs::path& folder) const { return folder / "app.log"; }
+    bool failing(const fs::path& p) const { return fault != Fault::none && p.parent_path() == first; }
+
+    std::shared_ptr<spdlog::logger> logger(std::vector<fs::path> folders = {}) {
+        qp::logging::LogPlaces places;
+        places.folders = folders.empty() ? std::vector<fs::path>{first, second, third} : folders;
+        places.report = [this](std::string_view line) { reported.emplace_back(line); };
+        qp::logging::LogFileOps ops;
+        ops.open_append = [this](const fs::path& p) -> std::FILE* {
+            if (fault == Fault::will_not_open && failing(p)) return nullptr;
+            std::FILE* f = qp::logging::default_open_append(p);
+            if (f) opened[f] = p;
+            return f;
+        };
+        ops.write = [this](std::FILE* f, const char* data, std::size_t n) -> std::size_t {
+            const std::size_t cut = fault == Fault::half_written ? n / 2 : fault == Fault::nothing_written ? 0 : n;
+            const std::size_t written = std::fwrite(data, 1, failing(opened[f]) ? cut : n, f);
+            std::fflush(f);
+            return written;
+        };
+        auto sink = std::make_shared<qp::logging::DailyFileSink>(std::move(places), 30, [this] { return now; }, ops);
+        sink->set_pattern("%l - %v");
+        return std::make_shared<spdlog::logger>("logConfig", sink);
+    }
+};
+
+TEST_F(LogFallback, AFailingWriteMovesToTheNextFolderLosesNoLineAndComesBack) {
+    struct Case {
+        const char* name;
+        Fault fault;
+    } cases[] = {{"the disk takes nothing", Fault::nothing_written},
+                 {"a short write", Fault::half_written},
+                 {"the file no longer opens (after a rotation)", Fault::will_not_open}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir fresh;
+        first = fresh.path / "logs", second = fresh.path / "Quillpost_logs", third = fresh.path / "appdata";
+        reported.clear();
+        fault = Fault::none;
+        // The files' times are the real ones: only the rotation case moves the clock to a midnight.
+        now = c.fault == Fault::will_not_open ? qp::test::local_time(2026, 3, 10, 23, 59, 0) : system_clock::now();
+        auto log = logger();
+        log->info("one");
+        fault = c.fault;
+        if (c.fault == Fault::will_not_open) now = qp::test::local_time(2026, 3, 11, 0, 0, 1);  // rotates, reopens
+        const std::string day_before = qp::logging::DailyFileSink::day_of(now - hours(1));
+        log->info("two");
+        log->info("three");
+        ASSERT_EQ(reported.size(), 1u) << "one line on standard error";
+        EXPECT_NE(reported[0].find("日志文件 " + log_in(first).string() + " 写入失败（"), std::string::npos) << reported[0];
+        EXPECT_NE(reported[0].find("之后的日志写入: " + log_in(second).string()), std::string::npos) << reported[0];
+        const std::string kept = c.fault == Fault::will_not_open ? read(fs::path(log_in(first)) += "." + day_before)
+                                                                 : read(log_in(first));
+        EXPECT_EQ(kept, "info - one\n") << "no cut line, nothing lost";
+        EXPECT_EQ(read(log_in(second)), "warning - " + reported[0] + "\ninfo - two\ninfo - three\n");
+
+        // The folder works again: looked at no more than once a minute.
+        fault = Fault::none;
+        now += seconds(30);
+        log->info("four");
+        EXPECT_EQ(read(log_in(second)), "warning - " + reported[0] + "\ninfo - two\ninfo - three\ninfo - four\n");
+        now += seconds(31);
+        log->info("five");
+        const std::string back = read(log_in(first));
+        EXPECT_NE(back.find("warning - 日志文件夹已恢复，日志重新写入: " + log_in(first).string() + "（此前写入: " +
+                            log_in(second).string() + "）\ninfo - five\n"),
+                  std::string::npos)
+            << back;
+        EXPECT_EQ(read(log_in(second)).find("five"), std::string::npos);
+        EXPECT_FALSE(fs::exists(third));
+        EXPECT_EQ(reported.size(), 1u);
+    }
+}
+
+// The real file layer: the log folder is removed while the service writes.
+// The next record notices, goes to the next folder whole, and the log returns
+// once the folder is back.
+TEST_F(LogFallback, TheLogFolderRemovedWhileWriting) {
+    auto log = logger();
+    log->info("one");
+    fs::remove_all(first);
+    log->info("two");
+    ASSERT_EQ(reported.size(), 1u);
+    EXPECT_NE(reported[0].find("文件或其文件夹已被移走或删除"), std::string::npos) << reported[0];
+    EXPECT_EQ(read(log_in(second)), "warning - " + reported[0] + "\ninfo - two\n");
+    now += minutes(2);
+    log->info("three (the folder is still gone)");
+    EXPECT_FALSE(fs::exists(first)) << "not made again just to look";
+    fs::create_directories(first);
+    now += minutes(2);
+    log->info("four");
+    EXPECT_NE(read(log_in(first)).find("info - four\n"), std::string::npos);
+    EXPECT_EQ(reported.size(), 1u);
+}
+
+// No folder left: one line on standard error, then the file sink writes
+// nothing (the console still has the records), and nothing throws.
+TEST_F(LogFallback, WithEveryFolderFailingTheConsoleIsAllThatIsLeft) {
+    fault = Fault::nothing_written;
+    auto log = logger({first});
+    fault = Fault::none;
+    log->info("one");
+    fault = Fault::half_written;
+    log->info("two");
+    log->info("three");
+    ASSERT_EQ(reported.size(), 1u);
+    EXPECT_NE(reported[0].find("日志只输出到控制台"), std::string::npos) << reported[0];
+    EXPECT_EQ(read(log_in(first)), "info - one\n");
+}
+
+}  // namespace

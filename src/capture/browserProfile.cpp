@@ -13,6 +13,7 @@ namespace qp::capture {
 namespace fs = std::filesystem;
 namespace {
 const std::string kPrefix = "quillpost-browser-";
+const std::string kShortTempPrefix = "qpt-";
 
 std::string random_tag() {
     static const char alphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
@@ -55,21 +56,39 @@ fs::path ProfileDir::temp_dir() const {
     // once. Its folders then go to the service's temporary folder instead.
     constexpr std::size_t kSocketPathMax = 107;
     constexpr std::size_t kChromiumSocketPart = sizeof("/org.chromium.Chromium.XXXXXX/SingletonSocket") - 1;
-    if (t.native().size() + kChromiumSocketPart > kSocketPathMax) return {};
     std::error_code ec;
-    fs::create_directory(t, ec);
-    return t;
+    if (t.native().size() + kChromiumSocketPart <= kSocketPathMax) {
+        fs::create_directory(t, ec);
+        return t;
+    }
+    // Too long: a short folder of its own beside the profile, removed with
+    // it (and by remove_stale_profiles once its run is gone), so the
+    // browser's folders never land loose in the temporary folder.
+    if (short_temp_.empty()) {
+        const fs::path base = path_.parent_path();
+        const fs::path candidate =
+            base / (kShortTempPrefix + std::to_string(platform::current_process_id()) + "-" + random_tag().substr(0, 6));
+        if (candidate.native().size() + kChromiumSocketPart > kSocketPathMax) return {};
+        try {
+            if (platform::create_private_directory(candidate)) short_temp_ = candidate;
+        } catch (const fs::filesystem_error&) {
+        }
+    }
+    return short_temp_;
 }
 
 void ProfileDir::remove() {
     if (path_.empty()) return;
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-    if (ec || fs::exists(path_, ec)) {
-        std::lock_guard lk(g_left_mutex);
-        g_left_behind.push_back(path_);
+    for (fs::path* p : {&path_, &short_temp_}) {
+        if (p->empty()) continue;
+        std::error_code ec;
+        fs::remove_all(*p, ec);
+        if (ec || fs::exists(*p, ec)) {
+            std::lock_guard lk(g_left_mutex);
+            g_left_behind.push_back(*p);
+        }
+        p->clear();
     }
-    path_.clear();
 }
 
 void remove_stale_profiles() {
@@ -85,8 +104,11 @@ void remove_stale_profiles() {
     const fs::path temp = fs::temp_directory_path(ec);
     for (fs::directory_iterator it(temp, ec), end; !ec && it != end; it.increment(ec)) {
         const std::string name = it->path().filename().string();
-        if (name.rfind(kPrefix, 0) != 0) continue;
-        const std::string rest = name.substr(kPrefix.size());
+        const std::size_t prefix = name.rfind(kPrefix, 0) == 0            ? kPrefix.size()
+                                   : name.rfind(kShortTempPrefix, 0) == 0 ? kShortTempPrefix.size()
+                                                                          : 0;
+        if (prefix == 0) continue;
+        const std::string rest = name.substr(prefix);
         long pid = 0;
         try {
             pid = std::stol(rest.substr(0, rest.find('-')));

@@ -14,17 +14,19 @@ public:
     ProfileDir(const ProfileDir&) = delete;
     ProfileDir& operator=(const ProfileDir&) = delete;
     const std::filesystem::path& path() const { return path_; }
-    // A folder inside the profile for the browser's temporary files (made on
-    // first use), so they go when the profile goes; empty when its path is
-    // too long for the sockets the browser makes there.
+    // A folder for the browser's temporary files (made on first use) that
+    // goes when the profile goes: inside the profile, or, when that path is
+    // too long for the sockets the browser makes there, a short
+    // "qpt-<pid>-<random>" folder beside it; empty when even that is too long.
     std::filesystem::path temp_dir() const;
     void remove();
 
 private:
     std::filesystem::path path_;
+    mutable std::filesystem::path short_temp_;
 };
 
-// Removes "quillpost-browser-<pid>-*" folders whose process is gone, and
+// Removes "quillpost-browser-<pid>-*" and "qpt-<pid>-*" folders whose process is gone, and
 // tries again the folders of this run that could not be removed when their
 // browser ended. Safe on any thread.
 void remove_stale_profiles();

@@ -1,6 +1,9 @@
 #include "capture/pagePool.h"
 
 #include <atomic>
+#include <chrono>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include <algorithm>
@@ -89,13 +92,35 @@ std::vector<int> PagePool::queued_ids() const {
 
 namespace {
 
+// How often at most the user is told there is no browser. A program that
+// captures every minute must not open a download page every minute.
+std::chrono::milliseconds no_browser_notice_every() {
+    static const std::chrono::milliseconds every = [] {
+        if (const auto ms = platform::test_time_setting("QUILLPOST_NO_BROWSER_NOTICE_MS")) return *ms;
+        return std::chrono::milliseconds(std::chrono::minutes(10));
+    }();
+    return every;
+}
+
 // No browser at all: tell the user and offer the download page once the box
-// is confirmed. The box waits for a click, so it has a thread of its own (the
-// capture loop goes on, and later captures fail at once meanwhile); while one
-// box is up no second one is shown.
+// is confirmed, at most once every ten minutes (captures in between fail at
+// once with their record). The box waits for a click, so it has a thread of
+// its own (the capture loop goes on); while one box is up no second one is
+// shown.
 void tell_user_no_browser() {
     static std::atomic<bool> showing{false};
-    if (showing.exchange(true)) return;
+    static std::mutex last_mutex;
+    static std::optional<std::chrono::steady_clock::time_point> last;
+    {
+        std::lock_guard lk(last_mutex);
+        const auto now = std::chrono::steady_clock::now();
+        if (last && now - *last < no_browser_notice_every()) {
+            log::info("未找到浏览器的提示在十分钟内已显示过，本次不再显示");
+            return;
+        }
+        if (showing.exchange(true)) return;
+        last = now;
+    }
     try {
         std::thread([] {
             try {

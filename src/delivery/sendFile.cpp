@@ -136,6 +136,9 @@ std::unique_ptr<platform::NewFile> open_download_file(Download& d) {
     const std::string name = file_name_from_url(d.url);
     const fs::path dir = make_download_dir();
     d.owned_dir = dir;
+    // Listed from its first byte: a kill before the paste leaves nothing the
+    // periodic cleanup does not know of.
+    temp_file_registry().add_pending_folder(dir);
     try {
         fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace);
     } catch (const std::exception& e) {
@@ -324,6 +327,12 @@ void Download::discard() noexcept {
     std::error_code ec;
     if (!file.empty()) fs::remove(file, ec);
     fs::remove(owned_dir, ec);  // only when empty
+    // Taken off the list once it is gone; what stays (a file held open)
+    // stays listed as pending for the periodic cleanup.
+    try {
+        if (!fs::exists(fs::symlink_status(owned_dir, ec))) temp_file_registry().drop_pending_folder(owned_dir);
+    } catch (...) {
+    }
     owned_dir.clear();
 }
 
@@ -470,7 +479,7 @@ bool paste_download(Download& d, std::string* error) {
                 std::error_code ec;
                 std::filesystem::last_write_time(d.file, std::filesystem::file_time_type::clock::now(), ec);
                 if (ec) log::warning("⚠️ 无法更新下载文件的时间: " + ec.message());
-                add_temp_file(platform::path_to_utf8(d.file));
+                temp_file_registry().settle_pending_folder(d.owned_dir, platform::path_to_utf8(d.file));
                 d.owned_dir.clear();  // the registry removes it from now on
                 _copy_file_to_clipboard(d.file);
                 log::info("📋 文件已复制到剪贴板（可直接粘贴）");

@@ -131,35 +131,53 @@ bool TempFileRegistry::is_download_path(const std::string& entry, fs::path& dir,
     return platform::same_path_text(dir.parent_path(), normal_temp_dir_);
 }
 
-std::vector<std::string> TempFileRegistry::load_temp_files() {
+TempFileRegistry::Lists TempFileRegistry::load_lists() {
     std::error_code ec;
     if (!fs::exists(list_file_, ec)) return {};
     try {
         const nlohmann::json doc = nlohmann::json::parse(read_whole(list_file_));
         if (!doc.is_object()) throw std::runtime_error("内容不是JSON对象，而是" + std::string(doc.type_name()));
-        std::vector<std::string> files;
+        Lists lists;
+        const auto strings = [](const nlohmann::json& array, std::vector<std::string>& into) {
+            for (const auto& f : array)
+                if (f.is_string() && !f.get_ref<const std::string&>().empty()) into.push_back(f.get<std::string>());
+        };
         if (const auto it = doc.find("files"); it != doc.end()) {
             if (!it->is_array()) throw std::runtime_error("'files' 不是数组，而是" + std::string(it->type_name()));
-            for (const auto& f : *it)
-                if (f.is_string() && !f.get_ref<const std::string&>().empty()) files.push_back(f.get<std::string>());
+            strings(*it, lists.files);
         }
-        log::debug("📁 从文件加载临时文件列表: " + std::to_string(files.size()) + " 个文件");
-        return files;
+        // Pending folders: a list of anything else is taken as none.
+        if (const auto it = doc.find("pending"); it != doc.end() && it->is_array()) strings(*it, lists.pending);
+        log::debug("📁 从文件加载临时文件列表: " + std::to_string(lists.files.size()) + " 个文件");
+        return lists;
     } catch (const std::exception& e) {
         log::warning(std::string("⚠️ 读取临时文件列表失败: ") + e.what());
         return {};
     }
 }
 
+std::vector<std::string> TempFileRegistry::load_temp_files() { return load_lists().files; }
+std::vector<std::string> TempFileRegistry::load_pending_folders() { return load_lists().pending; }
+
 void TempFileRegistry::save_temp_files(const std::vector<std::string>& files) {
+    save_lists({files, load_lists().pending});
+}
+
+void TempFileRegistry::save_lists(const Lists& lists) {
     try {
-        std::vector<std::string> distinct;
-        std::set<std::string> seen;
-        for (const auto& f : files)
-            if (!f.empty() && seen.insert(f).second) distinct.push_back(f);
+        const auto distinct = [](const std::vector<std::string>& in) {
+            std::vector<std::string> out;
+            std::set<std::string> seen;
+            for (const auto& f : in)
+                if (!f.empty() && seen.insert(f).second) out.push_back(f);
+            return out;
+        };
+        const std::vector<std::string> files = distinct(lists.files);
         nlohmann::ordered_json doc;
         doc["last_updated"] = iso_local_time(clock_());
-        doc["files"] = distinct;
+        doc["files"] = files;
+        // Written only while there are some: the list keeps its plain form.
+        if (const auto pending = distinct(lists.pending); !pending.empty()) doc["pending"] = pending;
         std::string text = doc.dump(2);  // non-ASCII written as itself
         const std::string_view eol = platform::text_line_ending();
         if (eol != "\n") {
@@ -185,7 +203,7 @@ void TempFileRegistry::save_temp_files(const std::vector<std::string>& files) {
             fs::remove(sibling, ec);
             throw;
         }
-        log::debug("📁 保存临时文件列表: " + std::to_string(distinct.size()) + " 个文件");
+        log::debug("📁 保存临时文件列表: " + std::to_string(files.size()) + " 个文件");
     } catch (const std::exception& e) {
         log::warning(std::string("⚠️ 保存临时文件列表失败: ") + e.what());
     }
@@ -263,7 +281,8 @@ void TempFileRegistry::perform_cleanup() {
         const double cutoff = epoch_seconds(clock_() - TEMP_FILE_MAX_AGE);
         const std::vector<std::string> eligible = get_eligible_files(cutoff);
         const std::set<std::string> eligible_set(eligible.begin(), eligible.end());
-        const std::vector<std::string> files = load_temp_files();
+        Lists lists = load_lists();
+        const std::vector<std::string>& files = lists.files;
         log::info("🗑️ 清理开始 | 临时文件数：" + std::to_string(files.size()) +
                   " | 发现可清理文件数: " + std::to_string(eligible.size()));
         int cleaned = 0;
@@ -278,9 +297,13 @@ void TempFileRegistry::perform_cleanup() {
                 remaining.push_back(f);
             }
         }
-        save_temp_files(remaining);
+        const std::size_t left = remaining.size();
+        lists.files = std::move(remaining);
+        sweep_pending(lists, false);
+        save_lists(lists);
+        sweep_unlisted(lists);
         log::info("🗑️ 清理完成 | 清理 " + std::to_string(cleaned) + " 个文件 | 剩余待清理文件数: " +
-                  std::to_string(remaining.size()));
+                  std::to_string(left));
     } catch (const std::exception& e) {
         log::error(std::string("⚠️ 执行清理过程中出错: ") + e.what());
     }
@@ -289,10 +312,11 @@ void TempFileRegistry::perform_cleanup() {
 void TempFileRegistry::add_temp_file(const std::string& path) {
     ListLock lk(lock_, list_file_);
     try {
-        std::vector<std::string> files = load_temp_files();
+        Lists lists = load_lists();
+        std::vector<std::string>& files = lists.files;
         if (std::find(files.begin(), files.end(), path) != files.end()) return;
         files.push_back(path);
-        save_temp_files(files);
+        save_lists(lists);
         log::info("📁 添加临时文件: " + path + " | 临时文件总数: " + std::to_string(files.size()));
     } catch (const std::exception& e) {
         log::error(std::string("⚠️ 添加临时文件失败: ") + e.what());
@@ -302,7 +326,8 @@ void TempFileRegistry::add_temp_file(const std::string& path) {
 void TempFileRegistry::cleanup_all_temp_files() {
     ListLock lk(lock_, list_file_);
     try {
-        const std::vector<std::string> files = load_temp_files();
+        Lists lists = load_lists();
+        const std::vector<std::string> files = lists.files;
         log::info("🗑️ 程序退出 | 开始清理临时文件: " + std::to_string(files.size()) + " 个");
         // A file pasted moments ago may still be on its way into WeCom (the
         // client uploads it from this path): it stays listed, for the next
@@ -322,7 +347,9 @@ void TempFileRegistry::cleanup_all_temp_files() {
             if (o == Outcome::cleaned) ++cleaned;
             else if (o == Outcome::kept) remaining.push_back(f);
         }
-        save_temp_files(remaining);
+        lists.files = remaining;
+        sweep_pending(lists, true);  // what this run downloaded and never pasted
+        save_lists(lists);
         if (recent > 0)
             log::info("🗑️ 保留 " + std::to_string(recent) + " 个两分钟内粘贴的文件（企业微信可能仍在读取），下次启动后清理");
         log::info("🗑️ 程序退出清理完成 | 成功清理 " + std::to_string(cleaned) + " 个文件 | 剩余文件: " +
@@ -330,6 +357,186 @@ void TempFileRegistry::cleanup_all_temp_files() {
     } catch (const std::exception& e) {
         log::error(std::string("⚠️ 程序退出清理过程中出错: ") + e.what());
     }
+}
+
+bool TempFileRegistry::is_download_folder(const std::string& entry, fs::path& dir) const {
+    fs::path p = native(entry);
+    if (!p.is_absolute()) return false;
+    p = p.lexically_normal();
+    while (!p.has_filename() && p.has_relative_path()) p = p.parent_path();
+    if (utf8(p.filename()).rfind(DOWNLOAD_FOLDER_PREFIX, 0) != 0) return false;
+    if (!platform::same_path_text(p.parent_path(), normal_temp_dir_)) return false;
+    dir = p;
+    return true;
+}
+
+bool TempFileRegistry::owned_here(const std::string& dir) {
+    std::lock_guard lk(live_mutex_);
+    return std::find(live_.begin(), live_.end(), dir) != live_.end();
+}
+
+bool TempFileRegistry::old_leftover(const fs::path& path) {
+    const auto cutoff = clock_() - LEFTOVER_MAX_AGE;
+    std::error_code ec;
+    const auto mtime = fs::last_write_time(path, ec);
+    if (ec || to_system(mtime) >= cutoff) return false;
+    if (!fs::is_directory(fs::symlink_status(path, ec))) return true;
+    for (fs::directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code st;
+        const auto t = fs::last_write_time(it->path(), st);
+        if (!st && to_system(t) >= cutoff) return false;
+    }
+    return !ec;
+}
+
+bool TempFileRegistry::remove_download_folder(const fs::path& dir) {
+    std::error_code ec;
+    try {
+        std::vector<fs::path> names;
+        for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+            names.push_back(it->path().filename());
+        for (const auto& name : names)
+            if (platform::remove_plain_file(dir, name) == platform::RemoveOutcome::not_a_plain_file)
+                log::warning("⚠️ 不是普通文件（目录或链接），不删除: " + utf8(dir / name));
+    } catch (const std::exception& e) {
+        log::warning("⚠️ 清理失败 " + utf8(dir) + ": " + e.what());
+        return false;
+    }
+    fs::remove(dir, ec);
+    return !fs::exists(fs::symlink_status(dir, ec));
+}
+
+int TempFileRegistry::sweep_pending(Lists& lists, bool all_of_ours) {
+    int removed = 0;
+    std::vector<std::string> kept;
+    for (const auto& entry : lists.pending) {
+        fs::path dir;
+        if (!is_download_folder(entry, dir)) {
+            log::warning("⚠️ 不是临时目录中的 clip_ 文件夹，不删除，已移出列表: " + logging::shorten_for_log(entry));
+            continue;
+        }
+        std::error_code ec;
+        if (!fs::exists(fs::symlink_status(dir, ec))) {
+            if (owned_here(entry)) kept.push_back(entry);  // being made
+            continue;
+        }
+        const bool ours = owned_here(entry);
+        if (ours ? !all_of_ours : !old_leftover(dir)) {
+            kept.push_back(entry);
+            continue;
+        }
+        if (remove_download_folder(dir)) {
+            ++removed;
+            log::info("🗑️ 清理未粘贴的下载文件夹: " + utf8(dir));
+        } else {
+            kept.push_back(entry);
+        }
+    }
+    lists.pending = std::move(kept);
+    return removed;
+}
+
+int TempFileRegistry::sweep_unlisted(const Lists& lists) {
+    int removed = 0;
+    try {
+        std::set<std::string> named;
+        for (const auto& f : lists.files) {
+            fs::path dir, name;
+            if (is_download_path(f, dir, name)) named.insert(utf8(dir));
+        }
+        for (const auto& p : lists.pending) {
+            fs::path dir;
+            if (is_download_folder(p, dir)) named.insert(utf8(dir));
+        }
+        {
+            std::lock_guard lk(live_mutex_);
+            for (const auto& l : live_) {
+                fs::path dir;
+                if (is_download_folder(l, dir)) named.insert(utf8(dir));
+            }
+        }
+        std::error_code ec;
+        std::vector<fs::path> folders, siblings;
+        for (fs::directory_iterator it(temp_dir_, ec), end; !ec && it != end; it.increment(ec)) {
+            const std::string name = utf8(it->path().filename());
+            std::error_code st;
+            const fs::file_status status = it->symlink_status(st);
+            if (st) continue;
+            if (name.rfind(DOWNLOAD_FOLDER_PREFIX, 0) == 0 && fs::is_directory(status)) {
+                bool listed = false;
+                for (const auto& n : named) listed = listed || platform::same_path_text(native(n), normal_temp_dir_ / it->path().filename());
+                if (!listed) folders.push_back(normal_temp_dir_ / it->path().filename());
+            } else if (name.rfind(TEMP_LIST_SIBLING_PREFIX, 0) == 0 && name.size() > 4 &&
+                       name.compare(name.size() - 4, 4, ".tmp") == 0 && fs::is_regular_file(status)) {
+                siblings.push_back(it->path().filename());
+            }
+        }
+        for (const auto& dir : folders) {
+            if (!old_leftover(dir) || !remove_download_folder(dir)) continue;
+            ++removed;
+            log::info("🗑️ 清理无记录的下载文件夹: " + utf8(dir));
+        }
+        for (const auto& name : siblings) {
+            if (!old_leftover(temp_dir_ / name)) continue;
+            if (platform::remove_plain_file(temp_dir_, name) == platform::RemoveOutcome::removed) {
+                ++removed;
+                log::info("🗑️ 清理残留的临时列表文件: " + utf8(temp_dir_ / name));
+            }
+        }
+    } catch (const std::exception& e) {
+        log::warning(std::string("⚠️ 清理遗留下载文件夹失败: ") + e.what());
+    }
+    return removed;
+}
+
+void TempFileRegistry::add_pending_folder(const fs::path& dir) {
+    const std::string entry = utf8(dir);
+    {
+        std::lock_guard lk(live_mutex_);
+        live_.push_back(entry);
+    }
+    ListLock lk(lock_, list_file_);
+    try {
+        Lists lists = load_lists();
+        if (std::find(lists.pending.begin(), lists.pending.end(), entry) != lists.pending.end()) return;
+        lists.pending.push_back(entry);
+        save_lists(lists);
+    } catch (const std::exception& e) {
+        log::error(std::string("⚠️ 添加下载文件夹失败: ") + e.what());
+    }
+}
+
+void TempFileRegistry::settle_pending_folder(const fs::path& dir, const std::string& file) {
+    const std::string entry = utf8(dir);
+    {
+        ListLock lk(lock_, list_file_);
+        try {
+            Lists lists = load_lists();
+            std::erase(lists.pending, entry);
+            if (std::find(lists.files.begin(), lists.files.end(), file) == lists.files.end()) lists.files.push_back(file);
+            save_lists(lists);
+            log::info("📁 添加临时文件: " + file + " | 临时文件总数: " + std::to_string(lists.files.size()));
+        } catch (const std::exception& e) {
+            log::error(std::string("⚠️ 添加临时文件失败: ") + e.what());
+        }
+    }
+    std::lock_guard lk(live_mutex_);
+    if (const auto it = std::find(live_.begin(), live_.end(), entry); it != live_.end()) live_.erase(it);
+}
+
+void TempFileRegistry::drop_pending_folder(const fs::path& dir) {
+    const std::string entry = utf8(dir);
+    {
+        ListLock lk(lock_, list_file_);
+        try {
+            Lists lists = load_lists();
+            if (std::erase(lists.pending, entry) > 0) save_lists(lists);
+        } catch (const std::exception& e) {
+            log::warning(std::string("⚠️ 移除下载文件夹记录失败: ") + e.what());
+        }
+    }
+    std::lock_guard lk(live_mutex_);
+    if (const auto it = std::find(live_.begin(), live_.end(), entry); it != live_.end()) live_.erase(it);
 }
 
 namespace {

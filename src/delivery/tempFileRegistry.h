@@ -32,6 +32,9 @@ inline constexpr const char* TEMP_LIST_SIBLING_PREFIX = "sendfile_temp_files.";
 // The folders downloads are saved in, directly in the system temporary folder.
 inline constexpr const char* DOWNLOAD_FOLDER_PREFIX = "clip_";
 inline constexpr std::chrono::seconds TEMP_FILE_MAX_AGE{120};
+// Download folders no paste claimed (a download cut by a kill, an unlisted
+// folder) and list siblings left by a crash go once they are this old.
+inline constexpr std::chrono::hours LEFTOVER_MAX_AGE{1};
 
 // The system temporary directory as both the registry and the downloads use
 // it (trailing separator removed, so that prefix tests compare like with like).
@@ -55,6 +58,19 @@ public:
     void perform_cleanup();
     void cleanup_all_temp_files();
 
+    // A download accounted for from its first byte: the "clip_" folder it has
+    // just made is listed as pending (`pending` in the list file) and owned by
+    // this process while the download lives. Settling it (the paste) lists its
+    // file in its place; dropping it (the download given up, its folder
+    // removed) takes it off. The periodic cleanup removes pending folders no
+    // live download owns once they are LEFTOVER_MAX_AGE old, and so any
+    // "clip_" folder of the temporary folder that no list names; the exit
+    // cleanup removes the pending folders of this run.
+    void add_pending_folder(const std::filesystem::path& dir);
+    void settle_pending_folder(const std::filesystem::path& dir, const std::string& file);
+    void drop_pending_folder(const std::filesystem::path& dir);
+    std::vector<std::string> load_pending_folders();
+
     // Building blocks (no lock of their own).
     std::vector<std::string> load_temp_files();
     void save_temp_files(const std::vector<std::string>& files);
@@ -70,11 +86,30 @@ private:
     // True for "<temp>/clip_*/<name>" after normalisation; gives the folder and name.
     bool is_download_path(const std::string& entry, std::filesystem::path& dir, std::filesystem::path& name) const;
 
+    // The list file's two lists, read and written whole under the lock.
+    struct Lists {
+        std::vector<std::string> files;
+        std::vector<std::string> pending;
+    };
+    Lists load_lists();
+    void save_lists(const Lists& lists);
+    // True for "<temp>/clip_*" after normalisation.
+    bool is_download_folder(const std::string& entry, std::filesystem::path& dir) const;
+    bool owned_here(const std::string& dir);
+    // Removes a download folder's plain files, then the folder; true when it is gone.
+    bool remove_download_folder(const std::filesystem::path& dir);
+    // Older than LEFTOVER_MAX_AGE: the folder and every entry in it.
+    bool old_leftover(const std::filesystem::path& path);
+    int sweep_pending(Lists& lists, bool all_of_ours);
+    int sweep_unlisted(const Lists& lists);
+
     std::filesystem::path temp_dir_;
     std::filesystem::path normal_temp_dir_;
     std::filesystem::path list_file_;
     Clock clock_;
     std::mutex lock_;
+    std::mutex live_mutex_;
+    std::vector<std::string> live_;  // pending folders this process's downloads own
 };
 
 // The process's registry, its path fixed when the program is loaded.
@@ -86,7 +121,8 @@ void add_temp_file(const std::string& path);
 // files last modified more than 2 minutes ago.
 void _perform_cleanup();
 // Exit cleanup (from cleanup_resources): deletes every listed file but those
-// pasted in the last 2 minutes, which stay listed for the next run.
+// pasted in the last 2 minutes, which stay listed for the next run, and the
+// folders of this run's downloads that were never pasted.
 void _cleanup_all_temp_files();
 std::vector<std::string> _load_temp_files();
 void _save_temp_files(const std::vector<std::string>& files);

@@ -28,27 +28,74 @@ std::string DailyFileSink::day_of(std::chrono::system_clock::time_point t) {
     return buf;
 }
 
+namespace {
+std::string utf8(const fs::path& p) {
+    const std::u8string u = p.u8string();
+    return std::string(u.begin(), u.end());
+}
+
+LogPlaces one_place(const fs::path& file) {
+    LogPlaces p;
+    p.folders = {file.parent_path()};
+    p.file_name = utf8(file.filename());
+    return p;
+}
+}  // namespace
+
 DailyFileSink::DailyFileSink(fs::path file, std::size_t keep, Clock clock, LogFileOps ops)
-    : file_(std::move(file)),
+    : DailyFileSink(one_place(file), keep, std::move(clock), std::move(ops)) {}
+
+DailyFileSink::DailyFileSink(LogPlaces places, std::size_t keep, Clock clock, LogFileOps ops)
+    : places_(std::move(places)),
       keep_(keep),
       clock_(clock ? std::move(clock) : [] { return std::chrono::system_clock::now(); }),
       ops_(std::move(ops)) {
     if (!ops_.open_append) ops_.open_append = default_open_append;
     if (!ops_.rename) ops_.rename = [](const fs::path& a, const fs::path& b, std::error_code& ec) { fs::rename(a, b, ec); };
-    std::error_code ec;
-    if (fs::exists(file_, ec) && fs::file_size(file_, ec) > 0) {
-        // The file holds the records of the day it was last written.
-        const auto mtime = fs::last_write_time(file_, ec);
-        if (!ec) {
-            const auto sys = std::chrono::file_clock::to_sys(mtime);
-            current_day_ = day_of(sys);
-        }
-    }
-    if (current_day_.empty()) current_day_ = day_of(clock_());
-    if (!open()) throw spdlog::spdlog_ex("cannot open log file", errno);
+    if (!ops_.write)
+        ops_.write = [](std::FILE* f, const char* data, std::size_t n) {
+            const std::size_t written = std::fwrite(data, 1, n, f);
+            return std::fflush(f) == 0 ? written : std::min(written, n - 1);
+        };
+    if (!ops_.still_at) ops_.still_at = platform::file_still_at;
+    if (!ops_.cut_to) ops_.cut_to = platform::cut_file_to;
+    if (!places_.report)
+        places_.report = [](std::string_view line) {
+            std::fwrite(line.data(), 1, line.size(), stderr);
+            std::fputc('\n', stderr);
+            std::fflush(stderr);
+        };
+    if (places_.start >= places_.folders.size() || !use_folder(places_.start))
+        throw spdlog::spdlog_ex("cannot open log file", errno);
 }
 
 DailyFileSink::~DailyFileSink() { close(); }
+
+fs::path DailyFileSink::current_file() {
+    std::lock_guard lk(mutex_);
+    return index_ < places_.folders.size() ? file_ : fs::path();
+}
+
+bool DailyFileSink::use_folder(std::size_t i) {
+    close();
+    file_ = places_.folders[i] / platform::path_from_utf8(places_.file_name);
+    std::error_code ec;
+    if (!fs::is_directory(places_.folders[i], ec)) fs::create_directories(places_.folders[i], ec);
+    current_day_.clear();
+    size_ = 0;
+    if (fs::exists(file_, ec) && (size_ = fs::file_size(file_, ec)) > 0 && !ec) {
+        // The file holds the records of the day it was last written.
+        const auto mtime = fs::last_write_time(file_, ec);
+        if (!ec) current_day_ = day_of(std::chrono::file_clock::to_sys(mtime));
+    }
+    if (ec) size_ = 0;
+    if (current_day_.empty()) current_day_ = day_of(clock_());
+    failing_since_.reset();
+    last_warning_.reset();
+    copy_instead_of_rename_ = false;
+    index_ = i;
+    return open();
+}
 
 bool DailyFileSink::open() {
     if (!fp_) fp_ = ops_.open_append(file_);
@@ -58,6 +105,78 @@ bool DailyFileSink::open() {
 void DailyFileSink::close() {
     if (fp_) std::fclose(fp_);
     fp_ = nullptr;
+}
+
+bool DailyFileSink::write_whole(const spdlog::memory_buf_t& text, std::string& why) {
+    if (!fp_ && !open()) {
+        why = "无法打开文件";
+        return false;
+    }
+    if (!ops_.still_at(fp_, file_)) {
+        why = "文件或其文件夹已被移走或删除";
+        return false;
+    }
+    errno = 0;
+    const std::size_t n = ops_.write(fp_, text.data(), text.size());
+    if (n == text.size()) {
+        size_ += n;
+        return true;
+    }
+    const int err = errno;
+    why = n == 0 ? "写入失败" : "只写入了 " + std::to_string(n) + " / " + std::to_string(text.size()) + " 字节";
+    if (err != 0) why += "，" + std::system_category().message(err);
+    // What went out of this record is taken back: no line is left cut.
+    close();
+    if (n > 0) ops_.cut_to(file_, size_);
+    return false;
+}
+
+void DailyFileSink::write_notice(const spdlog::details::log_msg& msg, const std::string& text) {
+    spdlog::details::log_msg notice(msg.logger_name, spdlog::level::warn, text);
+    spdlog::memory_buf_t formatted;
+    formatter_->format(notice, formatted);
+    std::string ignored;
+    write_whole(formatted, ignored);
+}
+
+void DailyFileSink::move_on(const std::string& why, const spdlog::details::log_msg& msg) {
+    const std::string from = utf8(file_);
+    last_look_back_ = clock_();  // the folder left is looked at again in a minute, not at once
+    for (std::size_t i = index_ + 1; i < places_.folders.size(); ++i) {
+        if (!use_folder(i)) continue;
+        const std::string line = "日志文件 " + from + " 写入失败（" + why + "），之后的日志写入: " + utf8(file_);
+        places_.report(line);
+        write_notice(msg, line);
+        return;
+    }
+    close();
+    index_ = places_.folders.size();
+    places_.report("日志文件 " + from + " 写入失败（" + why + "），其他日志文件夹也不可用，日志只输出到控制台");
+}
+
+void DailyFileSink::look_back(const spdlog::details::log_msg& msg) {
+    if (index_ == 0) return;
+    const auto now = clock_();
+    if (last_look_back_ && now - *last_look_back_ < std::chrono::minutes(1) && now >= *last_look_back_) return;
+    last_look_back_ = now;
+    const std::size_t was = index_;
+    const std::string from = was < places_.folders.size() ? utf8(file_) : std::string("控制台");
+    for (std::size_t i = 0; i < was && i < places_.folders.size(); ++i) {
+        // Only a folder that is there again: none is made anew just to look.
+        std::error_code ec;
+        if (!fs::is_directory(places_.folders[i], ec)) continue;
+        const fs::path candidate = places_.folders[i] / platform::path_from_utf8(places_.file_name);
+        std::FILE* probe = ops_.open_append(candidate);
+        if (!probe) continue;
+        std::fclose(probe);
+        if (!use_folder(i)) {
+            // Gone again at once: back where the records were going.
+            if (was >= places_.folders.size() || !use_folder(was)) index_ = places_.folders.size();
+            return;
+        }
+        write_notice(msg, "日志文件夹已恢复，日志重新写入: " + utf8(file_) + "（此前写入: " + from + "）");
+        return;
+    }
 }
 
 // Copies app.log to the end of `target`; true only when every byte is there.
@@ -105,6 +224,8 @@ bool DailyFileSink::rotate(const std::string& finished_day) {
     }
     if (done) prune();
     open();
+    size_ = fs::file_size(file_, ec);
+    if (ec) size_ = 0;
     return done;
 }
 
@@ -165,6 +286,8 @@ void DailyFileSink::prune() {
 }
 
 void DailyFileSink::sink_it_(const spdlog::details::log_msg& msg) {
+    look_back(msg);
+    if (index_ >= places_.folders.size()) return;  // the console has it
     const std::string today = day_of(clock_());
     // Until a rotation completes, app.log keeps the day it began with, so the
     // next record tries again and the records go to that day's file.
@@ -178,10 +301,9 @@ void DailyFileSink::sink_it_(const spdlog::details::log_msg& msg) {
     }
     spdlog::memory_buf_t formatted;
     formatter_->format(msg, formatted);
-    if (open()) {
-        std::fwrite(formatted.data(), 1, formatted.size(), fp_);
-        std::fflush(fp_);
-    }
+    // The record goes whole into the first place that takes it.
+    std::string why;
+    while (index_ < places_.folders.size() && !write_whole(formatted, why)) move_on(why, msg);
 }
 
 void DailyFileSink::flush_() {

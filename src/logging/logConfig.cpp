@@ -22,6 +22,7 @@ namespace {
 
 std::shared_ptr<spdlog::logger> g_root, g_shared, g_http;
 fs::path g_log_file;
+std::shared_ptr<DailyFileSink> g_file_sink;
 
 // Level names as operators read them in the file: INFO, WARNING, ERROR, CRITICAL.
 class LevelNameFlag final : public spdlog::custom_flag_formatter {
@@ -123,11 +124,17 @@ spdlog::logger& setup_logger(const LogSetup& setup) {
     for (; used < candidates.size() && !file_sink; ++used) {
         if (!make_dir(candidates[used])) continue;
         try {
-            file_sink = std::make_shared<DailyFileSink>(candidates[used] / "app.log", 30, setup.clock, setup.file_ops);
+            // A failure later on moves the file to the next of the same folders.
+            LogPlaces places;
+            places.folders = candidates;
+            places.start = used;
+            places.report = setup.report;
+            file_sink = std::make_shared<DailyFileSink>(std::move(places), 30, setup.clock, setup.file_ops);
         } catch (const std::exception&) {
             file_sink.reset();
         }
     }
+    g_file_sink = file_sink;
     std::error_code ec;
     g_log_file = file_sink ? fs::absolute(candidates[used - 1] / "app.log", ec) : fs::path();
     // The rule's own folder is the first candidate ("logs", or the temporary
@@ -193,7 +200,12 @@ spdlog::logger& setup_logger(const LogSetup& setup) {
 spdlog::logger& global_logger() { return g_shared ? *g_shared : *fallback_logger(); }
 spdlog::logger& root_logger() { return g_root ? *g_root : *fallback_logger(); }
 spdlog::logger& http_server_logger() { return g_http ? *g_http : *fallback_logger(); }
-fs::path log_file() { return g_log_file; }
+fs::path log_file() {
+    if (!g_file_sink) return {};
+    std::error_code ec;
+    const fs::path now = g_file_sink->current_file();
+    return now.empty() ? now : fs::absolute(now, ec);
+}
 
 std::string exception_text(std::exception_ptr e, std::string_view otherwise) {
     try {

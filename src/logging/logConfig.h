@@ -44,6 +44,9 @@ struct LogSetup {
     // Writes one piece of UTF-8 text to the console; empty: standard output
     // as bytes.
     std::function<void(std::string_view utf8)> console_write;
+    // Where the file sink says, in one line, that it had to leave a folder;
+    // empty: standard error.
+    std::function<void(std::string_view line)> report;
     // Written first, as WARNING lines (what start-up had to work around
     // before the log existed).
     std::vector<std::string> first_lines;
@@ -66,7 +69,8 @@ spdlog::logger& global_logger();  // "logConfig"
 spdlog::logger& root_logger();    // "root", for the set-up banner
 // The logger used by the HTTP server for its own warnings ("http.server").
 spdlog::logger& http_server_logger();
-// The log file in use; empty when the log goes to the console only.
+// The log file in use now (it moves to a fall-back folder when writing
+// fails, and back); empty when the log goes to the console only.
 std::filesystem::path log_file();
 
 // Standard text for an unexpected failure: the exception's type and text as

@@ -60,6 +60,11 @@ std::FILE* open_for_reading(const std::filesystem::path& p);
 // Cuts a file to length zero in place (the same file, not a new one); false
 // when it cannot be opened for that.
 bool empty_file_in_place(const std::filesystem::path& p);
+// Cuts the file at the path back to `size` bytes; false when it cannot.
+bool cut_file_to(const std::filesystem::path& p, std::uint64_t size);
+// Whether the open file is still the file at the path: false once it (or its
+// folder) was removed or renamed away, or another file took its name.
+bool file_still_at(std::FILE* open_file, const std::filesystem::path& p);
 
 // The local calendar time of `t` (thread-safe).
 std::tm local_time(std::time_t t);

@@ -2,6 +2,8 @@
 // browser (Debian's chromium; firefox-esr for the fallback) and pages served
 // by the test on loopback.
 #include <gtest/gtest.h>
+
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -846,6 +848,7 @@ TEST(CaptureWithoutBrowser, EveryRequestFailsWithTheRecordAndShowsTheBox) {
     ServiceOptions o;
     o.env["PATH"] = empty_bin_dir().string();
     o.env["QUILLPOST_BROWSER"] = "/nonexistent/chromium";
+    o.env["QUILLPOST_NO_BROWSER_NOTICE_MS"] = "1500";  // ten minutes in the service
     ServiceProcess svc(o);
     const auto boxes = [&] {
         const json state = json::parse(svc.get("/sim/state").body);
@@ -854,7 +857,14 @@ TEST(CaptureWithoutBrowser, EveryRequestFailsWithTheRecordAndShowsTheBox) {
             if (b.value("title", "") == "浏览器打开失败" && b.value("kind", "") == "error") ++n;
         return n;
     };
-    for (int round = 1; round <= 2; ++round) {
+    // One box for the first request; the next, moments later, fails as
+    // plainly without one; once the interval has passed the box comes again.
+    const auto first_shown = std::chrono::steady_clock::now();
+    const int expected_boxes[] = {1, 1, 2};
+    for (int round = 0; round < 3; ++round) {
+        if (round == 2)
+            while (std::chrono::steady_clock::now() - first_shown < std::chrono::milliseconds(1600))
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
         const json answer =
             press(svc, {{"key", "sendDrawIamge"}, {"url", server.url("/p.html")}, {"screenId", "box"}}, 400);
         EXPECT_EQ(answer["error"], "截图全部失败");
@@ -862,13 +872,50 @@ TEST(CaptureWithoutBrowser, EveryRequestFailsWithTheRecordAndShowsTheBox) {
         EXPECT_NE(answer["failed"][0]["error"].get<std::string>().find("找不到"), std::string::npos) << answer.dump();
         // The box has a thread of its own: the answer does not wait for it.
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (boxes() < round && std::chrono::steady_clock::now() < deadline)
+        while (boxes() < expected_boxes[round] && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        EXPECT_EQ(boxes(), round) << "one box per request";
+        EXPECT_EQ(boxes(), expected_boxes[round]) << "round " << round;
     }
-    EXPECT_EQ(count_lines(svc, " 无法启动任何浏览器: "), 2);
-    EXPECT_EQ(count_lines(svc, "❌ 执行 sendDrawImage 出错: "), 2);
-    EXPECT_EQ(count_lines(svc, "❌ 页面池初始化失败: "), 2);
+    EXPECT_EQ(count_lines(svc, "未找到浏览器的提示在十分钟内已显示过，本次不再显示"), 1);
+    EXPECT_EQ(count_lines(svc, " 无法启动任何浏览器: "), 3);
+    EXPECT_EQ(count_lines(svc, "❌ 执行 sendDrawImage 出错: "), 3);
+    EXPECT_EQ(count_lines(svc, "❌ 页面池初始化失败: "), 3);
+}
+
+// A service started with a soft limit of 64 descriptors starts its browser
+// with the hard limit: a stand-in browser records the limit it was given.
+TEST(CaptureWithFewDescriptors, TheBrowserStartsWithTheHardLimit) {
+    struct rlimit before {};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+    if (before.rlim_max != RLIM_INFINITY && before.rlim_max <= 64) GTEST_SKIP() << "the hard limit is 64 or less here";
+    const fs::path dir = fs::temp_directory_path() / ("qp_fds_" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    const fs::path seen = dir / "limit.txt", browser = dir / "chromium";
+    std::ofstream(browser) << "#!/bin/sh\nulimit -Sn > '" << seen.string() << "'\nexit 1\n";
+    fs::permissions(browser, fs::perms::owner_all);
+    PageServer server;
+    server.page("/few.html", page_with(div(40, 30, "red")));
+    ServiceOptions o;
+    o.env["PATH"] = empty_bin_dir().string();
+    o.env["QUILLPOST_BROWSER"] = browser.string();
+    struct rlimit few = before;
+    few.rlim_cur = 64;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &few), 0);
+    std::unique_ptr<ServiceProcess> svc;
+    try {
+        svc = std::make_unique<ServiceProcess>(o);
+    } catch (...) {
+        ::setrlimit(RLIMIT_NOFILE, &before);
+        throw;
+    }
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);  // only the service started with 64
+    press(*svc, {{"key", "sendDrawIamge"}, {"url", server.url("/few.html")}, {"screenId", "box"}}, 400);
+    std::ifstream in(seen);
+    std::string limit;
+    std::getline(in, limit);
+    const std::string hard = before.rlim_max == RLIM_INFINITY ? "unlimited" : std::to_string(before.rlim_max);
+    EXPECT_EQ(limit, hard) << "the stand-in browser was started with this soft limit";
+    fs::remove_all(dir);
 }
 
 TEST(CaptureWithFirefoxOnly, TheFallbackStillCaptures) {

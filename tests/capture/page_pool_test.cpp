@@ -731,6 +731,40 @@ TEST(BrowserProfiles, LeftoversOfEndedRunsGoAndLiveOnesStay) {
     fs::remove_all(mine);
 }
 
+// With a temporary folder whose profile paths are too long for the browser's
+// sockets, its temporary files go to a short folder of its own, never loose
+// into the temporary folder, and that folder goes with the profile (or, its
+// run gone, with the stale profiles).
+TEST(BrowserProfiles, ALongTemporaryPathGetsAShortFolderThatGoesWithTheProfile) {
+    namespace fs = std::filesystem;
+    const char* before = std::getenv("TMPDIR");
+    const std::string saved = before ? before : "";
+    fs::path base = fs::temp_directory_path() / "qp_long_";
+    while (base.native().size() < 40) base += "x";
+    fs::create_directories(base);
+    setenv("TMPDIR", base.c_str(), 1);
+    {
+        ProfileDir profile;
+        const fs::path t = profile.temp_dir();
+        ASSERT_FALSE(t.empty());
+        EXPECT_EQ(t.parent_path(), base);
+        EXPECT_EQ(t.filename().string().rfind("qpt-" + std::to_string(platform::current_process_id()) + "-", 0), 0u) << t;
+        EXPECT_LE(t.native().size() + sizeof("/org.chromium.Chromium.XXXXXX/SingletonSocket") - 1, 107u);
+        EXPECT_TRUE(fs::is_directory(t));
+        EXPECT_EQ(fs::status(t).permissions() & fs::perms::all, fs::perms::owner_all);
+        EXPECT_EQ(profile.temp_dir(), t) << "one per profile";
+        profile.remove();
+        EXPECT_FALSE(fs::exists(t));
+    }
+    const fs::path dead = base / "qpt-4194999-abcdef";  // above any pid this system hands out
+    fs::create_directories(dead / "org.chromium.Chromium.AbCdEf");
+    remove_stale_profiles();
+    EXPECT_FALSE(fs::exists(dead));
+    if (before) setenv("TMPDIR", saved.c_str(), 1);
+    else unsetenv("TMPDIR");
+    fs::remove_all(base);
+}
+
 TEST(ViewportArithmetic, TallerChildrenGrowTheViewportNeverShrinkIt) {
     struct Case {
         ViewportSize current;

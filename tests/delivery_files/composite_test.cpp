@@ -439,11 +439,7 @@ TEST_F(CompositeTest, AHugeUrlAddsOnlyAShortTextToTheLog) {
 TEST(DownloadDeadline, ADownloadPastItsDeadlineFailsWithTheFailureLine) {
     LocalHttpServer server;
     server.on("/trickle.bin", [](const SeenRequest&) {
-        Reply r;
-        r.headers.emplace_back("Content-Type", "application/octet-stream");
-        r.chunks.assign(100, "x");
-        r.chunk_gap = std::chrono::milliseconds(100);
-        return r;
+        return Reply::trickle("application/octet-stream", 100, "x", std::chrono::milliseconds(100));
     });
     ServiceOptions opts;
     opts.env["QUILLPOST_DOWNLOAD_DEADLINE_MS"] = "1500";

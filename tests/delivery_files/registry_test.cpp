@@ -319,6 +319,82 @@ TEST_F(RegistryTest, ExitCleanupKeepsFilesPastedInTheLastTwoMinutes) {
     EXPECT_TRUE(logged("INFO", "🗑️ 程序退出清理完成 | 成功清理 2 个文件 | 剩余文件: 2"));
 }
 
+// Downloads are accounted for from their first byte: a folder listed as
+// pending when it is made, unlisted "clip_" folders and list siblings a crash
+// left all go once an hour old by the registry's clock, and only then; what
+// a live download of this process owns, links and other names stay.
+TEST_F(RegistryTest, LeftoversGoOnceAnHourOldByTheClock) {
+    const auto at = [this](const fs::path& p, system_clock::time_point t) {
+        fs::last_write_time(p, time_point_cast<fs::file_time_type::duration>(file_clock::from_sys(t)));
+    };
+    // A folder with one file, both last changed at `t`.
+    const auto folder = [&](const std::string& name, system_clock::time_point t) {
+        const fs::path d = dir / name;
+        fs::create_directory(d);
+        write_text(d / "part.bin", "partial");
+        at(d / "part.bin", t);
+        at(d, t);
+        return d;
+    };
+    const fs::path killed = folder("clip_killed", now);        // pending, its run is gone
+    const fs::path live = folder("clip_live", now);            // pending, a download of ours at work
+    const fs::path unlisted = folder("clip_unlisted", now);    // in no list at all
+    const fs::path other = folder("not_clip_other", now);      // not ours by name
+    const fs::path outside = dir.parent_path() / ("qp_outside_" + std::to_string(std::random_device{}()));
+    fs::create_directories(outside);
+    write_text(outside / "victim.txt", "keep me");
+    fs::create_directory_symlink(outside, dir / "clip_link");  // a link named like ours
+    const fs::path sibling = dir / "sendfile_temp_files.0123456789abcdef.tmp";
+    write_text(sibling, "{\"files\": []}");
+    at(sibling, now);
+
+    reg->add_pending_folder(killed);
+    reg->add_pending_folder(live);
+    // The run that made `killed` ended: a fresh registry of another run
+    // shares the list file, and owns only what it made itself.
+    TempFileRegistry next(dir, [this] { return now; });
+    next.add_pending_folder(live);
+
+    const auto pending = [&] {
+        std::vector<std::string> p = next.load_pending_folders();
+        std::sort(p.begin(), p.end());
+        return p;
+    };
+    now += minutes(59);
+    next.perform_cleanup();
+    for (const auto& p : {killed, live, unlisted, other}) EXPECT_TRUE(fs::exists(p)) << p << " (59 minutes)";
+    EXPECT_TRUE(fs::exists(sibling));
+    EXPECT_EQ(pending(), (std::vector<std::string>{platform::path_to_utf8(killed), platform::path_to_utf8(live)}));
+
+    now += minutes(2);
+    log_capture().clear();
+    next.perform_cleanup();
+    EXPECT_FALSE(fs::exists(killed)) << "pending, no live download, an hour old";
+    EXPECT_FALSE(fs::exists(unlisted)) << "in no list, an hour old";
+    EXPECT_FALSE(fs::exists(sibling)) << "a list sibling a crash left";
+    EXPECT_TRUE(fs::exists(live)) << "owned by a live download";
+    EXPECT_TRUE(fs::exists(other));
+    EXPECT_TRUE(fs::exists(fs::symlink_status(dir / "clip_link")));
+    EXPECT_EQ(read_text(outside / "victim.txt"), "keep me");
+    EXPECT_TRUE(fs::exists(reg->list_file()));
+    EXPECT_EQ(pending(), std::vector<std::string>{platform::path_to_utf8(live)});
+    EXPECT_TRUE(logged("INFO", "🗑️ 清理未粘贴的下载文件夹: " + platform::path_to_utf8(killed)));
+    EXPECT_TRUE(logged("INFO", "🗑️ 清理无记录的下载文件夹: " + platform::path_to_utf8(unlisted)));
+    EXPECT_TRUE(logged("INFO", "🗑️ 清理残留的临时列表文件: " + platform::path_to_utf8(sibling)));
+
+    // The download settles at its paste: its file is listed instead.
+    next.settle_pending_folder(live, platform::path_to_utf8(live / "part.bin"));
+    EXPECT_TRUE(pending().empty());
+    EXPECT_EQ(stored()["files"], nlohmann::json::array({platform::path_to_utf8(live / "part.bin")}));
+    // The exit removes what this run made and never pasted.
+    const fs::path unpasted = folder("clip_unpasted", now);
+    next.add_pending_folder(unpasted);
+    next.cleanup_all_temp_files();
+    EXPECT_FALSE(fs::exists(unpasted));
+    EXPECT_TRUE(pending().empty());
+    fs::remove_all(outside);
+}
+
 // Two copies of the service share one registry file: neither may lose the
 // other's additions (each save replaces the whole file).
 TEST_F(RegistryTest, TwoWritersInTwoProcessesKeepEveryEntry) {

@@ -408,12 +408,19 @@ TEST_F(SendFileTest, ADownloadNeverPastedTakesItsFileAlong) {
         file = d.file;
         EXPECT_EQ(read_file(file), "data");
         EXPECT_TRUE(d.lines.size() == 1 && d.lines[0].second == "📦 检测到二进制文件");
-        EXPECT_TRUE(test::log_capture().records().empty()) << "nothing is logged before the paste";
+        for (const char* level : {"INFO", "WARNING", "ERROR"})
+            EXPECT_TRUE(test::messages_at(level).empty()) << level << ": nothing is logged before the paste";
+        const auto pending = temp_file_registry().load_pending_folders();
+        EXPECT_NE(std::find(pending.begin(), pending.end(), platform::path_to_utf8(file.parent_path())), pending.end())
+            << "its folder is listed from its first byte";
         Download moved = std::move(d);
         EXPECT_TRUE(fs::exists(file)) << "a move hands the file on";
     }
     EXPECT_FALSE(fs::exists(file));
     EXPECT_EQ(clip_folders(), before);
+    const auto pending = temp_file_registry().load_pending_folders();
+    EXPECT_EQ(std::find(pending.begin(), pending.end(), platform::path_to_utf8(file.parent_path())), pending.end())
+        << "and off the list once it is gone";
     EXPECT_TRUE(events().empty());
 }
 

@@ -6,6 +6,7 @@
 
 #include <signal.h>
 
+#include <fstream>
 #include <future>
 #include <random>
 #include <thread>
@@ -53,15 +54,8 @@ TEST_P(StopDuringSend, TheSendEndsWholeOrNotAtAll) {
     const StopCase& c = GetParam();
     LocalHttpServer files;
     files.on("/report.pdf", [&](const SeenRequest&) {
-        Reply r;
-        r.headers.emplace_back("Content-Type", "application/pdf");
-        if (c.slow_download) {
-            r.chunks.assign(10, "%PDF");
-            r.chunk_gap = std::chrono::milliseconds(200);
-        } else {
-            r.body = "%PDF report";
-        }
-        return r;
+        return c.slow_download ? Reply::trickle("application/pdf", 10, "%PDF", std::chrono::milliseconds(200))
+                               : Reply::text("%PDF report", "application/pdf");
     });
     const fs::path temp = fs::temp_directory_path() / ("qp_stop_" + std::to_string(std::random_device{}()));
     fs::create_directories(temp);
@@ -135,6 +129,65 @@ INSTANTIATE_TEST_SUITE_P(
                       StopCase{"AfterTheFile", "📋 文件已复制到剪贴板（可直接粘贴）", false},
                       StopCase{"WhileDownloading", "\"key\":\"sendMessage\"", true}),
     [](const auto& info) { return std::string(info.param.name); });
+
+
+// A kill while a download is under way: its folder is listed as pending from
+// its first byte, and the next run removes it once it is an hour old (a
+// younger unlisted folder stays), together with a list sibling the kill left.
+TEST(KilledDownload, TheNextRunRemovesItsFolderOnceAnHourOld) {
+    LocalHttpServer files;
+    files.on("/big.bin", [](const SeenRequest&) {
+        return Reply::trickle("application/octet-stream", 50, "partial ", std::chrono::milliseconds(200));
+    });
+    const fs::path temp = fs::temp_directory_path() / ("qp_killed_" + std::to_string(std::random_device{}()));
+    fs::create_directories(temp);
+    ServiceOptions opts;
+    opts.env["TMPDIR"] = temp.string();
+    const fs::path list = temp / "sendfile_temp_files.json";
+    fs::path folder;
+    {
+        ServiceProcess run(opts);
+        auto sending = std::async(std::launch::async, [&] {
+            try {
+                run.post_json("/press", json({{"key", "sendFile"}, {"url", files.url("/big.bin")}}).dump());
+            } catch (...) {
+            }
+        });
+        const auto pending = [&] {
+            std::ifstream in(list, std::ios::binary);
+            const json doc = json::parse(in, nullptr, false);
+            return doc.is_object() && doc.contains("pending") ? doc["pending"] : json::array();
+        };
+        for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+             pending().empty() && std::chrono::steady_clock::now() < end;)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ASSERT_EQ(pending().size(), 1u) << "listed from its first byte";
+        folder = pending()[0].get<std::string>();
+        EXPECT_EQ(run.signal_and_wait(SIGKILL), 128 + SIGKILL);
+        sending.wait();
+    }
+    ASSERT_TRUE(fs::is_directory(folder));
+    const auto hours_ago = [](const fs::path& p, int h) {
+        fs::last_write_time(p, fs::file_time_type::clock::now() - std::chrono::hours(h));
+    };
+    for (const auto& e : fs::directory_iterator(folder)) hours_ago(e.path(), 2);
+    hours_ago(folder, 2);
+    const fs::path young = temp / "clip_young";
+    fs::create_directory(young);
+    const fs::path sibling = temp / "sendfile_temp_files.00000000deadbeef.tmp";
+    std::ofstream(sibling) << "{}";
+    hours_ago(sibling, 2);
+    {
+        ServiceProcess run(opts);
+        EXPECT_TRUE(run.wait_for_log("🗑️ 清理未粘贴的下载文件夹: " + folder.string()));
+        EXPECT_TRUE(run.wait_for_log("🗑️ 清理残留的临时列表文件: " + sibling.string()));
+        EXPECT_FALSE(fs::exists(folder));
+        EXPECT_FALSE(fs::exists(sibling));
+        EXPECT_TRUE(fs::exists(young)) << "unlisted, but not an hour old";
+        EXPECT_EQ(run.signal_and_wait(SIGTERM), 0);
+    }
+    fs::remove_all(temp);
+}
 
 }  // namespace
 }  // namespace qp::test

@@ -35,6 +35,14 @@ struct Reply {
     std::chrono::milliseconds delay{0};  // before the status line
     bool hang = false;                   // read the request, never answer
 
+    // `count` chunks of `chunk`, `gap` apart: a body that arrives slowly.
+    static Reply trickle(std::string content_type, std::size_t count, std::string chunk, std::chrono::milliseconds gap) {
+        Reply r;
+        r.headers.emplace_back("Content-Type", std::move(content_type));
+        r.chunks.assign(count, std::move(chunk));
+        r.chunk_gap = gap;
+        return r;
+    }
     static Reply text(std::string body, std::string content_type = "text/plain; charset=utf-8", int status = 200) {
         Reply r;
         r.status = status;

@@ -11,6 +11,9 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "platform/host.h"
 
 namespace qp::platform {
@@ -78,6 +81,16 @@ bool empty_file_in_place(const std::filesystem::path& p) {
     std::FILE* f = std::fopen(p.c_str(), "wbe");
     if (!f) return false;
     return std::fclose(f) == 0;
+}
+
+bool cut_file_to(const std::filesystem::path& p, std::uint64_t size) {
+    return ::truncate(p.c_str(), static_cast<off_t>(size)) == 0;
+}
+
+bool file_still_at(std::FILE* open_file, const std::filesystem::path& p) {
+    struct stat open_stat {}, path_stat {};
+    if (::fstat(::fileno(open_file), &open_stat) != 0 || ::stat(p.c_str(), &path_stat) != 0) return false;
+    return open_stat.st_nlink > 0 && open_stat.st_dev == path_stat.st_dev && open_stat.st_ino == path_stat.st_ino;
 }
 
 std::tm local_time(std::time_t t) {

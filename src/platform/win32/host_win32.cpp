@@ -162,6 +162,32 @@ bool empty_file_in_place(const std::filesystem::path& p) {
     return std::fclose(f) == 0;
 }
 
+bool cut_file_to(const std::filesystem::path& p, std::uint64_t size) {
+    const HANDLE h = CreateFileW(p.wstring().c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                 nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    LARGE_INTEGER at;
+    at.QuadPart = static_cast<LONGLONG>(size);
+    const bool ok = SetFilePointerEx(h, at, nullptr, FILE_BEGIN) && SetEndOfFile(h);
+    CloseHandle(h);
+    return ok;
+}
+
+// The same volume and file index through the open handle and through the
+// path. A file whose folder was removed cannot be opened by its path any more.
+bool file_still_at(std::FILE* open_file, const std::filesystem::path& p) {
+    const HANDLE mine = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(open_file)));
+    BY_HANDLE_FILE_INFORMATION a{}, b{};
+    if (mine == INVALID_HANDLE_VALUE || !GetFileInformationByHandle(mine, &a)) return false;
+    const HANDLE there = CreateFileW(p.wstring().c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                     nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (there == INVALID_HANDLE_VALUE) return false;
+    const bool ok = GetFileInformationByHandle(there, &b);
+    CloseHandle(there);
+    return ok && a.dwVolumeSerialNumber == b.dwVolumeSerialNumber && a.nFileIndexHigh == b.nFileIndexHigh &&
+           a.nFileIndexLow == b.nFileIndexLow && a.nNumberOfLinks > 0;
+}
+
 std::tm local_time(std::time_t t) {
     std::tm tm{};
     localtime_s(&tm, &t);
