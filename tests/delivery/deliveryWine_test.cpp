@@ -3,6 +3,8 @@
 // each Enter sent. Pauses run in real time here.
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "fake-wecom/contentHash.h"
 #include "testPictures.h"
 #include "wine/support/wineHarness.h"
@@ -79,6 +81,47 @@ TEST(DeliveryUnderWine, TextWithEmojiAndPicturesReachTheClientUnchanged) {
     EXPECT_EQ(count_lines(lines, "🎉 操作成功完成！"), 2);
     EXPECT_EQ(count_lines(lines, "✅ 操作成功完成！"), 1);
     EXPECT_EQ(count_lines(lines, " - ERROR - ❌"), 0);  // copy and paste failures
+}
+
+
+// The installer's quit request (quillpost.exe --quit-running, the named
+// event) while a composite is at the client: the message is finished and
+// answered, a send that arrives after the request is refused with nothing
+// typed, and only then does the service clean up and end.
+TEST(DeliveryUnderWine, TheQuitRequestLetsTheSendAtTheClientFinish) {
+    WineSession session;
+    FakeWeCom fake(session);
+    WineService service(session);
+    ASSERT_TRUE(wait_for_service_tray(session));
+    const std::string img = std::string("data:image/png;base64,") + test::ALPHA_PNG_BASE64;
+    json composite = {{"key", "sendMessage"}, {"text", "退出前的消息"}, {"imgList", json::array()}};
+    for (int i = 0; i < 8; ++i) composite["imgList"].push_back(img);  // seconds of real pauses
+    auto sent = std::async(std::launch::async, [&] { return service.post_json("/press", composite.dump()); });
+    ASSERT_TRUE(service.wait_for_log("🖼️ 正在发送第 1/8 张图片...", 30s));
+    auto quitter = session.start(service.dir() / "quillpost.exe", {"--quit-running"}, {},
+                                 session.scratch_dir("quit") / "quit.log");
+    ASSERT_TRUE(service.wait_for_log("收到安装程序的退出请求", 20s));
+    const auto late = service.post_json("/press", json({{"key", "sendText"}, {"text", "太晚了"}}).dump());
+    EXPECT_EQ(late.status, 503) << late.body;
+    EXPECT_EQ(late.json(), json({{"error", "服务正在退出"}}));
+    const auto answer = sent.get();
+    EXPECT_EQ(answer.status, 200) << answer.body;
+    EXPECT_EQ(quitter->wait(60s), 0) << "the quit request saw the service end";
+    ASSERT_TRUE(fake.wait_for_messages(1));
+    const auto transcript = fake.transcript();
+    ASSERT_EQ(transcript.size(), 1u) << "the late send typed nothing: " << json(transcript).dump();
+    const json& parts = transcript[0]["parts"];
+    ASSERT_EQ(parts.size(), 9u) << parts.dump();
+    EXPECT_EQ(parts[0], json({{"type", "text"}, {"text", "退出前的消息"}}));
+    const auto lines = service.log_lines();
+    const auto at = [&](const std::string& needle) {
+        for (std::size_t i = 0; i < lines.size(); ++i)
+            if (lines[i].find(needle) != std::string::npos) return i;
+        return lines.size();
+    };
+    EXPECT_LT(at("收到安装程序的退出请求"), at("📤 已发送消息 (Enter)"));
+    EXPECT_LT(at("📤 已发送消息 (Enter)"), at("INFO - 资源清理完成"));
+    EXPECT_LT(at("INFO - 资源清理完成"), lines.size());
 }
 
 }  // namespace
