@@ -87,7 +87,9 @@ endif()
 #   wins;
 # - it has no Property/@Secure: PORT and ALLOWED_ORIGINS must reach the
 #   elevated part of an install started by an administrator;
-# - the Programs list's install location and size (above);
+# - it writes no Icon table: the Programs list's icon (ARPPRODUCTICON) is
+#   the program's icon file, imported as a stream of that table;
+# - the Programs list's install location and size (below);
 # - it has no RemoveFile with a name: the uninstall removes the
 #   "autostart.pending" a refused task registration may have left.
 # The Programs list's entry: where the program is (ARPINSTALLLOCATION, set
@@ -104,10 +106,18 @@ endforeach()
 math(EXPR staged_kb "(${staged_bytes} + 1023) / 1024")
 
 file(WRITE ${WORK}/_ForceCodepage.idt "\r\n\r\n936\t_ForceCodepage\r\n")
-execute_process(COMMAND ${_msibuild} ${msi} -i ${WORK}/_ForceCodepage.idt RESULT_VARIABLE rc ERROR_VARIABLE log)
-if(NOT rc EQUAL 0)
-  message(FATAL_ERROR "msibuild could not set the code page: ${log}")
-endif()
+# A binary column's cell names a file in the folder called after the table,
+# read from msibuild's working folder.
+file(MAKE_DIRECTORY ${WORK}/Icon)
+file(COPY_FILE ${SOURCE_DIR}/src/service/quillpost.ico ${WORK}/Icon/quillpost.ico)
+file(WRITE ${WORK}/Icon.idt "Name\tData\r\ns72\tv0\r\nIcon\tName\r\nquillpost.ico\tquillpost.ico\r\n")
+foreach(idt _ForceCodepage Icon)
+  execute_process(COMMAND ${_msibuild} ${msi} -i ${WORK}/${idt}.idt WORKING_DIRECTORY ${WORK}
+                  RESULT_VARIABLE rc ERROR_VARIABLE log)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "msibuild could not import ${idt}: ${log}")
+  endif()
+endforeach()
 set(queries
   "UPDATE `Property` SET `Value` = '鹊邮 Quillpost' WHERE `Property` = 'ProductName'"
   "UPDATE `Property` SET `Value` = 'WIX_DOWNGRADE_DETECTED<sep>WIX_UPGRADE_DETECTED<sep>PORT<sep>ALLOWED_ORIGINS' WHERE `Property` = 'SecureCustomProperties'"
@@ -125,6 +135,7 @@ set(queries
   "UPDATE `InstallExecuteSequence` SET `Sequence` = 6560 WHERE `Action` = 'RegisterAutostart'"
   "UPDATE `InstallExecuteSequence` SET `Sequence` = 6570 WHERE `Action` = 'StartAutostart'"
   "INSERT INTO `Property` (`Property`, `Value`) VALUES ('ARPSIZE', '${staged_kb}')"
+  "INSERT INTO `Property` (`Property`, `Value`) VALUES ('ARPPRODUCTICON', 'quillpost.ico')"
   "INSERT INTO `CustomAction` (`Action`, `Type`, `Source`, `Target`) VALUES ('SetARPINSTALLLOCATION', 51, 'ARPINSTALLLOCATION', '[INSTALLDIR]')"
   "INSERT INTO `InstallExecuteSequence` (`Action`, `Sequence`) VALUES ('SetARPINSTALLLOCATION', 1010)"
   "INSERT INTO `RemoveFile` (`FileKey`, `Component_`, `FileName`, `DirProperty`, `InstallMode`) VALUES ('RemovePendingAutostart', 'Executable', 'autostart.pending', 'INSTALLDIR', 2)")

@@ -13,6 +13,7 @@
 // the task is turned off here (QP_NO_START=1).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -131,6 +132,21 @@ TEST(InstallerUnderWine, InstallsUpgradesKeepingTheSettingsAndUninstalls) {
         const std::size_t size_at = entry.find("    Size    REG_SZ    ");
         ASSERT_NE(size_at, std::string::npos) << entry;
         EXPECT_GT(std::atoll(entry.c_str() + size_at + 22), 1000) << entry;
+        // The entry's icon: Windows Installer caches the package's icon and
+        // names it as the product's icon (ProductIcon; Windows also copies it
+        // into the entry's DisplayIcon, Wine does not).
+        const fs::path products = work / "products.txt";
+        session.start("reg", {"query", "HKCR\\Installer\\Products", "/s"}, {}, products)->wait(60s);
+        const std::string published = slurp(products);
+        const std::string key = "    ProductIcon    REG_SZ    ";
+        const std::size_t icon_at = published.find(key);
+        ASSERT_NE(icon_at, std::string::npos) << published;
+        const std::size_t from = icon_at + key.size();
+        const std::string icon = published.substr(from, published.find_first_of("\r\n", from) - from);
+        ASSERT_TRUE(icon.starts_with("C:\\") && icon.ends_with("quillpost.ico")) << published;
+        std::string below_c = icon.substr(3);
+        std::replace(below_c.begin(), below_c.end(), '\\', '/');
+        EXPECT_EQ(slurp(drive_c / below_c), slurp(fs::path(QP_SOURCE_DIR) / "src/service/quillpost.ico")) << icon;
     }
 
     // The administrator's own edit: no cloud log service from this test.

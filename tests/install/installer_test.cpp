@@ -137,7 +137,18 @@ TEST(Msi, TablesInstallTheFilesShortcutsAndTaskAndKeepTheSettingsOnUpgrade) {
     // resolved INSTALLDIR (51: a property from formatted text).
     ASSERT_EQ(actions.size(), want.size() + 1);
     EXPECT_EQ(actions.at("SetARPINSTALLLOCATION"), (Row{"SetARPINSTALLLOCATION", "51", "ARPINSTALLLOCATION", "[INSTALLDIR]", ""}));
-    EXPECT_GT(std::stoi(keyed(table(msi, "Property")).at("ARPSIZE").at(1)), 1000) << "KB of the staged files";
+    const auto properties = keyed(table(msi, "Property"));
+    EXPECT_GT(std::stoi(properties.at("ARPSIZE").at(1)), 1000) << "KB of the staged files";
+    // The entry's icon names a row of the Icon table, whose stream is the
+    // program's icon file.
+    ASSERT_EQ(properties.at("ARPPRODUCTICON").at(1), "quillpost.ico");
+    EXPECT_EQ(keyed(table(msi, "Icon")).at("quillpost.ico"), (Row{"quillpost.ico", "Icon.quillpost.ico"}));
+    std::string extracted;
+    ASSERT_EQ(capture("msiinfo extract '" + msi.string() + "' Icon.quillpost.ico | cmp - '" QP_SOURCE_DIR
+                      "/src/service/quillpost.ico'",
+                      extracted),
+              0)
+        << extracted;
     const auto removed = keyed(table(msi, "RemoveFile"));
     EXPECT_EQ(removed.at("RemovePendingAutostart"),
               (Row{"RemovePendingAutostart", "Executable", "autostart.pending", "INSTALLDIR", "2"}));
