@@ -705,6 +705,9 @@ asio::awaitable<void> HttpServer::Impl::session(tcp::socket socket) {
                     logging::http_server_logger().error(std::string("处理请求时发生异常: ") + e.what());
                     resp = error_response(500, "服务器内部错误");
                 }
+                // An answer that needs a moment (a look at the desktop on
+                // another thread) is waited for here, holding nothing.
+                while (resp.deferred) resp = co_await wait_for_deferred(std::move(resp.deferred));
             } else {
                 req.gone_ = std::make_shared<std::atomic<bool>>(false);
                 req.leave_slot_ = [token = slot.token] { token->release(); };

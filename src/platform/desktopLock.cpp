@@ -20,6 +20,7 @@ void FairMutex::lock() {
     cv_.wait(lk, [&] { return !held_ && queue_.front() == mine; });
     queue_.pop_front();
     held_ = true;
+    held_since_ = std::chrono::steady_clock::now();
 }
 
 FairMutex::Wait FairMutex::lock_within(std::chrono::steady_clock::duration limit,
@@ -31,6 +32,7 @@ FairMutex::Wait FairMutex::lock_within(std::chrono::steady_clock::duration limit
         if (!held_ && queue_.front() == mine) {
             queue_.pop_front();
             held_ = true;
+            held_since_ = std::chrono::steady_clock::now();
             return Wait::granted;
         }
         if (give_up && give_up()) {
@@ -57,6 +59,12 @@ void FairMutex::unlock() {
 std::size_t FairMutex::waiting() {
     std::lock_guard lk(m_);
     return queue_.size();
+}
+
+std::optional<std::chrono::steady_clock::time_point> FairMutex::held_since() {
+    std::lock_guard lk(m_);
+    if (!held_) return std::nullopt;
+    return held_since_;
 }
 
 FairMutex& desktop_lock() {

@@ -8,6 +8,7 @@
 #include <functional>
 #include <list>
 #include <mutex>
+#include <optional>
 
 namespace qp::platform {
 
@@ -24,6 +25,8 @@ public:
                      std::chrono::milliseconds poll = std::chrono::milliseconds(50));
 
     std::size_t waiting();  // how many are queued
+    // Since when the lock has been held; empty while it is free.
+    std::optional<std::chrono::steady_clock::time_point> held_since();
 
 private:
     std::uint64_t enqueue();      // m_ held
@@ -34,6 +37,7 @@ private:
     std::list<std::uint64_t> queue_;  // tickets waiting, oldest first
     std::uint64_t next_ticket_ = 0;
     bool held_ = false;
+    std::chrono::steady_clock::time_point held_since_{};
 };
 
 FairMutex& desktop_lock();

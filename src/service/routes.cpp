@@ -22,6 +22,7 @@
 #include "service/originConsent.h"
 #include "service/outbox.h"
 #include "service/press.h"
+#include "service/readiness.h"
 #include "service/sendJournal.h"
 #include "service/timeText.h"
 #include "update/update.h"
@@ -257,6 +258,7 @@ void run_send(OutboxEntry& e) {
             return answer_for(record.key(), record.run(e.step));
         });
         r = record.answer(std::move(r));
+        if (r.status == 200) note_send_succeeded();
         if (e.reply) e.reply->complete(std::move(r));
         return;
     }
@@ -281,7 +283,7 @@ void run_send(OutboxEntry& e) {
     // The service is closing: the send stays queued for the next start.
     if (closed) return;
     if (expired) record.expire();
-    else record.answer(std::move(r));
+    else if (record.answer(std::move(r)).status == 200) note_send_succeeded();
 }
 
 // Whether an asynchronous send downloads before it can go (its downloads
@@ -303,6 +305,18 @@ bool client_ready() {
     } catch (const std::exception&) {
         return false;
     }
+}
+
+// An answer from the client's readiness, on the event loop: at once from a
+// look less than a second old, else once the probe has looked. A probe that
+// does not come back within READINESS_WAIT is answered from its last look.
+constexpr std::chrono::seconds READINESS_WAIT{5};
+HttpResponse readiness_answer(std::function<HttpResponse(const ClientReadiness&)> make) {
+    if (const auto r = fresh_client_readiness()) return make(*r);
+    auto reply = std::make_shared<net::DeferredAnswer>(
+        READINESS_WAIT, [make] { return make(last_client_readiness()); });
+    with_client_readiness([reply, make](const ClientReadiness& r) { reply->complete(make(r)); });
+    return net::deferred_response(reply);
 }
 
 std::string uptime_text() {
@@ -632,8 +646,22 @@ void register_routes(net::HttpServer& server) {
     server.route(
         "GET", "/health",
         [](const HttpRequest&) {
-            return json_response(200, ojson{{"status", "healthy"}, {"message", "服务运行正常"},
-                                            {"start_time", format_local_time(start_time())}, {"uptime", uptime_text()}});
+            // A liveness check: 200 while the service serves, whatever the client's state.
+            return readiness_answer([](const ClientReadiness& r) {
+                return json_response(200, ojson{{"status", "healthy"},
+                                                {"message", "服务运行正常"},
+                                                {"start_time", format_local_time(start_time())},
+                                                {"uptime", uptime_text()},
+                                                {"client", to_json(r)}});
+            });
+        },
+        net::RunOn::event_loop);
+    // Whether a send could go now: 200 when it could, 503 when it could not.
+    server.route(
+        "GET", "/ready",
+        [](const HttpRequest&) {
+            return readiness_answer(
+                [](const ClientReadiness& r) { return json_response(r.can_send ? 200 : 503, to_json(r)); });
         },
         net::RunOn::event_loop);
     server.route(

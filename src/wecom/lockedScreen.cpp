@@ -33,14 +33,23 @@ std::optional<bool> session_locked(const platform::InputDesktopFacts& facts) {
 }
 }  // namespace
 
-std::optional<std::string> locked_screen_refusal(const platform::InputDesktopFacts& facts) {
+InputDesktopState input_desktop_state(const platform::InputDesktopFacts& facts) {
     const std::optional<bool> locked = session_locked(facts);
-    if (locked == true || !facts.desktop_name) return std::string(LOCKED_SCREEN_MESSAGE);
-    if (same_name(*facts.desktop_name, USER_DESKTOP_NAME)) return std::nullopt;
+    if (locked == true || !facts.desktop_name) return InputDesktopState::locked;
+    if (same_name(*facts.desktop_name, USER_DESKTOP_NAME)) return InputDesktopState::user;
     // The lock screen and the elevation prompt share "Winlogon": the prompt's
     // own process, or else an unlocked session, tells them apart.
     if (same_name(*facts.desktop_name, "Winlogon") && !facts.elevation_prompt && locked != false)
-        return std::string(LOCKED_SCREEN_MESSAGE);
+        return InputDesktopState::locked;
+    return InputDesktopState::secure;
+}
+
+std::optional<std::string> locked_screen_refusal(const platform::InputDesktopFacts& facts) {
+    switch (input_desktop_state(facts)) {
+        case InputDesktopState::user: return std::nullopt;
+        case InputDesktopState::locked: return std::string(LOCKED_SCREEN_MESSAGE);
+        case InputDesktopState::secure: break;
+    }
     return std::string(SECURE_DESKTOP_MESSAGE);
 }
 

@@ -22,6 +22,12 @@ inline constexpr const char* USER_DESKTOP_NAME = "Default";
 // any other value (-1: unknown).
 std::optional<bool> session_locked_from_flags(long flags, unsigned major, unsigned minor);
 
+// Where keys would go for these facts: the user's own desktop, a locked
+// session (or an input desktop out of reach), or a secure desktop (the
+// elevation prompt, the screen saver). Rules as for locked_screen_refusal.
+enum class InputDesktopState { user, locked, secure };
+InputDesktopState input_desktop_state(const platform::InputDesktopFacts& facts);
+
 // The refusal for these facts, or nothing when keys reach the user's desktop.
 // The lock state is session_locked, or else read from session_flags.
 //   session locked, or the input desktop out of reach -> LOCKED_SCREEN_MESSAGE

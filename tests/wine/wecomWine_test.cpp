@@ -122,6 +122,65 @@ TEST_F(WeComUnderWine, AClientInItsTrayIsShownAndASendArrives) {
     EXPECT_EQ(fake.transcript()[0]["parts"], json::array({{{"type", "text"}, {"text", "从托盘回来"}}}));
 }
 
+// /ready and /health follow the real client: in front, closed to its tray,
+// not answering messages, ended. The probe asks the window with the bounded
+// WM_NULL question only: nothing is shown or activated.
+TEST_F(WeComUnderWine, ReadinessFollowsTheClient) {
+    auto fake = std::make_unique<FakeWeCom>(session);
+    WineService service(session);
+    const auto ready_state = [&](const std::string& state, int status) {
+        test::HttpAnswer a;
+        const bool seen = eventually(
+            [&] {
+                a = service.get("/ready");
+                return a.status == status && a.json().value("state", "") == state;
+            },
+            10s);
+        EXPECT_TRUE(seen) << state << ": " << a.status << " " << a.body;
+        return seen ? a.json() : json();
+    };
+    const json ready = ready_state("ready", 200);
+    EXPECT_EQ(ready["process"], true);
+    EXPECT_EQ(ready["window"], true);
+    EXPECT_EQ(ready["hung"], false);
+    EXPECT_EQ(ready["locked"], false);
+    EXPECT_EQ(ready["secureDesktop"], false);
+
+    // Closed to its tray: hidden, and still not shown by the looks.
+    fake->command({{"cmd", "show"}, {"handle", 0}, {"how", "hide"}});
+    const json hidden = ready_state("hidden", 200);
+    EXPECT_EQ(hidden["window"], false);
+    EXPECT_EQ(hidden["process"], true);
+    const auto windows = fake->windows();
+    EXPECT_TRUE(std::any_of(windows.begin(), windows.end(), [&](const json& w) {
+        return w["handle"] == fake->main_window() && w["visible"] == false;
+    }));
+    fake->command({{"cmd", "show"}, {"handle", 0}, {"how", "show"}});
+    ready_state("ready", 200);
+
+    // Not answering messages: hung, and /health answers meanwhile.
+    fake->command({{"cmd", "hang"}, {"seconds", 6}});
+    const json hung = ready_state("hung", 503);
+    EXPECT_EQ(hung["hung"], true);
+    const auto t0 = Clock::now();
+    const auto health = service.get("/health");
+    EXPECT_LT(seconds_since(t0), 2.0);
+    ASSERT_EQ(health.status, 200);
+    EXPECT_EQ(health.json()["status"], "healthy");
+    EXPECT_EQ(health.json()["client"]["state"], "hung");
+    ready_state("ready", 200);  // the hang is over
+
+    // Ended.
+    fake->command({{"cmd", "quit"}});
+    fake.reset();
+    const json gone = ready_state("not_running", 503);
+    EXPECT_EQ(gone["process"], false);
+    EXPECT_EQ(gone["window"], false);
+    const auto h = service.get("/health");
+    EXPECT_EQ(h.status, 200);
+    EXPECT_EQ(h.json()["client"]["state"], "not_running");
+}
+
 TEST_F(WeComUnderWine, CloseQywxFailClosesOnlyVisibleFailureWindows) {
     FakeWeCom fake(session);
     WineService service(session);
