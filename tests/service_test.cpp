@@ -477,3 +477,51 @@ TEST(AcceptLoop, OutOfDescriptorsPausesWarnsOnceAndRecovers) {
     EXPECT_EQ(warnings, 1);
     EXPECT_EQ(s.signal_and_wait(SIGTERM), 0);
 }
+
+// What leaves the machine is the operator's choice: the settings file can
+// switch the cloud log off, and leave out the start's test record.
+TEST(RemoteErrors, TheSettingsDecideWhatReachesTheLogService) {
+    const std::string track = "/logstores/varnel-insured-rpa/track";
+    struct Case {
+        const char* name;
+        std::string settings;  // {sls} stands for the local log service
+        bool test_record_logged;
+        int records_sent;  // the test record (when logged) and the provoked error
+    };
+    const Case cases[] = {
+        {"built-in: the test record and the error", "sls_endpoint = {sls}\n", true, 2},
+        {"off wins over an address given before it", "sls_endpoint = {sls}\nsls_endpoint = off\n", true, 0},
+        {"no test record, the error still goes", "sls_endpoint = {sls}\nstartup_test_record = false\n", false, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LocalHttpServer sls;
+        sls.on(track, [](const SeenRequest&) { return Reply::text("{}", "application/json"); });
+        ServiceOptions opts;
+        opts.unset_env = {"QUILLPOST_SLS_ENDPOINT"};
+        opts.settings_file = std::regex_replace(c.settings, std::regex("\\{sls\\}"), sls.url(""));
+        ServiceProcess s(opts);
+        // An ERROR record after start: a body that is not JSON.
+        EXPECT_EQ(s.post_json("/press", "{").status, 400);
+        ASSERT_TRUE(s.wait_for_log("ERROR - JSON解析错误")) << s.log_text();
+        EXPECT_EQ(log_has(s, "ERROR - 测试error级别日志是否记录阿里云"), c.test_record_logged) << s.log_text();
+        const bool off = c.records_sent == 0;
+        EXPECT_EQ(s.log_count("INFO - 远程错误上报已关闭（sls_endpoint = off）"), off ? 1u : 0u);
+        EXPECT_EQ(log_has(s, "阿里云 SLS 日志上报已启用"), !off);
+        // Records are posted in the order they were logged, so the error's
+        // arrival means nothing logged before it is still on its way. Other
+        // start-up errors (the update check's unreachable server) may come too.
+        const auto sent = [&](const std::string& text) {
+            int n = 0;
+            for (const auto& r : sls.requests()) n += r.path == track && r.body.find(text) != std::string::npos;
+            return n;
+        };
+        // With reporting off, give a sender two seconds to show up (it takes
+        // milliseconds when there is one).
+        if (off) EXPECT_FALSE(wait_until([&] { return sls.hits(track) > 0; }, std::chrono::seconds(2)));
+        else EXPECT_TRUE(wait_until([&] { return sent("JSON解析错误") == 1; }, std::chrono::seconds(10)));
+        EXPECT_EQ(s.signal_and_wait(SIGTERM), 0);
+        EXPECT_EQ(sent("测试error级别日志是否记录阿里云") + sent("JSON解析错误"), c.records_sent);
+        if (off) EXPECT_EQ(sls.requests().size(), 0u);
+    }
+}

@@ -65,10 +65,25 @@ bool apply_value(Settings& s, const std::string& name, std::string_view value, s
         s.update_url = value;
     } else if (name == "sls_endpoint") {
         if (value.empty()) {
-            why = "日志服务地址不能为空";
+            why = "日志服务地址不能为空（关闭远程错误上报请写 off）";
             return false;
         }
-        s.sls_endpoint = value;
+        if (lower(value) == "off") {
+            s.remote_errors = false;
+        } else {
+            s.sls_endpoint = value;
+            s.remote_errors = true;
+        }
+    } else if (name == "startup_test_record") {
+        const std::string v = lower(value);
+        if (v == "true" || v == "yes" || v == "on" || v == "1") {
+            s.startup_test_record = true;
+        } else if (v == "false" || v == "no" || v == "off" || v == "0") {
+            s.startup_test_record = false;
+        } else {
+            why = "必须是 true 或 false";
+            return false;
+        }
     } else if (name == "browser") {
         s.browser = value;
     } else if (name == "port") {
@@ -261,7 +276,8 @@ void apply_settings_text(Settings& s, std::string_view text) {
 void apply_environment(Settings& s, const EnvLookup& lookup) {
     static const std::pair<const char*, const char*> names[] = {
         {"QUILLPOST_PUBLISHER", "publisher"},     {"QUILLPOST_UPDATE_URL", "update_url"},
-        {"QUILLPOST_SLS_ENDPOINT", "sls_endpoint"}, {"QUILLPOST_BROWSER", "browser"}, {"QUILLPOST_PACE", "pace"},
+        {"QUILLPOST_SLS_ENDPOINT", "sls_endpoint"}, {"QUILLPOST_STARTUP_TEST_RECORD", "startup_test_record"},
+        {"QUILLPOST_BROWSER", "browser"}, {"QUILLPOST_PACE", "pace"},
         {"QUILLPOST_ALLOWED_ORIGINS", "allowed_origins"}, {"QUILLPOST_MAX_BUFFERED_BYTES", "max_buffered_bytes"},
         {"QUILLPOST_CHAT_WINDOW_CLASSES", "chat_window_classes"},
     };

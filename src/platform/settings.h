@@ -36,6 +36,11 @@ struct Settings {
     std::string publisher;     // subject name an update's signer must carry
     std::string update_url;    // update check address; empty: no checks
     std::string sls_endpoint;  // cloud log service host or base URL
+    // False when sls_endpoint is "off": no ERROR record leaves the machine.
+    bool remote_errors = true;
+    // Whether the start writes its test ERROR record (which reaches the
+    // cloud log when that is on).
+    bool startup_test_record = true;
     std::string browser;       // extra browser executable; empty: none
     // Web origins (scheme://host[:port], or "null") allowed without asking.
     std::vector<std::string> allowed_origins;
@@ -76,8 +81,9 @@ void apply_settings_text(Settings& s, std::string_view text);
 using EnvLookup = std::function<bool(const char* name, std::string& value)>;
 
 // Applies QUILLPOST_PUBLISHER, QUILLPOST_UPDATE_URL, QUILLPOST_SLS_ENDPOINT,
-// QUILLPOST_BROWSER, QUILLPOST_ALLOWED_ORIGINS, QUILLPOST_PACE and
-// QUILLPOST_MAX_BUFFERED_BYTES and QUILLPOST_CHAT_WINDOW_CLASSES where set.
+// QUILLPOST_STARTUP_TEST_RECORD, QUILLPOST_BROWSER, QUILLPOST_ALLOWED_ORIGINS,
+// QUILLPOST_PACE, QUILLPOST_MAX_BUFFERED_BYTES and
+// QUILLPOST_CHAT_WINDOW_CLASSES where set.
 void apply_environment(Settings& s, const EnvLookup& lookup);
 
 // `defaults`, then the file (when it exists and is at most 64 KB), then, in

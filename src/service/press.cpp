@@ -267,6 +267,7 @@ void log_trust_settings() {
     log::info(s.file_read ? "已读取设置文件: " + file : "未找到设置文件，使用内置设置: " + file);
     for (const auto& name : s.from_environment) log::info("设置由环境变量覆盖: " + name);
     for (const auto& p : s.problems) log::warning("⚠️ 设置文件 " + file + " " + p);
+    if (!s.remote_errors) log::info("远程错误上报已关闭（sls_endpoint = off）：ERROR 记录只写入本地日志");
     log::info(std::string("发送节奏: ") + platform::pace_name(s.pace));
     if (!s.chat_window_classes.empty()) {
         std::string classes;
@@ -394,7 +395,8 @@ int run(int argc, char** argv) {
     load_trust_settings();
     logging::LogSetup log_setup;
     log_setup.exe_dir = platform::executable_dir();
-    log_setup.make_remote = make_remote_handler;
+    // The operator may keep every record on the machine.
+    if (platform::settings().remote_errors) log_setup.make_remote = make_remote_handler;
     log_setup.app_data_dir = platform::user_data_dir();
     // A missing or unusable temporary folder is replaced before anything
     // (the log's own fallback, downloads, browser profiles) needs one.
@@ -468,7 +470,9 @@ int run(int argc, char** argv) {
         setup_console();
         log::info("setup_console快速编辑模式已禁用");
         log::info("防止休眠程序正式执行");
-        log::error("测试error级别日志是否记录阿里云");
+        // The operator may leave it out (startup_test_record = false), so a
+        // monitor that alerts on ERROR lines is not paged at every start.
+        if (platform::settings().startup_test_record) log::error("测试error级别日志是否记录阿里云");
         preventer->start();
         log::info("程序正式启动");
         register_pending_autostart();  // the logon task an install could not register

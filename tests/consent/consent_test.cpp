@@ -155,6 +155,30 @@ TEST(SettingsFile, ValuesCommentsAndProblems) {
              }() +
              "\n",
          [](const platform::Settings& s) { EXPECT_EQ(s.chat_window_classes, std::vector<std::string>{"A"}); }, 2},
+        {"off keeps every error record on the machine, in any letter case; the host stays as it was",
+         "sls_endpoint = OFF\n",
+         [](const platform::Settings& s) {
+             EXPECT_FALSE(s.remote_errors);
+             EXPECT_EQ(s.sls_endpoint, "logs.example");
+         },
+         0},
+        {"an empty log address is refused and reporting stays on", "sls_endpoint =\n",
+         [](const platform::Settings& s) {
+             EXPECT_TRUE(s.remote_errors);
+             EXPECT_EQ(s.sls_endpoint, "logs.example");
+         },
+         1},
+        {"a later address turns reporting back on", "sls_endpoint = off\nsls_endpoint = http://127.0.0.1:9\n",
+         [](const platform::Settings& s) {
+             EXPECT_TRUE(s.remote_errors);
+             EXPECT_EQ(s.sls_endpoint, "http://127.0.0.1:9");
+         },
+         0},
+        {"the start-up test record left out", "startup_test_record = False\n",
+         [](const platform::Settings& s) { EXPECT_FALSE(s.startup_test_record); }, 0},
+        {"the start-up test record: anything but a yes or no is reported and leaves it on",
+         "startup_test_record = nein\nstartup_test_record =\n",
+         [](const platform::Settings& s) { EXPECT_TRUE(s.startup_test_record); }, 2},
         {"origins that are not origins are dropped, the rest kept",
          "allowed_origins = https://ok.example, not-an-origin, http://x/y\n",
          [](const platform::Settings& s) {

@@ -121,7 +121,7 @@ TEST(SettingsTemplate, ListsEverySettingWithItsBuiltInValue) {
         if (names.back() == "port") port_line = line.substr(2);
         else uncommented += line.substr(2) + "\n";
     }
-    EXPECT_EQ(names, (std::vector<std::string>{"publisher", "update_url", "sls_endpoint", "browser",
+    EXPECT_EQ(names, (std::vector<std::string>{"publisher", "update_url", "sls_endpoint", "startup_test_record", "browser",
                                                "allowed_origins", "port", "pace", "max_buffered_bytes",
                                                "chat_window_classes", "journal_days", "journal_max",
                                                "max_waiting_sends", "max_queued_sends", "max_queued_mb"}));
@@ -131,6 +131,8 @@ TEST(SettingsTemplate, ListsEverySettingWithItsBuiltInValue) {
     EXPECT_EQ(built_in.publisher, update::DEFAULT_PUBLISHER);
     EXPECT_EQ(built_in.update_url, update::DEFAULT_UPDATE_URL);
     EXPECT_EQ(built_in.sls_endpoint, logging::DEFAULT_SLS_ENDPOINT);
+    EXPECT_TRUE(built_in.remote_errors);
+    EXPECT_TRUE(built_in.startup_test_record);
     EXPECT_EQ(built_in.browser, "");
     EXPECT_TRUE(built_in.allowed_origins.empty());
     EXPECT_FALSE(built_in.any_origin);

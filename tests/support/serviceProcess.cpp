@@ -109,11 +109,13 @@ ServiceProcess::ServiceProcess(ServiceOptions opts) {
         {"XDG_DATA_HOME", (dir_ / "data").string()},
     };
     for (const auto& [k, v] : opts.env) env[k] = v;
+    for (const auto& k : opts.unset_env) env.erase(k);
 
     pid_ = fork();
     if (pid_ < 0) throw std::runtime_error("fork failed");
     if (pid_ == 0) {
         for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
+        for (const auto& k : opts.unset_env) unsetenv(k.c_str());
         const int devnull = open("/dev/null", O_WRONLY);
         dup2(devnull, 1);
         std::vector<std::string> argv_s = {exe.string()};

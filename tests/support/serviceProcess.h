@@ -45,6 +45,7 @@ bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds wit
 
 struct ServiceOptions {
     std::map<std::string, std::string> env;  // added to the defaults
+    std::vector<std::string> unset_env;      // defaults left out (so the settings file decides)
     std::vector<std::string> args;
     bool fast_sleep = true;
     bool with_templates = true;
