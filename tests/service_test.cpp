@@ -158,8 +158,31 @@ TEST(Api, CrossOriginOnEveryAnswerAndPreflight) {
                                    {"Access-Control-Request-Headers", "content-type"}});
     EXPECT_EQ(pre.status, 200);
     EXPECT_EQ(pre.headers.at("access-control-allow-origin"), "*");
-    EXPECT_NE(pre.headers.at("access-control-allow-methods").find("POST"), std::string::npos);
     EXPECT_EQ(pre.headers.at("access-control-allow-headers"), "content-type");
+    // The preflight names what the path serves and nothing more; a path no
+    // route serves gets every method some route serves (so a page can read
+    // the 404); a method the path does not serve is 405 with the same list.
+    const std::pair<const char*, const char*> paths[] = {
+        {"/press", "OPTIONS, POST"},
+        {"/update", "OPTIONS, POST"},
+        {"/health", "GET, HEAD, OPTIONS"},
+        {"/api/sends/1-1", "GET, HEAD, OPTIONS"},
+        {"/sim/chat", "GET, HEAD, OPTIONS, POST"},
+        {"/no/such/path", "GET, HEAD, OPTIONS, POST"},
+    };
+    for (const auto& [path, methods] : paths) {
+        const auto p = http_request(s.port(), "OPTIONS", path, "", "",
+                                    {{"Origin", "http://example.test"}, {"Access-Control-Request-Method", "POST"}});
+        EXPECT_EQ(p.status, 200) << path;
+        EXPECT_EQ(p.headers.count("access-control-allow-methods") ? p.headers.at("access-control-allow-methods") : "",
+                  methods)
+            << path;
+    }
+    for (const char* method : {"DELETE", "PUT", "PATCH"}) {
+        const auto r = http_request(s.port(), method, "/press", "{}", "application/json");
+        EXPECT_EQ(r.status, 405) << method;
+        EXPECT_EQ(r.headers.count("allow") ? r.headers.at("allow") : "", "OPTIONS, POST") << method;
+    }
 }
 
 TEST(Api, RefusesForeignHostHeaders) {

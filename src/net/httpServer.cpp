@@ -7,6 +7,7 @@
 #include <csignal>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string_view>
 #include <utility>
 #include <thread>
@@ -312,6 +313,9 @@ struct HttpServer::Impl {
 
     // The route for a request, or the refusal of its path or method.
     const Route* find_route(const HttpRequest& req, HttpResponse& refusal) const;
+    // The methods served at `path` ("GET, HEAD, OPTIONS"), sorted; for a path
+    // no route serves, those of every route (so a page may still read the 404).
+    std::string methods_at(const std::string& path) const;
     // A refusal the request line and headers decide on their own.
     std::optional<HttpResponse> refusal_by_headers(const http::request_parser<http::string_body>& parser,
                                                    const HttpRequest& req) const;
@@ -334,7 +338,25 @@ const Route* HttpServer::Impl::find_route(const HttpRequest& req, HttpResponse& 
     }
     refusal = path_known ? error_response(405, "不支持的请求方法: " + req.method)
                          : error_response(404, "请求的路径不存在: " + req.path);
+    if (path_known) refusal.headers.push_back({"Allow", methods_at(req.path)});
     return nullptr;
+}
+
+std::string HttpServer::Impl::methods_at(const std::string& path) const {
+    std::set<std::string> here, everywhere;
+    for (const auto& r : routes) {
+        const bool match = r.prefix ? path.rfind(r.path, 0) == 0 : path == r.path;
+        for (auto* set : {&everywhere, match ? &here : nullptr}) {
+            if (!set) continue;
+            set->insert(r.method);
+            if (r.method == "GET") set->insert("HEAD");
+            set->insert("OPTIONS");
+        }
+    }
+    const std::set<std::string>& chosen = here.empty() ? everywhere : here;
+    std::string out;
+    for (const auto& m : chosen) out += (out.empty() ? "" : ", ") + m;
+    return out;
 }
 
 std::optional<HttpResponse> HttpServer::Impl::refusal_by_headers(
@@ -354,11 +376,11 @@ std::optional<HttpResponse> HttpServer::Impl::refusal_by_headers(
 
 namespace {
 
-HttpResponse preflight_answer(const HttpRequest& req) {
+HttpResponse preflight_answer(const HttpRequest& req, const std::string& methods) {
     HttpResponse resp;
     resp.status = 200;
     resp.content_type = "text/html; charset=utf-8";
-    resp.headers.push_back({"Access-Control-Allow-Methods", "DELETE, GET, HEAD, OPTIONS, PATCH, POST, PUT"});
+    resp.headers.push_back({"Access-Control-Allow-Methods", methods});
     if (auto it = req.headers.find("access-control-request-headers"); it != req.headers.end())
         resp.headers.push_back({"Access-Control-Allow-Headers", it->second});
     resp.headers.push_back({"Access-Control-Max-Age", "600"});
@@ -609,7 +631,7 @@ asio::awaitable<void> HttpServer::Impl::session(tcp::socket socket) {
             if (!final_answer) {
                 HttpResponse refusal;
                 if (req.method == "OPTIONS") {
-                    final_answer = preflight_answer(req);
+                    final_answer = preflight_answer(req, methods_at(req.path));
                 } else if (!(route = find_route(req, refusal))) {
                     final_answer = std::move(refusal);
                 }
