@@ -1,5 +1,8 @@
 // The HTTP client on Linux: one libcurl easy handle per exchange.
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
@@ -8,6 +11,7 @@
 
 #include "logging/shortenForLog.h"
 #include "net/httpClient.h"
+#include "net/selfAddress.h"
 
 namespace qp::net {
 namespace {
@@ -43,6 +47,7 @@ struct Exchange {
     bool read_timed_out = false;
     bool deadline_hit = false;
     bool connected = false;
+    bool reached_self = false;
     SteadyClock::time_point last_activity = SteadyClock::now();
     curl_off_t last_up = 0;
 
@@ -122,6 +127,29 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t ulnow
     return 0;
 }
 
+// Every connection curl makes, to the first address and after each redirect,
+// is opened here once the name is resolved: one that would land on the
+// service's own port on this machine is never made.
+curl_socket_t on_open_socket(void* user, curlsocktype purpose, curl_sockaddr* address) {
+    auto* x = static_cast<Exchange*>(user);
+    char text[INET6_ADDRSTRLEN] = {0};
+    std::uint16_t port = 0;
+    if (address->family == AF_INET) {
+        const auto* in = reinterpret_cast<const sockaddr_in*>(&address->addr);
+        inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
+        port = ntohs(in->sin_port);
+    } else if (address->family == AF_INET6) {
+        const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&address->addr);
+        inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text);
+        port = ntohs(in6->sin6_port);
+    }
+    if (purpose == CURLSOCKTYPE_IPCXN && reaches_own_service(text, port)) {
+        x->reached_self = true;
+        return CURL_SOCKET_BAD;
+    }
+    return socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+
 std::string seconds_text(std::chrono::milliseconds ms) {
     const long long v = ms.count();
     return v % 1000 == 0 ? std::to_string(v / 1000) : std::to_string(v / 1000.0);
@@ -166,6 +194,8 @@ public:
         curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
         curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
         curl_easy_setopt(c, CURLOPT_XFERINFODATA, &x);
+        curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, on_open_socket);
+        curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, &x);
 
         if (req.method == "GET") {
             curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
@@ -187,6 +217,7 @@ public:
 
         const CURLcode rc = curl_easy_perform(c);
         if (rc != CURLE_OK && !(x.stopped_by_caller && rc == CURLE_WRITE_ERROR)) {
+            if (x.reached_self) throw HttpSelfAddressError();
             curl_off_t connect_us = 0;
             curl_easy_getinfo(c, CURLINFO_CONNECT_TIME_T, &connect_us);
             x.connected = x.connected || connect_us > 0;

@@ -13,6 +13,7 @@
 #include "delivery/tempFileRegistry.h"
 #include "logging/aliyunSls.h"
 #include "logging/logConfig.h"
+#include "net/selfAddress.h"
 #include "net/httpClient.h"
 #include "platform/desktop.h"
 #include "platform/host.h"
@@ -461,6 +462,7 @@ int run(int argc, char** argv) {
         // The port first: a second copy must fail before it shows a tray
         // icon, greets the user or starts jobs of its own.
         server.listen(g_settings.port);
+        net::set_own_port(server.port());  // no download may reach it
         start_send_outbox();
         listen_for_quit_request();
         platform::stop_on_console_close([] {

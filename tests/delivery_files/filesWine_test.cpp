@@ -194,5 +194,40 @@ TEST_F(FilesUnderWine, TextPictureAndFileArriveAsOneMessageInOrder) {
     EXPECT_EQ(parts[2]["hash"], fake_wecom::hash_hex(content.data(), content.size()));
 }
 
+// Redirects are followed hop by hop, each target checked before it is
+// connected to: the service's own port on this machine is never fetched,
+// whatever form the address takes, while other redirects still arrive.
+TEST_F(FilesUnderWine, RedirectsArriveButNoneReachesTheServiceItself) {
+    FakeWeCom fake(session);
+    WineService service(session);
+    const std::string own = std::to_string(service.port());
+    const auto redirect = [](std::string to) {
+        return [to](const test::SeenRequest&) {
+            test::Reply r;
+            r.status = 302;
+            r.headers.emplace_back("Location", to);
+            return r;
+        };
+    };
+    server.on("/notes.txt", [](const test::SeenRequest&) { return test::Reply::text("转来的说明"); });
+    server.on("/relative", redirect("notes.txt"));
+    server.on("/to-self", redirect("http://127.0.0.1:" + own + "/api/sends"));
+    server.on("/to-self-by-name", redirect("//localhost:" + own + "/callQyWx"));
+
+    const auto a = service.post_json("/press", json({{"key", "sendFile"}, {"url", server.url("/relative")}}).dump());
+    ASSERT_EQ(a.status, 200) << a.body;
+    ASSERT_TRUE(fake.wait_for_messages(1));
+    EXPECT_EQ(fake.transcript().at(0)["parts"][0]["text"], "转来的说明");
+
+    for (const std::string& url : {"http://127.0.0.1:" + own + "/api/sends", "http://localhost:" + own + "/callQyWx",
+                                   server.url("/to-self"), server.url("/to-self-by-name")}) {
+        SCOPED_TRACE(url);
+        const auto r = service.post_json("/press", json({{"key", "sendFile"}, {"url", url}}).dump());
+        EXPECT_EQ(r.status, 400) << r.body;
+        EXPECT_EQ(json::parse(r.body).value("error", ""), "执行操作失败: 不能下载本服务自身的地址") << r.body;
+    }
+    EXPECT_EQ(fake.transcript().size(), 1u) << "nothing else reached the chat";
+}
+
 }  // namespace
 }  // namespace qp::wine

@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "net/httpSession.h"
+#include "net/selfAddress.h"
 #include "platform/sleeper.h"
 #include "support/localHttpServer.h"
 #include "support/serviceProcess.h"
@@ -183,6 +184,75 @@ TEST_F(HttpClientTest, PostJsonSendsTheBody) {
     const ClientResponse r = s.post_json(server.url("/log"), {{"a", "中文"}});
     EXPECT_EQ(r.body, R"({"a":"中文"})");
     EXPECT_EQ(server.requests().at(0).headers.at("content-type"), "application/json");
+}
+
+// A server standing in for the service: its port is the one no request may
+// reach on this machine, directly or through a redirect.
+class SelfAddressTest : public HttpClientTest {
+protected:
+    void SetUp() override {
+        HttpClientTest::SetUp();
+        set_own_port(service.port());
+        server.on("/ok", [](const test::SeenRequest&) { return Reply::text("fine"); });
+        server.on("/hop", [this](const test::SeenRequest& r) {
+            Reply rep;
+            rep.status = 302;
+            rep.headers.emplace_back("Location", r.target.substr(r.target.find('=') + 1));
+            return rep;
+        });
+    }
+    void TearDown() override { set_own_port(0); }
+    std::string own(const std::string& host) const { return "http://" + host + ":" + std::to_string(service.port()) + "/api/sends"; }
+    LocalHttpServer service;
+};
+
+TEST_F(SelfAddressTest, RefusedBeforeConnectingDirectlyAndAfterEveryRedirect) {
+    struct Case {
+        const char* name;
+        std::string url;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"IPv4 loopback", own("127.0.0.1"), true},
+        {"another address of 127/8", own("127.0.0.2"), true},
+        {"the name localhost", own("localhost"), true},
+        {"IPv6 loopback", own("[::1]"), true},
+        {"IPv4-mapped loopback", own("[::ffff:127.0.0.1]"), true},
+        {"the unspecified address", own("0.0.0.0"), true},
+        {"redirected there", server.url("/hop?to=" + own("127.0.0.1")), true},
+        {"redirected there by name", server.url("/hop?to=" + own("localhost")), true},
+        {"two redirects, then there", server.url("/hop?to=" + server.url("/hop?to=" + own("127.0.0.1"))), true},
+        {"another port of the same host", server.url("/ok"), false},
+        {"redirected to another port", server.url("/hop?to=" + server.url("/ok")), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HttpSession s;
+        s.mount_retries(download_policy());
+        if (c.refused) {
+            try {
+                s.get(c.url);
+                ADD_FAILURE() << "fetched " << c.url;
+            } catch (const HttpSelfAddressError& e) {
+                EXPECT_STREQ(e.what(), "不能下载本服务自身的地址");
+            }
+            EXPECT_EQ(s.last_retries(), 0) << "a refusal is not tried again";
+        } else {
+            EXPECT_EQ(s.get(c.url).body, "fine");
+        }
+        EXPECT_EQ(service.connections(), 0) << "nothing ever connected to the service's port";
+    }
+}
+
+TEST(SelfAddress, LocalAddressesAndNames) {
+    for (const char* ip : {"127.0.0.1", "127.255.3.4", "::1", "[::1]", "::ffff:127.0.0.9", "0.0.0.0", "::"})
+        EXPECT_TRUE(is_local_host_address(ip)) << ip;
+    for (const char* ip : {"10.0.0.1", "128.0.0.1", "::2", "::ffff:10.0.0.1", "192.168.1.1", "fe80::1%1", "", "x"})
+        EXPECT_FALSE(is_local_host_address(ip)) << ip;
+    for (const char* host : {"localhost", "LocalHost", "localhost.", "app.localhost", "127.0.0.1", "[::1]"})
+        EXPECT_TRUE(is_local_host_name(host)) << host;
+    for (const char* host : {"localhost.example.com", "mylocalhost", "example.com", "10.1.2.3"})
+        EXPECT_FALSE(is_local_host_name(host)) << host;
 }
 
 TEST(RaiseForStatus, FourHundredAndAboveFail) {

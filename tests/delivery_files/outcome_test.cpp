@@ -23,6 +23,13 @@ protected:
         server_ = new LocalHttpServer();
         server_->on("/report.pdf", [](const SeenRequest&) { return Reply::text("%PDF report", "application/pdf"); });
         server_->on("/gone.pdf", [](const SeenRequest&) { return Reply::text("gone", "text/plain", 404); });
+        // A page's own server that sends the download on to the service.
+        server_->on("/to-self", [](const SeenRequest&) {
+            Reply r;
+            r.status = 302;
+            r.headers.emplace_back("Location", "http://localhost:" + std::to_string(service_->port()) + "/api/sends");
+            return r;
+        });
     }
     static void TearDownTestSuite() {
         delete server_;
@@ -50,6 +57,9 @@ protected:
     }
     static json chat() { return service_->get("/sim/chat").json()["messages"]; }
     static std::string url(const std::string& path) { return server_->url(path); }
+    static std::string own(const std::string& host, const std::string& path) {
+        return "http://" + host + ":" + std::to_string(service_->port()) + path;
+    }
 
     static ServiceProcess* service_;
     static LocalHttpServer* server_;
@@ -86,6 +96,14 @@ TEST_F(SendOutcomeTest, ASingleSendThatPastedNothingIsA400AndAFailedRecord) {
         {"truncated JPEG", {{"key", "sendImage"}, {"img", truncated_jpeg()}}, "执行操作失败: 🖼️ 图片验证失败: ", "image"},
         {"download port refused", {{"key", "sendFile"}, {"url", kRefusedUrl}}, "执行操作失败: ", "file"},
         {"download answered 404", {{"key", "sendFile"}, {"url", url("/gone.pdf")}}, "执行操作失败: 404 Client Error for url: ", "file"},
+        {"download of the service's own journal",
+         {{"key", "sendFile"}, {"url", own("127.0.0.1", "/api/sends")}}, "执行操作失败: 不能下载本服务自身的地址", "file"},
+        {"download of the service by the name localhost",
+         {{"key", "sendFile"}, {"url", own("localhost", "/callQyWx")}}, "执行操作失败: 不能下载本服务自身的地址", "file"},
+        {"download of the service on another loopback address",
+         {{"key", "sendFile"}, {"url", own("127.0.0.2", "/api/sends")}}, "执行操作失败: 不能下载本服务自身的地址", "file"},
+        {"download redirected to the service",
+         {{"key", "sendFile"}, {"url", url("/to-self")}}, "执行操作失败: 不能下载本服务自身的地址", "file"},
         {"empty text", {{"key", "sendText"}, {"text", ""}}, "没有可发送的内容", "text"},
         {"no text at all", {{"key", "sendText"}}, "没有可发送的内容", "text"},
     };

@@ -26,6 +26,7 @@ struct LocalHttpServer::Impl {
     std::vector<SeenRequest> seen;
     std::vector<std::thread> workers;
     std::set<tcp::socket*> open_sockets;
+    int connections = 0;
 };
 
 LocalHttpServer::LocalHttpServer() : impl_(std::make_unique<Impl>()) {
@@ -43,6 +44,7 @@ LocalHttpServer::LocalHttpServer() : impl_(std::make_unique<Impl>()) {
             std::lock_guard lk(impl_->m);
             if (impl_->stopping) return;
             if (ec) continue;
+            ++impl_->connections;
             impl_->workers.emplace_back([this, sock] { serve(sock); });
         }
     });
@@ -94,6 +96,11 @@ std::string LocalHttpServer::url(const std::string& path_and_query) const {
 std::vector<SeenRequest> LocalHttpServer::requests() const {
     std::lock_guard lk(impl_->m);
     return impl_->seen;
+}
+
+int LocalHttpServer::connections() const {
+    std::lock_guard lk(impl_->m);
+    return impl_->connections;
 }
 
 int LocalHttpServer::hits(const std::string& path) const {

@@ -70,6 +70,8 @@ public:
     std::string url(const std::string& path_and_query) const;
     std::vector<SeenRequest> requests() const;
     int hits(const std::string& path) const;
+    // Connections accepted so far (a refused client makes none).
+    int connections() const;
 
 private:
     struct Impl;

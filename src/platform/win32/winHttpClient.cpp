@@ -1,7 +1,10 @@
-// One WinHTTP session, connection and request per exchange. Redirects are
-// followed by WinHTTP itself (never from https to http).
+// One WinHTTP session per exchange, one connection and request per hop.
+// Redirects are followed here, not by WinHTTP, so that each hop's target is
+// checked before it is connected to (never from https to http, at most 30).
 #include "platform/win32/winHttpClient.h"
 
+#include <winsock2.h>
+#include <ws2tcpip.h>
 #include <windows.h>
 #include <winhttp.h>
 
@@ -9,6 +12,7 @@
 #include <cctype>
 
 #include "logging/shortenForLog.h"
+#include "net/selfAddress.h"
 #include "platform/utf.h"
 
 namespace qp::platform {
@@ -106,98 +110,225 @@ void set_receive_timeout(HINTERNET request, std::chrono::milliseconds read_timeo
     WinHttpSetOption(request, WINHTTP_OPTION_RECEIVE_TIMEOUT, &ms, sizeof(ms));
 }
 
+// The parts of one hop's URL that WinHTTP is given.
+struct Target {
+    INTERNET_SCHEME scheme = INTERNET_SCHEME_HTTP;
+    std::wstring host;
+    INTERNET_PORT port = 0;
+    std::wstring path;  // path and query, never the fragment
+};
+
+Target crack(const std::string& url_utf8, const std::string& url_text) {
+    const std::wstring url = wide(url_utf8);
+    URL_COMPONENTS parts{};
+    parts.dwStructSize = sizeof(parts);
+    parts.dwSchemeLength = static_cast<DWORD>(-1);
+    parts.dwHostNameLength = static_cast<DWORD>(-1);
+    parts.dwUrlPathLength = static_cast<DWORD>(-1);
+    parts.dwExtraInfoLength = static_cast<DWORD>(-1);
+    if (!WinHttpCrackUrl(url.c_str(), static_cast<DWORD>(url.size()), 0, &parts))
+        throw net::HttpClientError("无效的URL: " + error_text(GetLastError()) + ": " + url_text);
+    if (parts.nScheme != INTERNET_SCHEME_HTTP && parts.nScheme != INTERNET_SCHEME_HTTPS)
+        throw net::HttpClientError("不支持的URL（只支持 http:// 和 https://）: " + url_text);
+    Target t;
+    t.scheme = parts.nScheme;
+    t.host.assign(parts.lpszHostName, parts.dwHostNameLength);
+    t.port = parts.nPort;
+    t.path.assign(parts.lpszUrlPath, parts.dwUrlPathLength);
+    if (t.path.empty()) t.path = L"/";
+    if (parts.lpszExtraInfo) {
+        // The fragment stays on this side of the wire.
+        std::wstring extra(parts.lpszExtraInfo, parts.dwExtraInfoLength);
+        if (auto hash = extra.find(L'#'); hash != std::wstring::npos) extra.resize(hash);
+        t.path += extra;
+    }
+    return t;
+}
+
+// A redirect's Location made absolute against the URL it came from.
+std::string resolve_location(const std::string& base, const std::string& location) {
+    const auto scheme_end = base.find("://");
+    const std::string scheme = base.substr(0, scheme_end);
+    const auto authority_end = base.find_first_of("/?#", scheme_end + 3);
+    const std::string origin = base.substr(0, authority_end);
+    const auto colon = location.find(':');
+    const auto first_mark = location.find_first_of("/?#");
+    if (colon != std::string::npos && (first_mark == std::string::npos || colon < first_mark)) return location;
+    if (location.rfind("//", 0) == 0) return scheme + ":" + location;
+    if (location.rfind('/', 0) == 0) return origin + location;
+    std::string path = authority_end == std::string::npos ? std::string("/") : base.substr(authority_end);
+    path = path.substr(0, path.find_first_of("?#"));
+    if (location.rfind('?', 0) == 0) return origin + path + location;
+    path = path.substr(0, path.rfind('/') + 1);
+    if (path.empty()) path = "/";
+    return origin + path + location;
+}
+
+void winsock_once() {
+    static const bool started = [] {
+        WSADATA data;
+        return WSAStartup(MAKEWORD(2, 2), &data) == 0;
+    }();
+    (void)started;
+}
+
+// Refuses a hop that would land on the service itself: a local host name or
+// address written out, or a name that resolves to one (any of its addresses,
+// as WinHTTP may pick any).
+void refuse_own_service(const Target& t) {
+    if (net::own_port() == 0 || t.port != net::own_port()) return;
+    const std::string host = narrow(t.host);
+    if (net::is_local_host_name(host)) throw net::HttpSelfAddressError();
+    winsock_once();
+    ADDRINFOW hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    ADDRINFOW* found = nullptr;
+    if (GetAddrInfoW(t.host.c_str(), nullptr, &hints, &found) != 0) return;  // WinHTTP reports it
+    bool local = false;
+    for (const ADDRINFOW* a = found; a && !local; a = a->ai_next) {
+        wchar_t text[INET6_ADDRSTRLEN] = {0};
+        DWORD len = INET6_ADDRSTRLEN;
+        if (WSAAddressToStringW(a->ai_addr, static_cast<DWORD>(a->ai_addrlen), nullptr, text, &len) != 0) continue;
+        // The text may carry a port (":0") or brackets; only the address counts.
+        std::string ip = narrow(text);
+        if (a->ai_family == AF_INET) ip = ip.substr(0, ip.find(':'));
+        else if (!ip.empty() && ip.front() == '[') ip = ip.substr(1, ip.find(']') - 1);
+        local = net::is_local_host_address(ip);
+    }
+    FreeAddrInfoW(found);
+    if (local) throw net::HttpSelfAddressError();
+}
+
+// The address WinHTTP connects to, as it reports it: a name that answered
+// differently to the check above than to WinHTTP is caught here. The
+// request may have gone out by then; its answer is never used.
+struct HopWatch {
+    INTERNET_PORT port = 0;
+    bool reached_self = false;
+};
+
+void CALLBACK on_status(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, DWORD info_len) {
+    if (status != WINHTTP_CALLBACK_STATUS_CONNECTING_TO_SERVER || !context || !info) return;
+    auto* watch = reinterpret_cast<HopWatch*>(context);
+    const auto* text = static_cast<const wchar_t*>(info);
+    std::size_t n = 0;
+    while (n < info_len / sizeof(wchar_t) && text[n]) ++n;
+    if (net::reaches_own_service(narrow(std::wstring_view(text, n)), watch->port)) watch->reached_self = true;
+}
+
+bool is_redirect(DWORD status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
 class WinHttpClient final : public net::HttpClient {
 public:
     ClientResponse send(const ClientRequest& req, const net::BodySink& sink, const net::HeadSink& head) override {
         const std::string url_text = logging::shorten_for_log(req.url);
         const auto deadline = req.deadline;
         if (net::time_left(deadline).count() == 0) throw net::HttpDeadlineError("超过总时限: " + url_text);
-        const std::wstring url = wide(req.url);
-        URL_COMPONENTS parts{};
-        parts.dwStructSize = sizeof(parts);
-        parts.dwSchemeLength = static_cast<DWORD>(-1);
-        parts.dwHostNameLength = static_cast<DWORD>(-1);
-        parts.dwUrlPathLength = static_cast<DWORD>(-1);
-        parts.dwExtraInfoLength = static_cast<DWORD>(-1);
-        if (!WinHttpCrackUrl(url.c_str(), static_cast<DWORD>(url.size()), 0, &parts))
-            throw net::HttpClientError("无效的URL: " + error_text(GetLastError()) + ": " + url_text);
-        if (parts.nScheme != INTERNET_SCHEME_HTTP && parts.nScheme != INTERNET_SCHEME_HTTPS)
-            throw net::HttpClientError("不支持的URL（只支持 http:// 和 https://）: " + url_text);
-        const std::wstring host(parts.lpszHostName, parts.dwHostNameLength);
-        std::wstring path(parts.lpszUrlPath, parts.dwUrlPathLength);
-        if (path.empty()) path = L"/";
-        if (parts.lpszExtraInfo) {
-            // The fragment stays on this side of the wire.
-            std::wstring extra(parts.lpszExtraInfo, parts.dwExtraInfoLength);
-            if (auto hash = extra.find(L'#'); hash != std::wstring::npos) extra.resize(hash);
-            path += extra;
-        }
+        Target target = crack(req.url, url_text);
 
         Handle session(WinHttpOpen(L"Quillpost", WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
                                    WINHTTP_NO_PROXY_BYPASS, 0));
         if (!session.h) fail_connect("WinHttpOpen 失败", url_text, deadline);
-        const int connect_ms = phase_ms(req.connect_timeout, deadline);
-        const int read_ms = phase_ms(req.read_timeout, deadline);
-        WinHttpSetTimeouts(session.h, connect_ms, connect_ms, read_ms, read_ms);
-        Handle connection(WinHttpConnect(session.h, host.c_str(), parts.nPort, 0));
-        if (!connection.h) fail_connect("连接失败", url_text, deadline);
-        const std::wstring method = wide(req.method);
-        Handle request(WinHttpOpenRequest(connection.h, method.c_str(), path.c_str(), nullptr, WINHTTP_NO_REFERER,
-                                          WINHTTP_DEFAULT_ACCEPT_TYPES,
-                                          parts.nScheme == INTERNET_SCHEME_HTTPS ? WINHTTP_FLAG_SECURE : 0));
-        if (!request.h) fail_connect("WinHttpOpenRequest 失败", url_text, deadline);
+        WinHttpSetStatusCallback(session.h, on_status, WINHTTP_CALLBACK_FLAG_CONNECT_TO_SERVER, 0);
 
-        std::wstring headers;
-        for (const auto& [k, v] : req.headers) headers += wide(k) + L": " + wide(v) + L"\r\n";
-        if (!headers.empty() &&
-            !WinHttpAddRequestHeaders(request.h, headers.c_str(), static_cast<DWORD>(-1),
-                                      WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE))
-            throw net::HttpClientError("请求头无效: " + error_text(GetLastError()));
+        std::string current = req.url;
+        std::string method = req.method;
+        std::string body = req.body;
+        constexpr int MAX_REDIRECTS = 30;
+        for (int hop = 0;; ++hop) {
+            refuse_own_service(target);
+            const int connect_ms = phase_ms(req.connect_timeout, deadline);
+            const int read_ms = phase_ms(req.read_timeout, deadline);
+            WinHttpSetTimeouts(session.h, connect_ms, connect_ms, read_ms, read_ms);
+            Handle connection(WinHttpConnect(session.h, target.host.c_str(), target.port, 0));
+            if (!connection.h) fail_connect("连接失败", url_text, deadline);
+            const std::wstring wmethod = wide(method);
+            Handle request(WinHttpOpenRequest(connection.h, wmethod.c_str(), target.path.c_str(), nullptr,
+                                              WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
+                                              target.scheme == INTERNET_SCHEME_HTTPS ? WINHTTP_FLAG_SECURE : 0));
+            if (!request.h) fail_connect("WinHttpOpenRequest 失败", url_text, deadline);
+            DWORD no_redirects = WINHTTP_DISABLE_REDIRECTS;
+            WinHttpSetOption(request.h, WINHTTP_OPTION_DISABLE_FEATURE, &no_redirects, sizeof(no_redirects));
+            HopWatch watch{target.port, false};
+            DWORD_PTR context = reinterpret_cast<DWORD_PTR>(&watch);
+            WinHttpSetOption(request.h, WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof(context));
 
-        const DWORD body_len = static_cast<DWORD>(req.body.size());
-        if (!WinHttpSendRequest(request.h, WINHTTP_NO_ADDITIONAL_HEADERS, 0,
-                                body_len ? const_cast<char*>(req.body.data()) : WINHTTP_NO_REQUEST_DATA, body_len,
-                                body_len, 0))
-            fail_connect("连接失败", url_text, deadline);
-        set_receive_timeout(request.h, req.read_timeout, deadline);
-        if (!WinHttpReceiveResponse(request.h, nullptr)) fail_read("读取响应失败", url_text, deadline);
+            std::wstring headers;
+            for (const auto& [k, v] : req.headers) headers += wide(k) + L": " + wide(v) + L"\r\n";
+            if (!headers.empty() &&
+                !WinHttpAddRequestHeaders(request.h, headers.c_str(), static_cast<DWORD>(-1),
+                                          WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE))
+                throw net::HttpClientError("请求头无效: " + error_text(GetLastError()));
 
-        ClientResponse resp;
-        DWORD status = 0, size = sizeof(status);
-        if (!WinHttpQueryHeaders(request.h, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
-                                 WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX))
-            fail_read("读取状态码失败", url_text, deadline);
-        resp.status = static_cast<int>(status);
-        const std::string raw = narrow(query_header_text(request.h, WINHTTP_QUERY_RAW_HEADERS_CRLF));
-        std::size_t at = raw.find("\r\n");  // skip the status line
-        while (at != std::string::npos && at + 2 < raw.size()) {
-            const std::size_t next = raw.find("\r\n", at + 2);
-            const std::string line = raw.substr(at + 2, next == std::string::npos ? std::string::npos : next - at - 2);
-            if (const auto colon = line.find(':'); colon != std::string::npos) {
-                const std::string name = lower(trim(line.substr(0, colon)));
-                const std::string value = trim(line.substr(colon + 1));
-                auto [it, fresh] = resp.headers.emplace(name, value);
-                if (!fresh) it->second += ", " + value;
-            }
-            at = next;
-        }
-        if (head && !head(resp.status, resp.headers)) return resp;
-
-        std::string buf(64 * 1024, '\0');
-        for (;;) {
-            if (net::time_left(deadline).count() == 0) throw net::HttpDeadlineError("超过总时限: " + url_text);
+            const DWORD body_len = static_cast<DWORD>(body.size());
+            const BOOL sent = WinHttpSendRequest(request.h, WINHTTP_NO_ADDITIONAL_HEADERS, 0,
+                                                 body_len ? body.data() : WINHTTP_NO_REQUEST_DATA, body_len,
+                                                 body_len, 0);
+            if (watch.reached_self) throw net::HttpSelfAddressError();
+            if (!sent) fail_connect("连接失败", url_text, deadline);
             set_receive_timeout(request.h, req.read_timeout, deadline);
-            DWORD got = 0;
-            if (!WinHttpReadData(request.h, buf.data(), static_cast<DWORD>(buf.size()), &got))
-                fail_read("读取数据失败", url_text, deadline);
-            if (got == 0) break;
-            if (sink) {
-                if (!sink(std::string_view(buf.data(), got))) break;
-            } else {
-                resp.body.append(buf.data(), got);
+            if (!WinHttpReceiveResponse(request.h, nullptr)) fail_read("读取响应失败", url_text, deadline);
+
+            ClientResponse resp;
+            DWORD status = 0, size = sizeof(status);
+            if (!WinHttpQueryHeaders(request.h, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                                     WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX))
+                fail_read("读取状态码失败", url_text, deadline);
+            resp.status = static_cast<int>(status);
+            const std::string raw = narrow(query_header_text(request.h, WINHTTP_QUERY_RAW_HEADERS_CRLF));
+            std::size_t at = raw.find("\r\n");  // skip the status line
+            while (at != std::string::npos && at + 2 < raw.size()) {
+                const std::size_t next = raw.find("\r\n", at + 2);
+                const std::string line =
+                    raw.substr(at + 2, next == std::string::npos ? std::string::npos : next - at - 2);
+                if (const auto colon = line.find(':'); colon != std::string::npos) {
+                    const std::string name = lower(trim(line.substr(0, colon)));
+                    const std::string value = trim(line.substr(colon + 1));
+                    auto [it, fresh] = resp.headers.emplace(name, value);
+                    if (!fresh) it->second += ", " + value;
+                }
+                at = next;
             }
+
+            const auto location = resp.headers.find("location");
+            if (is_redirect(status) && location != resp.headers.end() && !location->second.empty() &&
+                hop < MAX_REDIRECTS) {
+                const std::string next_url = resolve_location(current, location->second);
+                const std::string next_scheme = lower(next_url.substr(0, next_url.find(':')));
+                const bool downgrade = target.scheme == INTERNET_SCHEME_HTTPS && next_scheme == "http";
+                if (!downgrade && (next_scheme == "http" || next_scheme == "https")) {
+                    target = crack(next_url, logging::shorten_for_log(next_url));
+                    current = next_url;
+                    if (status == 303 || ((status == 301 || status == 302) && method == "POST")) {
+                        method = "GET";
+                        body.clear();
+                    }
+                    continue;
+                }
+            }
+            if (hop >= MAX_REDIRECTS && is_redirect(status))
+                throw net::HttpClientError("重定向次数过多: " + url_text);
+            if (head && !head(resp.status, resp.headers)) return resp;
+
+            std::string buf(64 * 1024, '\0');
+            for (;;) {
+                if (net::time_left(deadline).count() == 0) throw net::HttpDeadlineError("超过总时限: " + url_text);
+                set_receive_timeout(request.h, req.read_timeout, deadline);
+                DWORD got = 0;
+                if (!WinHttpReadData(request.h, buf.data(), static_cast<DWORD>(buf.size()), &got))
+                    fail_read("读取数据失败", url_text, deadline);
+                if (got == 0) break;
+                if (sink) {
+                    if (!sink(std::string_view(buf.data(), got))) break;
+                } else {
+                    resp.body.append(buf.data(), got);
+                }
+            }
+            return resp;
         }
-        return resp;
     }
 };
 
