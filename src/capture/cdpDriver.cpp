@@ -20,6 +20,39 @@ constexpr Millis kQuietNetwork{500};
 
 class CdpBrowser;
 
+// Every address of the service as the browser writes it: 127.0.0.0/8,
+// localhost, [::1], 0.0.0.0 and the IPv4-mapped loopback, at its port.
+std::vector<std::string> service_url_patterns() {
+    std::vector<std::string> out;
+    for (const unsigned short port : blocked_loopback_ports())
+        for (const char* host : {"127.*", "localhost", "[::1]", "0.0.0.0", "[::ffff:7f*]"})
+            out.push_back(std::string("*://") + host + ":" + std::to_string(port) + "/*");
+    return out;
+}
+
+// The network layer's own refusal of the service's addresses: every
+// connection of every target (WebSockets included, which never pass the
+// Fetch domain) to them fails as a name that does not resolve.
+std::string service_resolver_rules() {
+    std::string rules;
+    for (const unsigned short port : blocked_loopback_ports())
+        for (const char* host : {"127.*", "localhost", "*.localhost", "[::1]", "0.0.0.0"})
+            rules += std::string(rules.empty() ? "" : ", ") + "MAP " + host + ":" + std::to_string(port) + " ~NOTFOUND";
+    return rules;
+}
+
+// Requests to the service pause at the Fetch domain and are failed by the
+// browser listener (Fetch.requestPaused); nothing else is intercepted.
+json fetch_patterns() {
+    json patterns = json::array();
+    for (const auto& p : service_url_patterns()) patterns.push_back({{"urlPattern", p}, {"requestStage", "Request"}});
+    return {{"patterns", std::move(patterns)}};
+}
+
+// New targets of a session (workers, frames in their own process, popups)
+// wait for their guard before they run a line.
+json auto_attach() { return {{"autoAttach", true}, {"waitForDebuggerOnStart", true}, {"flatten", true}}; }
+
 class CdpPage final : public Page, public std::enable_shared_from_this<CdpPage> {
 public:
     CdpPage(std::shared_ptr<Connection> conn, std::string target, std::string session)
@@ -39,6 +72,9 @@ public:
             note_document(frame.value("loaderId", ""));
             changed_.notify_all();
         } else if (method == "Network.requestWillBeSent") {
+            // A request of no document (a shared worker's script) is seen
+            // here but finishes in the worker's own target: not the page's.
+            if (params.value("loaderId", "").empty()) return;
             // A redirect keeps its request id: it stays in flight.
             const json& request = params.contains("request") ? params["request"] : json::object();
             inflight_[params.value("requestId", "")] = Request{params.value("loaderId", ""), request.value("url", "")};
@@ -89,17 +125,11 @@ public:
     }
 
     awaitable<void> setup(ViewportSize viewport, const std::string& user_agent) {
-        if (!blocked_loopback_ports().empty()) {
-            // Requests to the service pause here and are failed by the browser
-            // listener (Fetch.requestPaused); nothing else is intercepted.
-            json patterns = json::array();
-            for (const unsigned short port : blocked_loopback_ports())
-                for (const char* host : {"127.*", "localhost", "[::1]"})
-                    patterns.push_back({{"urlPattern", std::string("*://") + host + ":" + std::to_string(port) + "/*"},
-                                        {"requestStage", "Request"}});
-            json fetch = {{"patterns", std::move(patterns)}};
-            co_await send("Fetch.enable", std::move(fetch));
-        }
+        // Requests to the service fail here (Fetch.requestPaused in the
+        // browser listener); the workers and frames the page starts get the
+        // same before they run (guard_target).
+        if (!blocked_loopback_ports().empty()) co_await send("Fetch.enable", fetch_patterns());
+        co_await send("Target.setAutoAttach", auto_attach());
         co_await send("Page.enable", json::object());
         // Request events only; no bodies are kept for us.
         json network = {{"maxTotalBufferSize", 0}, {"maxResourceBufferSize", 0}};
@@ -313,6 +343,10 @@ public:
                     if (auto page = it->second.lock()) page->gone("页面已关闭 (Target closed)");
                 return;
             }
+            if (method == "Target.attachedToTarget") {
+                self->guard_target(params);
+                return;
+            }
             if (s.empty()) return;
             if (method == "Fetch.requestPaused") {  // only the service's own addresses are intercepted
                 self->conn_->post("Fetch.failRequest",
@@ -323,6 +357,32 @@ public:
             if (it == self->pages_.end()) return;
             if (auto page = it->second.lock()) page->on_event(method, params);
         });
+    }
+
+    // Every target the browser attaches on its own (shared and service
+    // workers, popups, and below each page its workers and frames in another
+    // process) gets the pages' interception before it is let run: the
+    // commands go out in order on its session, so they are in place before
+    // Runtime.runIfWaitingForDebugger. The browser's own UI is let go.
+    void guard_target(const json& params) {
+        const std::string sid = params.value("sessionId", "");
+        if (sid.empty()) return;
+        const json info = params.value("targetInfo", json::object());
+        static const std::set<std::string> web = {"page", "iframe", "worker", "shared_worker", "service_worker"};
+        if (!web.count(info.value("type", ""))) {
+            conn_->post("Runtime.runIfWaitingForDebugger", json::object(), sid);
+            conn_->post("Target.detachFromTarget", {{"sessionId", sid}});
+            return;
+        }
+        if (!blocked_loopback_ports().empty()) conn_->post("Fetch.enable", fetch_patterns(), sid);
+        conn_->post("Target.setAutoAttach", auto_attach(), sid);
+        conn_->post("Runtime.runIfWaitingForDebugger", json::object(), sid);
+    }
+
+    // Targets that are not our pages (shared and service workers, popups)
+    // are attached by the browser for us.
+    awaitable<void> attach_every_target(Millis limit) {
+        co_await conn_->call("Target.setAutoAttach", auto_attach(), limit);
     }
 
     awaitable<ContextPtr> new_context(ViewportSize viewport, std::string user_agent) override;
@@ -427,6 +487,7 @@ awaitable<BrowserPtr> connect_cdp(std::unique_ptr<Transport> transport,
     browser->listen();
     // The first answer says the browser is up and the pipe works.
     co_await conn->call("Browser.getVersion", json::object(), limit);
+    co_await browser->attach_every_target(limit);
     co_return browser;
 }
 
@@ -447,6 +508,8 @@ awaitable<BrowserPtr> launch_chromium(LaunchSettings launch) {
                           "--hide-scrollbars", "--mute-audio", "--disable-breakpad"})
         opts.arguments.push_back(a);
     opts.arguments.push_back("--user-data-dir=" + profile->path().string());
+    if (const std::string rules = service_resolver_rules(); !rules.empty())
+        opts.arguments.push_back("--host-resolver-rules=" + rules);
     opts.devtools_pipe = true;
     opts.temp_dir = profile->temp_dir();
     auto ex = co_await asio::this_coro::executor;

@@ -17,6 +17,7 @@
 #include <boost/beast/http.hpp>
 
 #include "logging/logConfig.h"
+#include "logging/shortenForLog.h"
 #include "platform/host.h"
 
 namespace qp::net {
@@ -328,6 +329,14 @@ struct HttpServer::Impl {
     }
 };
 
+// No route speaks WebSocket: a page's socket would be a caller that sends
+// no Origin check of its own and stays open; it gets 400 and the
+// connection is closed.
+static bool asks_for_websocket(const HttpRequest& req) {
+    const auto up = req.headers.find("upgrade");
+    return up != req.headers.end() && lower(up->second).find("websocket") != std::string::npos;
+}
+
 const Route* HttpServer::Impl::find_route(const HttpRequest& req, HttpResponse& refusal) const {
     bool path_known = false;
     for (const auto& r : routes) {
@@ -366,6 +375,10 @@ std::optional<HttpResponse> HttpServer::Impl::refusal_by_headers(
         logging::http_server_logger().warn("拒绝了主机头不是本机的请求: Host=" +
                                            (host == req.headers.end() ? std::string() : host->second));
         return error_response(403, "禁止访问: 只接受发往本机地址的请求");
+    }
+    if (asks_for_websocket(req)) {
+        logging::http_server_logger().warn("拒绝了 WebSocket 升级请求: " + logging::shorten_for_log(req.path));
+        return error_response(400, "不支持 WebSocket 连接");
     }
     if (const auto len = parser.content_length(); len && *len > kMaxBodyBytes) {
         logging::http_server_logger().warn("请求体过大(" + std::to_string(*len) + "字节)，已拒绝");
@@ -639,7 +652,10 @@ asio::awaitable<void> HttpServer::Impl::session(tcp::socket socket) {
             if (final_answer) {
                 // An unread body would be taken for the next request: close after the answer.
                 const bool body_left = !parser.is_done();
-                co_await write_answer(stream, std::move(*final_answer), version, in.keep_alive() && !body_left, head);
+                const bool upgrade = asks_for_websocket(req);
+                co_await write_answer(stream, std::move(*final_answer), version,
+                                      in.keep_alive() && !body_left && !upgrade, head);
+                if (upgrade && !body_left) break;
                 if (body_left) {
                     linger = true;
                     break;

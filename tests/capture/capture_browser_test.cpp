@@ -639,32 +639,66 @@ TEST_F(ChromiumCapture, OnlyHttpAndHttpsAddressesAreLoaded) {
 
 // A captured page runs in the capture browser, whose pages send no Origin:
 // its requests to the service fail inside the browser, so it can neither
-// send through the service nor read its journal or the chat.
+// send through the service nor read its journal or the chat. The same holds
+// for what the page starts: its WebSockets, its dedicated and shared
+// workers and their requests and sockets.
 TEST_F(ChromiumCapture, ACapturedPageCannotReachTheService) {
     const std::string port = std::to_string(svc_->port());
-    server_->page("/attack.html", page_with(div(30, 30, "red")) + R"(<script>
+    const std::string base = "127.0.0.1:" + port;
+    // Each attempt reports "blocked" or what it got; a worker's attempts
+    // report through the worker.
+    const std::string attempts = R"(
+      const socket = url => new Promise((ok, no) => {
+        const ws = new WebSocket(url);
+        ws.onopen = () => ok({status: 101});
+        ws.onerror = () => no();
+      });
+      const outcome = attempt => attempt().then(r => 'status-' + r.status, () => 'blocked');
+    )";
+    server_->page("/attack-worker.js", attempts + R"(
+      outcome(() => fetch('http://)" + base + R"(/press', {method: 'POST', headers: {'Content-Type': 'application/json'},
+        body: JSON.stringify({key: 'sendText', text: 'captured worker'})})).then(o => postMessage(o));
+    )");
+    server_->page("/attack-shared.js", attempts + R"(
+      onconnect = e => {
+        const port = e.ports[0];
+        Promise.all([outcome(() => fetch('http://)" + base + R"(/callQyWx', {mode: 'no-cors'})),
+                     outcome(() => socket('ws://localhost:)" + port + R"(/callQyWx'))])
+          .then(([f, s]) => port.postMessage(f === s ? f : f + '+' + s));
+      };
+    )");
+    server_->page("/attack.html", page_with(div(30, 30, "red")) + "<script>" + attempts + R"(
+      const fromWorker = start => () => new Promise((ok, no) => start(o => o === 'blocked' ? no() : ok({status: o})));
       const tries = {
-        press: () => fetch('http://127.0.0.1:)" + port + R"(/press', {method: 'POST',
+        press: () => fetch('http://)" + base + R"(/press', {method: 'POST',
           headers: {'Content-Type': 'application/json'},
           body: JSON.stringify({key: 'sendText', text: 'captured page'})}),
-        sends: () => fetch('http://127.0.0.1:)" + port + R"(/api/sends').then(r => r.text().then(() => r)),
+        sends: () => fetch('http://)" + base + R"(/api/sends').then(r => r.text().then(() => r)),
         chat: () => fetch('http://localhost:)" + port + R"(/sim/chat').then(r => r.text().then(() => r)),
-        qywx: () => fetch('http://127.0.0.1:)" + port + R"(/callQyWx', {mode: 'no-cors'}),
+        qywx: () => fetch('http://)" + base + R"(/callQyWx', {mode: 'no-cors'}),
+        socket: () => socket('ws://)" + base + R"(/callQyWx'),
+        worker: fromWorker(tell => { new Worker('/attack-worker.js').onmessage = e => tell(e.data); }),
+        shared: fromWorker(tell => {
+          const w = new SharedWorker('/attack-shared.js');
+          w.port.onmessage = e => tell(e.data);
+        }),
       };
       Promise.all(Object.entries(tries).map(([name, attempt]) =>
-        attempt().then(r => 'status-' + r.status, () => 'blocked')
-                 .then(outcome => fetch('/report/' + name + '/' + outcome))))
+        outcome(attempt).then(o => fetch('/report/' + name + '/' + o))))
       .then(() => document.body.insertAdjacentHTML('beforeend', '<i id=tried></i>'));
     </script>)");
     const int presses_before = count_lines(*svc_, "INFO - 进入请求");
     const json answer = press(*svc_, {{"key", "sendDrawIamge"}, {"url", server_->url("/attack.html")},
                                       {"screenId", "box"}, {"completeId", "tried"}});
     ASSERT_EQ(answer["result"].size(), 1u) << answer.dump().substr(0, 400);
-    for (const char* name : {"press", "sends", "chat", "qywx"})
+    for (const char* name : {"press", "sends", "chat", "qywx", "socket", "worker", "shared"})
         EXPECT_EQ(server_->hits(std::string("/report/") + name + "/blocked"), 1) << name;
+    EXPECT_EQ(server_->hits("/attack-worker.js"), 1) << "the worker ran";
+    EXPECT_EQ(server_->hits("/attack-shared.js"), 1) << "the shared worker ran";
     EXPECT_EQ(count_lines(*svc_, "INFO - 进入请求"), presses_before + 1) << "only the capture's own request";
+    EXPECT_EQ(count_lines(*svc_, "WebSocket"), 0) << "no socket reached the service, not even to be refused";
     EXPECT_EQ(count_lines(*svc_, "窗口操作成功"), 0);
-    EXPECT_EQ(svc_->get("/sim/chat").body.find("captured page"), std::string::npos);
+    EXPECT_EQ(svc_->get("/sim/chat").body.find("captured"), std::string::npos);
 }
 
 // Whether a process is still there and not merely a zombie.

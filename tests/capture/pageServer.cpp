@@ -93,8 +93,11 @@ void PageServer::answer(int fd) {
             body = it->second;
         }
     }
+    // Worker scripts must come as JavaScript; everything else is a page.
+    const std::string content_type =
+        path.ends_with(".js") ? "text/javascript; charset=utf-8" : "text/html; charset=utf-8";
     std::string head = "HTTP/1.1 " + std::to_string(status) + (status == 200 ? " OK" : " Not Found") +
-                       "\r\nContent-Type: text/html; charset=utf-8\r\nCache-Control: no-store\r\nContent-Length: " +
+                       "\r\nContent-Type: " + content_type + "\r\nCache-Control: no-store\r\nContent-Length: " +
                        std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
     const std::string all = head + body;
     std::size_t off = 0;

@@ -85,6 +85,16 @@ TEST(HttpLimits, RefusedRequestsGetAJsonAnswerAndTheRightConnectionEnd) {
         {"foreign host with a body", "POST /press HTTP/1.1\r\nHost: evil.test\r\nContent-Length: 2\r\n\r\n", "{}",
          403, "禁止访问: 只接受发往本机地址的请求", true},
         {"unknown path with a body", post_head(port, "/nope", 2), "{}", 404, "请求的路径不存在: /nope", true},
+        // No route speaks WebSocket, whatever the path.
+        {"WebSocket upgrade of an action route",
+         "GET /callQyWx HTTP/1.1\r\n" + host + "Upgrade: websocket\r\nConnection: Upgrade\r\n"
+         "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n", "", 400,
+         "不支持 WebSocket 连接", true},
+        {"WebSocket upgrade of a page, spelled otherwise",
+         "GET / HTTP/1.1\r\n" + host + "Upgrade: WebSocket, h2c\r\nConnection: keep-alive, Upgrade\r\n\r\n", "",
+         400, "不支持 WebSocket 连接", true},
+        {"WebSocket upgrade of an unknown path", "GET /ws HTTP/1.1\r\n" + host + "Upgrade: websocket\r\n\r\n", "",
+         400, "不支持 WebSocket 连接", true},
         // Without a body the connection stays usable.
         {"unknown path", "GET /nope HTTP/1.1\r\n" + host + "\r\n", "", 404, "请求的路径不存在: /nope", false},
         {"wrong method", "PUT /health HTTP/1.1\r\n" + host + "Content-Length: 0\r\n\r\n", "", 405,
