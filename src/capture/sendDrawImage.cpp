@@ -1,5 +1,7 @@
 #include "capture/sendDrawImage.h"
 
+#include <atomic>
+
 #include <cctype>
 #include <condition_variable>
 #include <mutex>
@@ -371,7 +373,7 @@ awaitable<std::vector<std::string>> take_screenshots(PagePtr page, std::string s
 }
 
 awaitable<ojson> process_single_url(std::shared_ptr<PagePool> pool, nlohmann::json request, long job,
-                                    std::optional<CaptureClock::time_point> deadline) {
+                                    std::optional<CaptureClock::time_point> deadline, CallerGone caller_gone) {
     const std::string url = text_field(request, "url");
     const std::string screen_id = text_field(request, "screenId");
     const std::string complete_id = text_field(request, "completeId");
@@ -385,11 +387,23 @@ awaitable<ojson> process_single_url(std::shared_ptr<PagePool> pool, nlohmann::js
         co_return ojson{{"url", url}, {"error", error}, {"success", false}};
     }
 
+    const auto left = [&] { return caller_gone && caller_gone(); };
+    const auto not_loaded = [&] {
+        log::info("⏹️ 调用方已断开，不再加载: " + shown(url));
+        return ojson{{"url", url}, {"error", CALLER_LEFT}, {"success", false}};
+    };
+    if (left()) co_return not_loaded();
+
     std::optional<int> page_id;
     std::string failure;
     try {
         auto [id, context, page] = co_await pool->get_page(job, deadline);
         page_id = id;
+        if (left()) {  // it may have waited long for its page
+            page_id.reset();
+            co_await pool->return_page(id);
+            co_return not_loaded();
+        }
         log::info("🌐 开始处理: " + shown(url));
 
         for (int attempt = 1;; ++attempt) {
@@ -413,6 +427,7 @@ awaitable<ojson> process_single_url(std::shared_ptr<PagePool> pool, nlohmann::js
                 log::error("页面加载失败，已达到最大重试次数: " + shown(url));
                 throw std::runtime_error(nav_failure);
             }
+            if (left()) throw std::runtime_error(CALLER_LEFT);
             co_await fixed_pause(Millis(2000));
         }
 
@@ -455,7 +470,8 @@ awaitable<ojson> process_single_url(std::shared_ptr<PagePool> pool, nlohmann::js
 }
 
 awaitable<std::vector<ojson>> process_urls_concurrently(nlohmann::json request,
-                                                        std::optional<CaptureClock::time_point> deadline) {
+                                                        std::optional<CaptureClock::time_point> deadline,
+                                                        CallerGone caller_gone) {
     // Jobs are numbered in the order they reach the loop: the pool serves
     // the earlier of two jobs that hold as many pages.
     static long next_job = 1;
@@ -463,7 +479,7 @@ awaitable<std::vector<ojson>> process_urls_concurrently(nlohmann::json request,
     const auto list_it = request.find("urlList");
     if (list_it == request.end() || !list_it->is_array() || list_it->empty()) {
         auto pool = co_await get_page_pool();
-        ojson record = co_await process_single_url(pool, request, job, deadline);
+        ojson record = co_await process_single_url(pool, request, job, deadline, caller_gone);
         std::vector<ojson> one;
         one.push_back(std::move(record));
         co_return one;
@@ -483,7 +499,7 @@ awaitable<std::vector<ojson>> process_urls_concurrently(nlohmann::json request,
         for (std::size_t i = start; i < end; ++i) {
             nlohmann::json one = request;
             one["url"] = urls[i];
-            tasks.push_back(process_single_url(pool, std::move(one), job, deadline));
+            tasks.push_back(process_single_url(pool, std::move(one), job, deadline, caller_gone));
         }
         auto outcomes = co_await run_together(std::move(tasks));
         for (std::size_t i = 0; i < outcomes.size(); ++i) {
@@ -509,7 +525,7 @@ awaitable<std::vector<ojson>> process_urls_concurrently(nlohmann::json request,
     co_return records;
 }
 
-ojson send_draw_image_within(const nlohmann::json& request, std::chrono::milliseconds limit) {
+ojson send_draw_image_within(const nlohmann::json& request, std::chrono::milliseconds limit, CallerGone caller_gone) {
     struct Shared {
         std::mutex m;
         std::condition_variable cv;
@@ -527,9 +543,15 @@ ojson send_draw_image_within(const nlohmann::json& request, std::chrono::millise
             return ojson{{"status", "error"}, {"message", "内容过多: " + most}};
         }
         urls = requested_urls(request);
-        // The job borrows pages no longer than its caller waits for it.
+        // The job borrows pages no longer than its caller waits for it, and
+        // loads no further URL once nobody waits: the caller left, or its
+        // wait ran out.
         const auto deadline = CaptureClock::now() + limit;
-        asio::co_spawn(capture_executor(), process_urls_concurrently(request, deadline),
+        auto abandoned = std::make_shared<std::atomic<bool>>(false);
+        const CallerGone nobody_waits = [abandoned, caller_gone] {
+            return abandoned->load() || (caller_gone && caller_gone());
+        };
+        asio::co_spawn(capture_executor(), process_urls_concurrently(request, deadline, nobody_waits),
                        [shared](std::exception_ptr e, std::vector<ojson> records) {
                            std::lock_guard lk(shared->m);
                            shared->error = e;
@@ -538,10 +560,19 @@ ojson send_draw_image_within(const nlohmann::json& request, std::chrono::millise
                            shared->cv.notify_all();
                        });
         std::unique_lock lk(shared->m);
-        if (!shared->cv.wait_for(lk, limit, [&] { return shared->done; })) {
-            // The job runs on to its end and returns its pages; its records
-            // are dropped.
+        // Looked at now and then: a caller that left frees this thread too.
+        const auto wait_end = std::chrono::steady_clock::now() + limit;
+        while (!shared->done && std::chrono::steady_clock::now() < wait_end && !(caller_gone && caller_gone()))
+            shared->cv.wait_until(lk, std::min(wait_end, std::chrono::steady_clock::now() + std::chrono::milliseconds(200)));
+        if (!shared->done) {
+            // The job finishes the pages it has open and returns them; its
+            // records are dropped.
+            abandoned->store(true);
             lk.unlock();
+            if (caller_gone && caller_gone()) {
+                log::info("⏹️ 调用方已断开，截图任务不再加载后续网址");
+                return all_failed(urls, CALLER_LEFT);
+            }
             log::error("❌ 请求处理超时");
             return all_failed(urls, "请求处理超时");
         }
@@ -572,8 +603,9 @@ ojson send_draw_image_within(const nlohmann::json& request, std::chrono::millise
     }
 }
 
-ojson sendDrawImage(const nlohmann::json& request) {
-    return send_draw_image_within(request, std::chrono::duration_cast<std::chrono::milliseconds>(REQUEST_TIMEOUT));
+ojson sendDrawImage(const nlohmann::json& request, CallerGone caller_gone) {
+    return send_draw_image_within(request, std::chrono::duration_cast<std::chrono::milliseconds>(REQUEST_TIMEOUT),
+                                  std::move(caller_gone));
 }
 
 }  // namespace qp::capture

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -36,18 +37,27 @@ inline constexpr const char* ALL_CAPTURES_FAILED = "截图全部失败";
 // ({"status": "error", "message": "内容过多: 最多 20 项"}): each entry costs a
 // page load of up to 30 s.
 inline constexpr std::size_t MAX_CAPTURE_URLS = 20;
-nlohmann::ordered_json sendDrawImage(const nlohmann::json& request);
+// Whether the caller still waits for the answer; asked on the capture loop,
+// so it must stay callable after the request has ended. Once it says no
+// (or the caller's wait ran out), no further URL of the job is loaded: each
+// is answered CALLER_LEFT without a page.
+using CallerGone = std::function<bool()>;
+inline constexpr const char* CALLER_LEFT = "调用方已断开，未加载";
+nlohmann::ordered_json sendDrawImage(const nlohmann::json& request, CallerGone caller_gone = {});
 // The same with another waiting limit (tests).
-nlohmann::ordered_json send_draw_image_within(const nlohmann::json& request, std::chrono::milliseconds limit);
+nlohmann::ordered_json send_draw_image_within(const nlohmann::json& request, std::chrono::milliseconds limit,
+                                              CallerGone caller_gone = {});
 
 // The job and its steps, on the capture loop.
 // A job's URLs borrow their pages as job `job` until `deadline` (see
 // PagePool::get_page); the default is a new job that may wait LEND_LIMIT.
 awaitable<std::vector<nlohmann::ordered_json>> process_urls_concurrently(
-    nlohmann::json request, std::optional<CaptureClock::time_point> deadline = std::nullopt);
+    nlohmann::json request, std::optional<CaptureClock::time_point> deadline = std::nullopt,
+    CallerGone caller_gone = {});
 awaitable<nlohmann::ordered_json> process_single_url(std::shared_ptr<PagePool> pool, nlohmann::json request,
                                                      long job = 0,
-                                                     std::optional<CaptureClock::time_point> deadline = std::nullopt);
+                                                     std::optional<CaptureClock::time_point> deadline = std::nullopt,
+                                                     CallerGone caller_gone = {});
 awaitable<bool> wait_for_element(PagePtr page, std::string selector, Millis limit = Millis(5500));
 awaitable<std::vector<std::string>> take_screenshots(PagePtr page, std::string screen_id);
 

@@ -55,7 +55,10 @@ const std::vector<Action>& dispatch_table() {
         {"sendText", [](const nlohmann::json& r) { return reported(delivery::auto_send_text(r)); }, true},
         {"sendImage", [](const nlohmann::json& r) { return reported(delivery::auto_send_image(r)); }, true},
         // Section capture runs on its own loop and never touches the desktop.
-        {"sendDrawIamge", [](const nlohmann::json& r) { return captured(capture::sendDrawImage(r)); }, false},
+        {"sendDrawIamge", [](const nlohmann::json& r) { return captured(capture::sendDrawImage(r)); }, false, {},
+         [](const nlohmann::json& r, std::function<bool()> gone) {
+             return captured(capture::sendDrawImage(r, std::move(gone)));
+         }},
         {"sendFile", send<delivery::auto_send_file>, true,
          with_downloads<delivery::prepare_send_file, delivery::auto_send_file>()},
         // The composites hold the desktop lock for their whole sequence.

@@ -67,11 +67,15 @@ using DesktopStep = std::function<ActionResult()>;
 // Slow work that needs no desktop (downloads), done before the desktop lock
 // is taken so that it holds up no other send; returns the desktop step.
 using PrepareFn = std::function<DesktopStep(const nlohmann::json& request)>;
+// An action that stops early once its caller has gone; `caller_gone` stays
+// callable after the request has ended.
+using WatchedActionFn = std::function<ActionResult(const nlohmann::json& request, std::function<bool()> caller_gone)>;
 struct Action {
     std::string key;
     ActionFn fn;
     bool drives_desktop;  // runs under the desktop lock
     PrepareFn prepare = {};  // optional; when set, runs first and replaces `fn`
+    WatchedActionFn watched = {};  // optional; when set, replaces `fn`
 };
 const std::vector<Action>& dispatch_table();
 

@@ -501,7 +501,14 @@ HttpResponse press_key(const HttpRequest& req) {
         const Action* action = find_action(key);
         if (!action) return error_response(400, "不支持的操作: " + key);
 
-        if (!action->drives_desktop) return guarded(key, [&] { return answer_for(key, action->fn(body)); });
+        if (!action->drives_desktop) {
+            return guarded(key, [&] {
+                if (!action->watched) return answer_for(key, action->fn(body));
+                // Held by the action's own work beyond this request's end.
+                const auto gone = req.gone_;
+                return answer_for(key, action->watched(body, [gone] { return gone && gone->load(); }));
+            });
+        }
         // A send is answered before the process may end, even when a stop
         // comes while it still downloads or waits for its turn.
         req.owe_answer_before_exit();

@@ -34,6 +34,7 @@
 #include "capture/sendDrawImage.h"
 #include "pageServer.h"
 #include "support/captureLoop.h"
+#include "support/rawConnection.h"
 #include "support/serviceProcess.h"
 
 namespace qp::test {
@@ -203,6 +204,43 @@ TEST_F(ChromiumCapture, ElevenUrlsRunAsABatchOfTenThenOne) {
     ASSERT_GE(eleventh_start, 0);
     EXPECT_GT(eleventh_start, last_first_batch_done);
     EXPECT_EQ(done_seen, 11);
+}
+
+// A caller that leaves gets no further page loaded for it: the batch in
+// hand finishes, the URLs after it are never requested, and the pages go
+// back to the pool for the next caller.
+TEST_F(ChromiumCapture, ACaptureStopsAtTheNextUrlOnceItsCallerHasGone) {
+    json list = json::array();
+    for (int i = 1; i <= 12; ++i) {
+        const std::string path = "/left-" + std::to_string(i) + ".html";
+        // Each page says it is ready a second after it loaded.
+        server_->page(path, page_with(div(40, 20, "olive")) +
+                                "<script>setTimeout(() => document.body.insertAdjacentHTML('beforeend', "
+                                "'<i id=ready></i>'), 1000)</script>");
+        list.push_back(server_->url(path));
+    }
+    const std::string body = json({{"key", "sendDrawIamge"}, {"urlList", list}, {"screenId", "box"},
+                                   {"completeId", "ready"}}).dump();
+    const int finished_before = count_lines(*svc_, "✅ 所有URL处理完成");
+    {
+        RawConn caller(svc_->port());
+        ASSERT_TRUE(caller.send("POST /press HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(svc_->port()) +
+                                "\r\nContent-Type: application/json\r\nContent-Length: " +
+                                std::to_string(body.size()) + "\r\n\r\n" + body));
+        ASSERT_TRUE(wait_until([&] {
+            int loaded = 0;
+            for (int i = 1; i <= 10; ++i) loaded += server_->hits("/left-" + std::to_string(i) + ".html");
+            return loaded == 10;
+        })) << "the first batch is being loaded";
+    }  // the caller hangs up while the first ten wait for their pages to be ready
+    ASSERT_TRUE(wait_until([&] { return count_lines(*svc_, "✅ 所有URL处理完成") > finished_before; }));
+    EXPECT_EQ(server_->hits("/left-11.html"), 0);
+    EXPECT_EQ(server_->hits("/left-12.html"), 0);
+    EXPECT_EQ(count_lines(*svc_, "⏹️ 调用方已断开，不再加载: " + server_->url("/left-11.html")), 1);
+    // The pool serves the next caller at once.
+    const json answer = press(*svc_, {{"key", "sendDrawIamge"}, {"url", server_->url("/left-12.html")},
+                                      {"screenId", "box"}, {"completeId", "ready"}});
+    EXPECT_EQ(answer["result"].size(), 1u) << answer.dump().substr(0, 300);
 }
 
 // Eight 10-URL requests at once share the pool's pages: every answer is
