@@ -21,6 +21,7 @@ case "${1:-}" in
            g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix mingw-w64-x86-64-dev
            wine wine64 xvfb xauth firefox-esr osslsigncode openssl wixl msitools
            python3-pil faketime  # python3-pil: bench/compare_pillow.sh; faketime: bench/soak.py
+           python3-prometheus-client  # its parser reads GET /metrics in tests/metrics
            dpkg-dev tcl xz-utils)  # the Windows build's SQLite from Debian's source (scripts/sqlite-source.sh)
     source_entry=yes
     ;;

@@ -341,6 +341,12 @@ std::string url_text(const nlohmann::json& value) {
                              : value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+namespace {
+DownloadObserver g_download_observer;  // set once at start
+}  // namespace
+
+void set_download_observer(DownloadObserver observer) { g_download_observer = std::move(observer); }
+
 Download fetch_download(const std::string& url) {
     Download d;
     d.url = url;
@@ -447,6 +453,7 @@ Download fetch_download(const std::string& url) {
         d.kind = Download::Kind::failed;
         d.error = e.what();
     }
+    if (g_download_observer) g_download_observer(d.kind != Download::Kind::failed, received);
     return d;
 }
 

@@ -13,6 +13,8 @@
 // Nothing here brings WeCom forward or takes the desktop lock.
 #pragma once
 
+#include <functional>
+
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -89,6 +91,11 @@ struct Download {
 // deadline; the body kept as text, decoded as a picture, or saved in a new
 // "clip_" folder. Touches neither desktop nor log; never throws.
 Download fetch_download(const std::string& url);
+
+// Told of every download's end: whether it came in whole and how many body
+// bytes arrived (a failed one's too). Set once at start; empty: nobody.
+using DownloadObserver = std::function<void(bool ok, std::uint64_t bytes)>;
+void set_download_observer(DownloadObserver observer);
 
 // The desktop half: logs "🌐 正在下载文件" and the download's lines, registers
 // a saved file, puts the content on the clipboard and sends Ctrl+V. True when

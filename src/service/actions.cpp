@@ -1,10 +1,13 @@
 // The action keys `/press` understands, in the order they are compared.
+#include <chrono>
+
 #include "capture/sendDrawImage.h"
 #include "delivery/sendFile.h"
 #include "delivery/sendImage.h"
 #include "delivery/sendMessage.h"
 #include "delivery/sendText.h"
 #include "service/press.h"
+#include "service/serviceMetrics.h"
 #include "wecom/closeQywxFail.h"
 
 namespace qp::service {
@@ -39,6 +42,14 @@ ActionResult captured(nlohmann::ordered_json answer) {
     return r;
 }
 
+// A capture's answer as the dispatcher answers it, counted with how long it took.
+ActionResult counted_capture(const std::function<nlohmann::ordered_json()>& run) {
+    const auto began = std::chrono::steady_clock::now();
+    nlohmann::ordered_json answer = run();
+    count_capture(answer, std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
+    return captured(std::move(answer));
+}
+
 // Downloads first, then the desktop step that pastes them in its order.
 template <auto Prepare, auto Send>
 PrepareFn with_downloads() {
@@ -55,9 +66,10 @@ const std::vector<Action>& dispatch_table() {
         {"sendText", [](const nlohmann::json& r) { return reported(delivery::auto_send_text(r)); }, true},
         {"sendImage", [](const nlohmann::json& r) { return reported(delivery::auto_send_image(r)); }, true},
         // Section capture runs on its own loop and never touches the desktop.
-        {"sendDrawIamge", [](const nlohmann::json& r) { return captured(capture::sendDrawImage(r)); }, false, {},
+        {"sendDrawIamge", [](const nlohmann::json& r) { return counted_capture([&] { return capture::sendDrawImage(r); }); },
+         false, {},
          [](const nlohmann::json& r, std::function<bool()> gone) {
-             return captured(capture::sendDrawImage(r, std::move(gone)));
+             return counted_capture([&] { return capture::sendDrawImage(r, std::move(gone)); });
          }},
         {"sendFile", send<delivery::auto_send_file>, true,
          with_downloads<delivery::prepare_send_file, delivery::auto_send_file>()},

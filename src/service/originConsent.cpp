@@ -1,4 +1,5 @@
 #include "service/originConsent.h"
+#include "service/serviceMetrics.h"
 
 #include <algorithm>
 #include <fstream>
@@ -186,6 +187,7 @@ OriginConsent::Verdict OriginConsent::decide(const std::string& origin_header,
     else
         log::info(std::string(*answer ? "✅ 用户允许来源 " : "⛔ 用户拒绝来源 ") + origin);
 
+    count_consent_answer(answer);
     lk.lock();
     if (answer) {
         answers_[origin] = *answer;

@@ -1,5 +1,6 @@
 // Process entry: load phase, main sequence, elevation, signals and shutdown.
 #include "service/press.h"
+#include "service/serviceMetrics.h"
 
 #include <algorithm>
 #include <atomic>
@@ -448,6 +449,7 @@ int run(int argc, char** argv) {
     }
     g_start_time = std::chrono::system_clock::now();
     g_start_steady = std::chrono::steady_clock::now();
+    declare_service_metrics();
     register_routes(server);
 
     // --- main sequence ---

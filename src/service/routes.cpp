@@ -24,6 +24,7 @@
 #include "service/press.h"
 #include "service/readiness.h"
 #include "service/sendJournal.h"
+#include "service/serviceMetrics.h"
 #include "service/timeText.h"
 #include "update/update.h"
 #include "wecom/lockedScreen.h"
@@ -680,6 +681,19 @@ void register_routes(net::HttpServer& server) {
         },
         net::RunOn::event_loop);
     server.route("POST", "/update", with_origin_consent(update_self));
+    // For the machine's own monitoring: local programs and the service's own
+    // pages; a web page's origin is refused as for the journal.
+    server.route(
+        "GET", "/metrics", with_own_origin_only([](const HttpRequest&) {
+            return readiness_answer([](const ClientReadiness& client) {
+                note_client_readiness(client);
+                HttpResponse r;
+                r.content_type = "text/plain; version=0.0.4; charset=utf-8";
+                r.body = metrics_text();
+                return r;
+            });
+        }),
+        net::RunOn::event_loop);
     // Every answer allows any origin to read it; the journal holds previews of
     // what was sent, so only the service's own pages and local programs get it.
     server.route("GET", "/api/sends", with_own_origin_only([](const HttpRequest&) {
