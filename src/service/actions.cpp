@@ -1,5 +1,6 @@
 // The action keys `/press` understands, in the order they are compared.
 #include <chrono>
+#include <functional>
 
 #include "capture/sendDrawImage.h"
 #include "delivery/sendFile.h"
