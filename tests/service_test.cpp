@@ -206,6 +206,53 @@ TEST(Api, PressLogsTheRequestWithLongTextsShortened) {
     EXPECT_LT(s.log_text().size(), 100000u) << "a base64 picture must not be copied into the log";
 }
 
+// What callers send reaches the log escaped: no field can end a line and
+// write one that reads as the service's own, colour the console or turn a
+// line around; and a huge header adds a few hundred bytes, not itself.
+TEST(Api, CallersFieldsAreLoggedEscapedAndBounded) {
+    ServiceProcess s;
+    const std::string forged = "\r\n2027-01-04 00:00:00,000 - logConfig - INFO - forged";
+    const std::string tricks = forged + "\x1b[31m\xe2\x80\xae\xc2\x85\x7f";
+    const std::string escaped_tricks =
+        "\\r\\n2027-01-04 00:00:00,000 - logConfig - INFO - forged\\x1b[31m\\u202e\\u0085\\x7f";
+    struct Case {
+        const char* name;
+        std::function<void()> send;
+        std::string logged;  // what the log then holds
+    };
+    const Case cases[] = {
+        {"a text", [&] { s.post_json("/press", json({{"key", "sendText"}, {"text", "hi" + tricks}}).dump()); },
+         // The preview is its first 50 characters.
+         "📝 要发送的文本: hi\\r\\n2027-01-04 00:00:00,000 - logConfig - INFO - f..."},
+        {"a download address",
+         [&] { s.post_json("/press", json({{"key", "sendFile"}, {"url", "http://127.0.0.1:9/a" + tricks}}).dump()); },
+         "🌐 正在下载文件: http://127.0.0.1:9/a" + escaped_tricks},
+        // Inside the request's JSON text the escapes are escaped once more.
+        {"an action key", [&] { s.post_json("/press", json({{"key", "x" + tricks}}).dump()); },
+         "\"key\":\"x\\\\r\\\\n2027-01-04"},
+        {"a body that is no JSON", [&] { s.post_json("/press", "{\"key\": \"" + tricks); }, "JSON解析错误"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t before = s.log_text().size();
+        c.send();
+        ASSERT_TRUE(wait_until([&] { return s.log_text().find(c.logged, before) != std::string::npos; }))
+            << s.log_text().substr(before);
+    }
+    const std::string text = s.log_text();
+    for (const auto& line : s.log_lines()) EXPECT_NE(line.rfind("2027-01-04 00:00:00,000", 0), 0u) << line;
+    EXPECT_EQ(text.find('\x1b'), std::string::npos) << "no raw ESC";
+    EXPECT_EQ(text.find("\xe2\x80\xae"), std::string::npos) << "no raw right-to-left override";
+    EXPECT_EQ(text.find("\xc2\x85"), std::string::npos) << "no raw C1 control";
+
+    // A header of 60 KB is named by its first characters and its length.
+    const std::string host(60 * 1024, 'h');
+    const std::size_t before = s.log_text().size();
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(http_request(s.port(), "GET", "/health", "", "", {{"Host", host}}).status, 403);
+    ASSERT_TRUE(wait_until([&] { return s.log_text().find("(共61440字符)", before) != std::string::npos; }));
+    EXPECT_LT(s.log_text().size() - before, 20u * 400) << "at most a few hundred bytes per request";
+}
+
 TEST(Api, ASlowRequestDoesNotHoldUpHealth) {
     // Five activations with the client running but no main window take about
     // five seconds of real pauses; /health still answers at once meanwhile.

@@ -5,6 +5,7 @@
 #include "delivery/sendTrace.h"
 #include "delivery/verifiedPaste.h"
 #include "logging/logConfig.h"
+#include "logging/shortenForLog.h"
 #include "platform/desktop.h"
 #include "platform/sleeper.h"
 #include "platform/utf.h"
@@ -99,9 +100,10 @@ void clear_chat_window() {
 }
 
 std::string text_preview(const std::string& text) {
+    // Short by now; the log's escaping still applies.
     if (platform::count_code_points(text) > PREVIEW_CODE_POINTS)
-        return platform::first_code_points(text, PREVIEW_CODE_POINTS) + "...";
-    return text;
+        return logging::shorten_for_log(platform::first_code_points(text, PREVIEW_CODE_POINTS)) + "...";
+    return logging::shorten_for_log(text);
 }
 
 SendOutcome auto_send_text(const nlohmann::json& request) {

@@ -372,8 +372,9 @@ std::optional<HttpResponse> HttpServer::Impl::refusal_by_headers(
     const http::request_parser<http::string_body>& parser, const HttpRequest& req) const {
     const auto host = req.headers.find("host");
     if (host == req.headers.end() || !host_allowed(host->second)) {
-        logging::http_server_logger().warn("拒绝了主机头不是本机的请求: Host=" +
-                                           (host == req.headers.end() ? std::string() : host->second));
+        logging::http_server_logger().warn(
+            "拒绝了主机头不是本机的请求: Host=" +
+            (host == req.headers.end() ? std::string() : logging::shorten_for_log(host->second)));
         return error_response(403, "禁止访问: 只接受发往本机地址的请求");
     }
     if (asks_for_websocket(req)) {

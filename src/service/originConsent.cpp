@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "logging/logConfig.h"
+#include "logging/shortenForLog.h"
 #include "platform/files.h"
 #include "platform/desktopLock.h"
 #include "platform/processEnding.h"
@@ -114,7 +115,7 @@ OriginConsent::Ask ask_while_desktop_is_free(ShowConsentBox show) {
             }
             release();
             if (!answer || answer_counts(clock::now(), platform::last_injected_key())) return answer;
-            log::warning("⚠️ 来源 " + origin + " 的授权询问在本服务按键后 1 秒内被回答，可能是按键误触，不予采纳，重新询问");
+            log::warning("⚠️ 来源 " + logging::shorten_for_log(origin) + " 的授权询问在本服务按键后 1 秒内被回答，可能是按键误触，不予采纳，重新询问");
         }
     };
 }
@@ -130,9 +131,22 @@ std::optional<bool> OriginConsent::known(const std::string& origin) const {
     return std::nullopt;
 }
 
+std::chrono::steady_clock::time_point OriginConsent::next_box_at(std::chrono::steady_clock::time_point now) {
+    while (!boxes_shown_.empty() && boxes_shown_.front() + std::chrono::hours(1) <= now) boxes_shown_.pop_front();
+    auto at = std::max(now, no_box_until_);
+    if (boxes_shown_.size() >= config_.boxes_per_hour && !boxes_shown_.empty())
+        at = std::max(at, boxes_shown_.front() + std::chrono::hours(1));
+    return at;
+}
+
 OriginConsent::Verdict OriginConsent::decide(const std::string& origin_header,
-                                             const std::function<void()>& before_wait) {
+                                             const std::function<void()>& before_wait,
+                                             std::chrono::seconds* retry_after) {
     using clock = std::chrono::steady_clock;
+    const auto tell = [&](clock::duration d) {
+        if (retry_after)
+            *retry_after = std::max(std::chrono::seconds(1), std::chrono::ceil<std::chrono::seconds>(d));
+    };
     const std::string origin = platform::normalise_origin(origin_header);
     if (origin.empty()) return Verdict::denied;
     // An opaque origin names no site: every sandboxed frame and data: page
@@ -144,12 +158,23 @@ OriginConsent::Verdict OriginConsent::decide(const std::string& origin_header,
 
     std::unique_lock lk(m_);
     if (const auto k = known(origin)) return *k ? Verdict::allowed : Verdict::denied;
-    const auto now = clock::now();
+    const auto now = config_.now();
     std::erase_if(quiet_until_, [&](const auto& q) { return q.second <= now; });
     if (quiet_until_.count(origin)) return Verdict::denied;
-    if (asking_.count(origin)) return Verdict::waiting;
+    if (asking_.count(origin)) {
+        tell(config_.limit * static_cast<long long>(queue_.size() + 1));
+        return Verdict::waiting;
+    }
     if (queue_.size() >= config_.max_queued) {
-        log::warning("⚠️ 等待授权询问的来源过多，已拒绝: " + origin);
+        log::warning("⚠️ 等待授权询问的来源过多，已拒绝: " + logging::shorten_for_log(origin));
+        tell(config_.limit * static_cast<long long>(queue_.size() + 1));
+        return Verdict::waiting;
+    }
+    // Boxes as a whole are few: none for a while after one nobody answered,
+    // and a handful an hour, whichever origins ask.
+    if (const auto at = next_box_at(now); at > now) {
+        log::warning("⚠️ 授权询问过于频繁，暂不询问来源: " + logging::shorten_for_log(origin));
+        tell(at - now);
         return Verdict::waiting;
     }
     asking_.insert(origin);
@@ -163,17 +188,21 @@ OriginConsent::Verdict OriginConsent::decide(const std::string& origin_header,
     const auto turn_by = clock::now() + config_.limit * static_cast<long long>(config_.max_queued + 1);
     const bool my_turn =
         turn_.wait_until(lk, turn_by, [&] { return !box_open_ && !queue_.empty() && queue_.front() == origin; });
-    if (!my_turn) {
+    const auto box_at = my_turn ? next_box_at(config_.now()) : clock::time_point::max();
+    if (!my_turn || box_at > config_.now()) {
+        // No turn, or the box before it went unanswered or used up the hour.
         queue_.erase(std::find(queue_.begin(), queue_.end(), origin));
         asking_.erase(origin);
         turn_.notify_all();
+        tell(my_turn ? box_at - config_.now() : config_.limit);
         return Verdict::waiting;
     }
     queue_.pop_front();
     box_open_ = true;
+    boxes_shown_.push_back(config_.now());
     lk.unlock();
 
-    log::info("🔐 首次收到来自 " + origin + " 的请求，询问用户是否允许");
+    log::info("🔐 首次收到来自 " + logging::shorten_for_log(origin) + " 的请求，询问用户是否允许");
     std::optional<bool> answer;
     try {
         if (config_.ask) answer = config_.ask(origin, config_.limit);
@@ -181,11 +210,11 @@ OriginConsent::Verdict OriginConsent::decide(const std::string& origin_header,
         log::info("无法显示授权询问框，按拒绝处理: " + std::string(e.what()));
     }
     if (!answer)
-        log::info("⏱️ 来源 " + origin + " 的授权询问无人回答，本次按拒绝处理，" +
+        log::info("⏱️ 来源 " + logging::shorten_for_log(origin) + " 的授权询问无人回答，本次按拒绝处理，" +
                   std::to_string(std::chrono::duration_cast<std::chrono::minutes>(config_.quiet).count()) +
                   "分钟内不再询问");
     else
-        log::info(std::string(*answer ? "✅ 用户允许来源 " : "⛔ 用户拒绝来源 ") + origin);
+        log::info(std::string(*answer ? "✅ 用户允许来源 " : "⛔ 用户拒绝来源 ") + logging::shorten_for_log(origin));
 
     count_consent_answer(answer);
     lk.lock();
@@ -193,7 +222,8 @@ OriginConsent::Verdict OriginConsent::decide(const std::string& origin_header,
         answers_[origin] = *answer;
         save();
     } else {
-        quiet_until_[origin] = clock::now() + config_.quiet;
+        quiet_until_[origin] = config_.now() + config_.quiet;
+        no_box_until_ = config_.now() + config_.quiet;
     }
     box_open_ = false;
     asking_.erase(origin);
@@ -291,7 +321,8 @@ std::unique_ptr<OriginConsent> g_consent;
 
 net::HttpResponse refused(const net::HttpRequest& req, const std::string& header) {
     const std::string origin = shown(header);
-    log::warning("⚠️ 来源未获授权，已拒绝请求 " + req.method + " " + req.path + ": " + origin);
+    log::warning("⚠️ 来源未获授权，已拒绝请求 " + logging::shorten_for_log(req.method) + " " +
+                 logging::shorten_for_log(req.path) + ": " + logging::shorten_for_log(origin));
     return net::error_response(403, "来源未获授权: " + origin);
 }
 
@@ -342,11 +373,15 @@ net::Handler with_origin_consent(net::Handler handler) {
         if (it != req.headers.end()) {
             OriginConsent* consent = origin_consent();
             // Without a configured consent (unit tests of the routes) nothing is allowed from pages.
-            const auto verdict = consent ? consent->decide(it->second, [&] { req.leave_handler_slot(); })
+            std::chrono::seconds retry_after{0};
+            const auto verdict = consent ? consent->decide(it->second, [&] { req.leave_handler_slot(); }, &retry_after)
                                          : OriginConsent::Verdict::denied;
             if (verdict == OriginConsent::Verdict::waiting) {
-                log::warning("⚠️ 来源正在等待授权，已拒绝请求 " + req.method + " " + req.path + ": " + shown(it->second));
-                return net::error_response(403, "来源等待授权中");
+                log::warning("⚠️ 来源正在等待授权，已拒绝请求 " + shown(req.method) + " " + shown(req.path) + ": " +
+                             shown(it->second));
+                auto answer = net::error_response(403, "来源等待授权中");
+                if (retry_after.count() > 0) answer.headers.emplace_back("Retry-After", std::to_string(retry_after.count()));
+                return answer;
             }
             if (verdict != OriginConsent::Verdict::allowed) return refused(req, it->second);
         } else if (is_cross_site_browser_request(req)) {

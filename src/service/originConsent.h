@@ -10,7 +10,10 @@
 // One box is on the desktop at a time; other origins' questions wait their
 // turn, and further requests of an origin whose question is open or waiting
 // are refused at once ("来源等待授权中"). A question nobody answered is not
-// asked again for CONSENT_QUIET: the origin is refused meanwhile. Opaque
+// asked again for CONSENT_QUIET: the origin is refused meanwhile, and no box
+// is shown for any origin in that time (a page that makes new subdomains
+// gets one box, not one a minute); at most CONSENT_BOXES_PER_HOUR boxes are
+// shown in any hour. Refused questions are told when to come back. Opaque
 // origins ("null": sandboxed frames, data: and file: pages) are never asked
 // about: one answer would let every such page in.
 #pragma once
@@ -36,6 +39,7 @@ namespace qp::service {
 inline constexpr std::chrono::seconds CONSENT_WAIT{60};
 inline constexpr std::chrono::minutes CONSENT_QUIET{10};
 inline constexpr std::size_t CONSENT_MAX_QUEUED = 8;  // questions waiting for the box
+inline constexpr std::size_t CONSENT_BOXES_PER_HOUR = 5;
 inline constexpr const char* CONSENT_FILE_NAME = "origin_consent.json";
 
 // An answer that comes this soon after a key the service injected may have
@@ -64,7 +68,10 @@ public:
         std::chrono::milliseconds limit = CONSENT_WAIT;     // one box on the desktop
         std::chrono::milliseconds quiet = CONSENT_QUIET;    // after a box nobody answered
         std::size_t max_queued = CONSENT_MAX_QUEUED;
+        std::size_t boxes_per_hour = CONSENT_BOXES_PER_HOUR;
         Ask ask;
+        // The clock of the quiet periods and the hourly count (tests).
+        std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
     };
     explicit OriginConsent(Config config);
 
@@ -77,7 +84,11 @@ public:
     // gets `waiting` at once. A malformed origin, an opaque one ("null", not
     // listed in the settings) and one whose box went unanswered less than
     // `quiet` ago are denied without asking.
-    Verdict decide(const std::string& origin_header, const std::function<void()>& before_wait = {});
+    // With `waiting`, `retry_after` (when given) is set to when asking again
+    // may get a box: the rest of the quiet period or of the hour, or the time
+    // an open question may still take.
+    Verdict decide(const std::string& origin_header, const std::function<void()>& before_wait = {},
+                   std::chrono::seconds* retry_after = nullptr);
     bool allows(const std::string& origin_header) { return decide(origin_header) == Verdict::allowed; }
 
     // For the status page: every origin that may drive the API, with where
@@ -106,6 +117,11 @@ private:
     std::deque<std::string> queue_;        // questions waiting for the box, oldest first
     bool box_open_ = false;
     std::map<std::string, std::chrono::steady_clock::time_point> quiet_until_;
+    // No box for any origin before this (after a box nobody answered).
+    std::chrono::steady_clock::time_point no_box_until_{};
+    std::deque<std::chrono::steady_clock::time_point> boxes_shown_;  // within the last hour
+    // When the next box may be shown (now or later); under m_.
+    std::chrono::steady_clock::time_point next_box_at(std::chrono::steady_clock::time_point now);
 };
 
 // Shows a box for the origin and waits up to `limit` (as Presence::ask),

@@ -449,7 +449,7 @@ HttpResponse accept_send(const HttpRequest& req, const Action& action, std::shar
     auto admission = send_journal().admit(r);
     if (admission.answer) return admission.replayed ? replayed(std::move(*admission.answer)) : *admission.answer;
     if (const auto& first = admission.repeat_of) {
-        log::info("幂等键 " + r.idempotency_key + " 的发送 " + first->id() + " 仍在进行，重复的请求" +
+        log::info("幂等键 " + logging::shorten_for_log(r.idempotency_key) + " 的发送 " + first->id() + " 仍在进行，重复的请求" +
                   (r.async ? "得到其受理答复" : "等待其结果"));
         if (r.async) return replayed(accepted_answer(key, first->id()));
         auto repeat = std::make_shared<net::DeferredAnswer>();
@@ -489,7 +489,7 @@ HttpResponse press_key(const HttpRequest& req) {
         try {
             body = net::parse_json_body(req.body);
         } catch (const std::exception& e) {
-            log::error(std::string("JSON解析错误: ") + e.what());
+            log::error("JSON解析错误: " + logging::shorten_for_log(e.what()));
             return error_response(400, "无效的JSON格式");
         }
         log::info("press 入参：" + shorten_for_log(body).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
@@ -533,7 +533,8 @@ HttpResponse send_record(const HttpRequest& req) {
     if (const auto origin = req.headers.find("origin"); origin != req.headers.end()) {
         const bool own_page = origin_consent() && origin_consent()->is_own(origin->second);
         if (!own_page && caller_of(req) != found->caller) {
-            log::warning("拒绝了来源 " + caller_of(req) + " 读取其他来源的发送记录 " + id);
+            log::warning("拒绝了来源 " + logging::shorten_for_log(caller_of(req)) + " 读取其他来源的发送记录 " +
+                         logging::shorten_for_log(id));
             return error_response(403, "无权查看其他来源的发送记录");
         }
     }
@@ -601,7 +602,7 @@ HttpResponse update_self(const HttpRequest& req) {
         try {
             body = net::parse_json_body(req.body);
         } catch (const net::JsonTooDeep& e) {
-            log::error(std::string("JSON解析错误: ") + e.what());
+            log::error("JSON解析错误: " + logging::shorten_for_log(e.what()));
             return error_response(400, "无效的JSON格式");
         }
         if (!body.is_object()) throw std::runtime_error("请求体必须是JSON对象，收到的是" + std::string(body.type_name()));

@@ -6,6 +6,7 @@
 #include <boost/uuid/detail/sha1.hpp>
 
 #include "logging/logConfig.h"
+#include "logging/shortenForLog.h"
 #include "platform/host.h"
 #include "platform/settings.h"
 #include "platform/utf.h"
@@ -330,7 +331,7 @@ SendJournal::Admission SendJournal::admit(const Request& r) {
         const auto since = now - std::chrono::duration_cast<std::chrono::milliseconds>(IDEMPOTENCY_WINDOW).count();
         if (const auto seen = store_->idempotency(r.caller, r.idempotency_key, since)) {
             if (seen->body_hash != r.body_hash) {
-                log::warning("⚠️ 幂等键 " + r.idempotency_key + " 已用于不同的请求，已拒绝");
+                log::warning("⚠️ 幂等键 " + logging::shorten_for_log(r.idempotency_key) + " 已用于不同的请求，已拒绝");
                 out.answer = net::error_response(422, KEY_REUSED_MESSAGE);
                 return out;
             }

@@ -121,7 +121,8 @@ TEST(OriginConsentService, DenyAndAllowThroughTheBoxAreRememberedAcrossRuns) {
 // One page floods the service with requests of one origin while nobody
 // answers its box: the first waits for the box without holding a handler
 // slot, the others are refused at once, a local send goes through meanwhile,
-// and once the box timed out the origin is refused without a new box.
+// and once the box timed out the origin is refused without a new box, and so
+// is every other origin for ten minutes.
 TEST(OriginConsentService, AFloodOfOneOriginShowsOneBoxAndBlocksNoSender) {
     ServiceOptions o;
     o.env["QUILLPOST_CONSENT_WAIT_MS"] = "3000";
@@ -145,6 +146,16 @@ TEST(OriginConsentService, AFloodOfOneOriginShowsOneBoxAndBlocksNoSender) {
     EXPECT_EQ(questions(s).size(), 1u);
     EXPECT_EQ(messages(s), 1u);
     EXPECT_EQ(count_lines(s, "10分钟内不再询问"), 1);
+    // Nor does a new origin get a box after one nobody answered: it is told
+    // when to come back.
+    const HttpAnswer fresh = press_from(s, "http://flood2.example:81");
+    EXPECT_EQ(fresh.status, 403);
+    EXPECT_EQ(fresh.json(), json({{"error", "来源等待授权中"}}));
+    ASSERT_TRUE(fresh.headers.count("retry-after"));
+    const int retry = std::stoi(fresh.headers.at("retry-after"));
+    EXPECT_GT(retry, 590);
+    EXPECT_LE(retry, 600);
+    EXPECT_EQ(questions(s).size(), 1u);
 }
 
 // Opaque origins and browser requests that carry no Origin are web callers

@@ -452,6 +452,59 @@ TEST(OriginConsent, NoAnswerDeniesWithoutAskingAgainUntilTheQuietPeriodEnds) {
     EXPECT_FALSE(broken.allows("http://late.example"));
 }
 
+// A page that keeps making new origins (subdomains) gets few boxes: after
+// one nobody answered none at all for the quiet period, whatever the origin,
+// and never more than five in an hour. The clock is the test's own: each box
+// takes the time it stayed up, each request comes ten seconds after the last.
+TEST(OriginConsent, BoxesAreFewWhateverTheOrigin) {
+    using std::chrono::steady_clock;
+    struct Case {
+        const char* name;
+        std::optional<bool> answer;  // what each box gets: nothing, or a denial
+        std::chrono::seconds box_up;  // how long a box stays on the desktop
+        std::chrono::minutes span;
+        int boxes;
+        std::chrono::seconds longest_retry;  // the largest Retry-After told
+    };
+    const Case cases[] = {
+        {"nobody answers: one box in ten minutes", std::nullopt, 60s, 10min, 1, 600s},
+        {"every box denied: five in an hour", false, 5s, 60min, 5, 3600s},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        steady_clock::time_point t = steady_clock::now();
+        int boxes = 0;
+        auto cfg = config(dir.path / "m.json", [&](const std::string&, std::chrono::milliseconds) {
+            ++boxes;
+            t += c.box_up;
+            return c.answer;
+        });
+        cfg.now = [&] { return t; };
+        service::OriginConsent consent(cfg);
+        const auto start = t;
+        int n = 0;
+        std::chrono::seconds longest{0};
+        for (; t - start < c.span; t += 10s, ++n) {
+            std::chrono::seconds retry{0};
+            const auto v = consent.decide("https://s" + std::to_string(n) + ".evil.example", {}, &retry);
+            EXPECT_NE(v, service::OriginConsent::Verdict::allowed);
+            if (v == service::OriginConsent::Verdict::waiting) {
+                EXPECT_GT(retry.count(), 0) << n;
+                longest = std::max(longest, retry);
+            }
+        }
+        EXPECT_GE(n, 50) << "fresh origins asked";
+        EXPECT_EQ(boxes, c.boxes);
+        EXPECT_LE(longest, c.longest_retry);
+        EXPECT_GE(longest, c.longest_retry - 90s) << "told to come back when a box may be shown";
+        // Once the period is over a fresh origin is asked again.
+        t += c.longest_retry;
+        consent.decide("https://later.evil.example", {});
+        EXPECT_EQ(boxes, c.boxes + 1);
+    }
+}
+
 TEST(OriginConsent, AnswersAreRememberedInTheFileAcrossRuns) {
     TempDir dir;
     const fs::path memory = dir.path / "Quillpost" / service::CONSENT_FILE_NAME;  // folder made on first save
