@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -19,6 +20,7 @@
 
 using namespace qp::test;
 using nlohmann::json;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -251,6 +253,51 @@ TEST(Api, CallersFieldsAreLoggedEscapedAndBounded) {
     for (int i = 0; i < 20; ++i) EXPECT_EQ(http_request(s.port(), "GET", "/health", "", "", {{"Host", host}}).status, 403);
     ASSERT_TRUE(wait_until([&] { return s.log_text().find("(共61440字符)", before) != std::string::npos; }));
     EXPECT_LT(s.log_text().size() - before, 20u * 400) << "at most a few hundred bytes per request";
+}
+
+// /static/ looks at what a path is before it opens it: only regular files
+// inside the folder are served; a FIFO, a link out of the folder, a folder
+// and a Windows device name are not found, at once.
+TEST(StaticFiles, OnlyRegularFilesInsideTheFolderAreOpened) {
+    ServiceOptions o;
+    o.before_start = [](const fs::path& dir) {
+        fs::create_directories(dir / "static" / "sub");
+        std::ofstream(dir / "static" / "tray.jpg", std::ios::binary) << "JPEGDATA";
+        std::ofstream(dir / "static" / "sub" / "a.css", std::ios::binary) << "body{}";
+        std::ofstream(dir / "secret.txt", std::ios::binary) << "secret";
+        ASSERT_EQ(::mkfifo((dir / "static" / "pipe.jpg").c_str(), 0600), 0);
+        fs::create_symlink(dir / "secret.txt", dir / "static" / "out.txt");
+        fs::create_symlink(dir / "static" / "tray.jpg", dir / "static" / "alias.jpg");
+    };
+    ServiceProcess s(o);
+    struct Case {
+        const char* path;
+        int status;
+        const char* body;
+    };
+    const Case cases[] = {
+        {"/static/tray.jpg", 200, "JPEGDATA"},
+        {"/static/sub/a.css", 200, "body{}"},
+        {"/static/alias.jpg", 200, "JPEGDATA"},  // a link that stays inside
+        {"/static/pipe.jpg", 404, nullptr},
+        {"/static/out.txt", 404, nullptr},
+        {"/static/sub", 404, nullptr},
+        {"/static/", 404, nullptr},
+        {"/static/../secret.txt", 404, nullptr},
+        {"/static/CON", 404, nullptr},
+        {"/static/nul.jpg", 404, nullptr},
+        {"/static/sub/COM1.txt", 404, nullptr},
+        {"/static/lpt9.css", 404, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        const auto t0 = std::chrono::steady_clock::now();
+        const auto a = s.get(c.path);
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2)) << "answered at once";
+        EXPECT_EQ(a.status, c.status);
+        if (c.body) EXPECT_EQ(a.body, c.body);
+    }
+    EXPECT_EQ(s.get("/health").status, 200);
 }
 
 TEST(Api, ASlowRequestDoesNotHoldUpHealth) {

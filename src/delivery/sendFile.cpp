@@ -23,6 +23,7 @@
 #include "logging/logConfig.h"
 #include "logging/shortenForLog.h"
 #include "platform/desktop.h"
+#include "platform/deviceNames.h"
 #include "platform/files.h"
 #include "platform/host.h"
 #include "platform/processEnding.h"
@@ -107,25 +108,6 @@ std::size_t units_of(const std::vector<NameChar>& v, std::size_t from, std::size
 
 void strip_trailing_dots_and_blanks(std::vector<NameChar>& v) {
     while (!v.empty() && (v.back().bytes == "." || v.back().bytes == " ")) v.pop_back();
-}
-
-// CON, PRN, AUX, NUL, COM0-9, LPT0-9 (also with the superscript digits
-// Windows accepts), CONIN$ and CONOUT$: Windows opens the device, whatever
-// extension follows and whatever blanks end the stem.
-bool is_reserved_device_name(const std::string& name) {
-    std::string stem = name.substr(0, name.find('.'));
-    while (!stem.empty() && stem.back() == ' ') stem.pop_back();
-    std::string upper;
-    for (char c : stem) upper += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    static const char* const plain[] = {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"};
-    for (const char* r : plain)
-        if (upper == r) return true;
-    if (upper.size() >= 4 && (upper.rfind("COM", 0) == 0 || upper.rfind("LPT", 0) == 0)) {
-        const std::string digit = upper.substr(3);
-        if (digit.size() == 1 && digit[0] >= '0' && digit[0] <= '9') return true;
-        if (digit == "\xC2\xB9" || digit == "\xC2\xB2" || digit == "\xC2\xB3") return true;  // ¹ ² ³
-    }
-    return false;
 }
 
 // Lines a fetch collects for the paste step to log.
@@ -251,7 +233,7 @@ std::string safe_file_name(std::string_view raw) {
     std::string name;
     for (const auto& c : chars) name += c.bytes;
     if (name.empty()) return DEFAULT_DOWNLOAD_NAME;
-    if (is_reserved_device_name(name)) name.insert(0, "_");
+    if (platform::is_windows_device_name(name)) name.insert(0, "_");
     return name;
 }
 

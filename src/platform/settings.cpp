@@ -86,6 +86,23 @@ bool apply_value(Settings& s, const std::string& name, std::string_view value, s
         }
     } else if (name == "browser") {
         s.browser = value;
+    } else if (name == "allow_downgrade") {
+        // A dotted version of one to four numbers, or nothing.
+        bool ok = value.size() <= 32 && (value.empty() || (std::isdigit(static_cast<unsigned char>(value.front())) &&
+                                                           std::isdigit(static_cast<unsigned char>(value.back()))));
+        int dots = 0;
+        for (std::size_t i = 0; ok && i < value.size(); ++i) {
+            if (value[i] == '.') {
+                ok = ++dots <= 3 && value[i + 1] != '.';
+            } else {
+                ok = std::isdigit(static_cast<unsigned char>(value[i])) != 0;
+            }
+        }
+        if (!ok) {
+            why = "必须是版本号，例如 2.0.3";
+            return false;
+        }
+        s.allow_downgrade = value;
     } else if (name == "port") {
         unsigned long n = 0;
         const bool digits = !value.empty() && value.size() <= 5 &&

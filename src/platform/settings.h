@@ -42,6 +42,9 @@ struct Settings {
     // cloud log when that is on).
     bool startup_test_record = true;
     std::string browser;       // extra browser executable; empty: none
+    // The one version an update may bring although it is not newer ("2.0.3");
+    // empty: none. Only the settings file can allow a downgrade.
+    std::string allow_downgrade;
     // Web origins (scheme://host[:port], or "null") allowed without asking.
     std::vector<std::string> allowed_origins;
     bool any_origin = false;   // allowed_origins = *

@@ -427,6 +427,7 @@ int run(int argc, char** argv) {
         update::UpdateHost updates;
         updates.update_url = g_settings.update_url;
         updates.publisher = g_settings.publisher;
+        updates.allow_downgrade = platform::settings().allow_downgrade;
         updates.current_version = CURRENT_VERSION;
         // Tests on Linux may shorten the whole download's time limit.
         if (const auto ms = platform::test_time_setting("QUILLPOST_UPDATE_DEADLINE_MS")) updates.download_deadline = *ms;

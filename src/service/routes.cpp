@@ -12,6 +12,7 @@
 #include "logging/shortenForLog.h"
 #include "delivery/requestFields.h"
 #include "platform/desktop.h"
+#include "platform/deviceNames.h"
 #include "platform/desktopLock.h"
 #include "platform/processEnding.h"
 #include "platform/host.h"
@@ -352,13 +353,26 @@ HttpResponse render_template(const std::string& name, const std::map<std::string
     return r;
 }
 
+// A file of the static folder, checked before it is opened: the path as
+// resolved (links followed) must be a regular file inside the folder, and
+// no part of it may be a name Windows opens as a device ("static/CON" would
+// wait on console input, a FIFO on Linux would never answer).
 HttpResponse serve_static(const HttpRequest& req) {
     const std::string rel = req.path.substr(std::string("/static/").size());
-    const fs::path root = get_resource_path("static");
-    const fs::path file = (root / platform::path_from_utf8(rel)).lexically_normal();
+    const auto not_found = [&] { return error_response(404, "请求的路径不存在: " + req.path); };
+    if (rel.empty()) return not_found();
+    const fs::path rel_path = platform::path_from_utf8(rel);
+    for (const auto& part : rel_path)
+        if (platform::is_windows_device_name(platform::path_to_utf8(part))) return not_found();
+    std::error_code ec;
+    const fs::path root = fs::canonical(get_resource_path("static"), ec);
+    if (ec) return not_found();
+    const fs::path file = fs::canonical((root / rel_path).lexically_normal(), ec);
+    if (ec) return not_found();
     const auto [r_end, f_it] = std::mismatch(root.begin(), root.end(), file.begin(), file.end());
+    if (r_end != root.end() || file == root || !fs::is_regular_file(fs::status(file, ec))) return not_found();
     std::ifstream in(file, std::ios::binary);
-    if (r_end != root.end() || rel.empty() || !in) return error_response(404, "请求的路径不存在: " + req.path);
+    if (!in) return not_found();
     std::stringstream ss;
     ss << in.rdbuf();
     HttpResponse r;
@@ -612,10 +626,11 @@ HttpResponse update_self(const HttpRequest& req) {
         log::info("接收到更新请求，URL: " + logging::shorten_for_log(url));
         // Only a local program may ask for an older version (to roll back a
         // bad release); a web page never can.
-        const auto downgrade = body.find("allowDowngrade");
-        const bool allow_downgrade =
-            downgrade != body.end() && downgrade->is_boolean() && downgrade->get<bool>() && is_local_program(req);
-        const update::StatusRecord record = update::update_program(url, cleanup_resources, allow_downgrade);
+        // Which version may be older is the administrator's to say, in the
+        // settings file: any program of the user can send a request.
+        if (const auto d = body.find("allowDowngrade"); d != body.end() && !d->is_null())
+            log::warning("⚠️ 更新请求中的 allowDowngrade 已忽略：只有设置文件的 allow_downgrade 能允许安装旧版本");
+        const update::StatusRecord record = update::update_program(url, cleanup_resources);
         return json_response(record.ok() ? 200 : 400, record.to_json());
     } catch (const std::exception& e) {
         log::error_with_trace(std::string("处理更新请求时出错: ") + e.what(), logging::stack_text(e, "update_self"));

@@ -18,6 +18,7 @@
 #include "logging/logConfig.h"
 #include "logging/shortenForLog.h"
 #include "net/httpSession.h"
+#include "platform/deviceNames.h"
 #include "platform/processEnding.h"
 #include "platform/files.h"
 #include "platform/host.h"
@@ -39,16 +40,6 @@ std::string value_text(const ojson* v) {
     if (!v || v->is_null()) return "None";
     if (v->is_string()) return v->get<std::string>();
     return v->dump(-1, ' ', false, ojson::error_handler_t::replace);
-}
-
-bool is_device_name(std::string_view name) {
-    std::string stem(name.substr(0, name.find('.')));
-    for (auto& c : stem) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    static const std::array<const char*, 4> plain = {"CON", "PRN", "AUX", "NUL"};
-    for (const char* d : plain)
-        if (stem == d) return true;
-    return stem.size() == 4 && (stem.rfind("COM", 0) == 0 || stem.rfind("LPT", 0) == 0) && stem[3] >= '1' &&
-           stem[3] <= '9';
 }
 
 // Text for a batch line: cmd expands %...% even inside double quotes, so
@@ -160,7 +151,7 @@ std::string download_name(std::string_view url) {
     std::string_view name = slash == std::string_view::npos ? url : url.substr(slash + 1);
     name = name.substr(0, name.find('?'));
     bool plain = !name.empty() && name.find("..") == std::string_view::npos &&
-                 name.find_first_not_of('.') != std::string_view::npos && !is_device_name(name);
+                 name.find_first_not_of('.') != std::string_view::npos && !platform::is_windows_device_name(name);
     for (unsigned char c : name)
         if (!(std::isalnum(c) || c == '.' || c == '-' || c == '_')) plain = false;
     return plain ? std::string(name) : std::string(FALLBACK_DOWNLOAD_NAME);
@@ -369,27 +360,38 @@ bool download_file(const std::string& url, const fs::path& dest_path) {
     }
 }
 
+namespace {
+
+// A dotted version as four numbers, missing parts 0; nothing when it is not one.
+std::optional<std::vector<unsigned long>> version_parts(const std::string& v) {
+    std::vector<unsigned long> out;
+    std::size_t at = 0;
+    while (at <= v.size()) {
+        const std::size_t dot = std::min(v.find('.', at), v.size());
+        const std::string_view piece(v.data() + at, dot - at);
+        if (piece.empty() || piece.size() > 9 || piece.find_first_not_of("0123456789") != std::string_view::npos)
+            return std::nullopt;
+        out.push_back(std::stoul(std::string(piece)));
+        at = dot + 1;
+    }
+    if (out.empty() || out.size() > 4) return std::nullopt;
+    out.resize(4, 0);
+    return out;
+}
+
+}  // namespace
+
 bool is_newer_version(const std::string& candidate, const std::string& current) {
-    const auto parts = [](const std::string& v) -> std::optional<std::vector<unsigned long>> {
-        std::vector<unsigned long> out;
-        std::size_t at = 0;
-        while (at <= v.size()) {
-            const std::size_t dot = std::min(v.find('.', at), v.size());
-            const std::string_view piece(v.data() + at, dot - at);
-            if (piece.empty() || piece.size() > 9 || piece.find_first_not_of("0123456789") != std::string_view::npos)
-                return std::nullopt;
-            out.push_back(std::stoul(std::string(piece)));
-            at = dot + 1;
-        }
-        if (out.empty() || out.size() > 4) return std::nullopt;
-        out.resize(4, 0);
-        return out;
-    };
-    const auto a = parts(candidate), b = parts(current);
+    const auto a = version_parts(candidate), b = version_parts(current);
     return a && b && *a > *b;
 }
 
-StatusRecord update_program(const std::string& url, Cleanup cleanup, bool allow_downgrade) {
+bool is_same_version(const std::string& a, const std::string& b) {
+    const auto x = version_parts(a), y = version_parts(b);
+    return x && y && *x == *y;
+}
+
+StatusRecord update_program(const std::string& url, Cleanup cleanup) {
     if (platform::ending() == platform::Ending::stop) {
         log::warning("服务正在退出，本次更新请求未执行: " + logging::shorten_for_log(url));
         return {"error", "服务正在退出"};
@@ -450,13 +452,15 @@ StatusRecord update_program(const std::string& url, Cleanup cleanup, bool allow_
             const std::optional<std::string> version = h.file_version(download);
             if (!version || !is_newer_version(*version, h.current_version)) {
                 const std::string shown = version ? *version : "无版本信息";
-                if (!allow_downgrade) {
+                const bool allowed = version && !h.allow_downgrade.empty() && is_same_version(*version, h.allow_downgrade);
+                if (!allowed) {
                     log::error("更新包版本 " + shown + " 不高于当前版本 " + h.current_version + "，已拒绝安装");
                     remove_folder(staging);
                     g_updating = false;
                     return {"error", "更新版本不高于当前版本"};
                 }
-                log::warning("⚠️ 按本地程序的要求安装不高于当前版本的更新包: " + shown + "（当前 " + h.current_version + "）");
+                log::warning("⚠️ 按设置文件的 allow_downgrade 安装不高于当前版本的更新包: " + shown + "（当前 " +
+                             h.current_version + "）");
             }
         }
         try {

@@ -61,6 +61,9 @@ struct UpdateHost {
     std::function<void(Cleanup)> start_exit_timer;
     // The running version ("2.0.4"); an update must carry a newer file version.
     std::string current_version;
+    // The administrator's exception (quillpost.ini `allow_downgrade`): an
+    // update of exactly this version may be older; empty: none.
+    std::string allow_downgrade;
     // The file version (VS_VERSIONINFO) of a downloaded executable, nothing
     // when it has none that can be read.
     std::function<std::optional<std::string>(const std::filesystem::path&)> file_version =
@@ -122,6 +125,11 @@ inline constexpr std::chrono::seconds HAND_OVER_DESKTOP_WAIT{120};
 // it starts the new version, and keeps it until the process ends.
 bool handing_over();
 
+// Whether two versions name the same one ("2.0.3" and "2.0.3.0"): dotted
+// numbers compared part by part, missing parts as 0. False when either is not
+// such a version.
+bool is_same_version(const std::string& a, const std::string& b);
+
 // Whether `candidate` (a file version, "2.0.5.0") is newer than `current`
 // ("2.0.4"): dotted numbers compared part by part, missing parts as 0. False
 // when either is not such a version.
@@ -131,9 +139,10 @@ bool is_newer_version(const std::string& candidate, const std::string& current);
 // update runs at a time: a call while another runs (or after one handed over)
 // answers {"status": "error", "message": "更新正在进行中"}. An executable whose
 // file version is not newer than the running one is refused
-// ({"status": "error", "message": "更新版本不高于当前版本"}) unless
-// `allow_downgrade`.
-StatusRecord update_program(const std::string& url, Cleanup cleanup = {}, bool allow_downgrade = false);
+// ({"status": "error", "message": "更新版本不高于当前版本"}) unless it is
+// exactly the host's `allow_downgrade` (the settings file's; a WARNING says
+// so). No request can allow a downgrade.
+StatusRecord update_program(const std::string& url, Cleanup cleanup = {});
 // Lets a test that ended with a hand-over run another update.
 void reset_update_guard_for_tests();
 

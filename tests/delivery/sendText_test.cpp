@@ -37,7 +37,8 @@ TEST(SendText, EmojiAndChineseArriveUnchangedWithTheFullLogSequence) {
 
     const std::vector<std::string> expected = {
         "⏳ 准备开始自动化操作...",
-        "📝 要发送的文本: " + text,
+        // The line break of the text is written as an escape: one line.
+        "📝 要发送的文本: 你好，世界 👋🏽 café\\n第二行 ✅",
         "⏳ 等待0.5秒确保焦点就绪...",
         "📋 尝试复制文本到剪贴板",
         "📤 复制验证成功: 剪贴板内容匹配",

@@ -176,6 +176,13 @@ TEST(SelfUpdate, UpdateRouteAnswersTheRefusal) {
     EXPECT_EQ(gone.status, 400);
     EXPECT_EQ(gone.body, R"({"status":"error","message":"下载更新包失败"})");
     EXPECT_EQ(svc.get("/health").status, 200);
+    // A request cannot allow an older build: the field is ignored with a
+    // WARNING and the update goes through its checks as any other.
+    const auto asked = svc.post_json(
+        "/update", ojson{{"url", up.server.base_url() + "/files/new.exe"}, {"allowDowngrade", true}}.dump());
+    EXPECT_EQ(asked.status, 400);
+    EXPECT_EQ(asked.body, R"({"status":"error","message":"更新包未通过签名验证，已拒绝安装"})");
+    EXPECT_TRUE(svc.wait_for_log("WARNING - ⚠️ 更新请求中的 allowDowngrade 已忽略：只有设置文件的 allow_downgrade 能允许安装旧版本"));
 }
 
 // A caller's 20 MB address costs the log a few KB; a download that never

@@ -121,7 +121,7 @@ TEST(DownloadName, KeepsOnlyPlainFileNames) {
         {"http://h/con.exe", "update_app.exe"},
         {"http://h/COM1.exe", "update_app.exe"},
         {"http://h/console.exe", "console.exe"},
-        {"http://h/COM0.exe", "COM0.exe"},
+        {"http://h/COM0.exe", "update_app.exe"},  // Windows reserves COM0 and LPT0 too
     };
     for (const auto& c : cases) EXPECT_EQ(download_name(c.url), c.name) << c.url;
 }
@@ -324,7 +324,9 @@ TEST(UpdateVersion, NewerMeansAHigherDottedNumber) {
         EXPECT_EQ(is_newer_version(candidate, current), newer) << candidate << " vs " << current;
 }
 
-TEST_F(UpdateFixture, AVersionNotNewerIsRefusedUnlessALocalProgramAllowsIt) {
+// Only the settings file's allow_downgrade lets an older build in, and only
+// the very version it names.
+TEST_F(UpdateFixture, AVersionNotNewerIsRefusedUnlessTheSettingsNameIt) {
     FakeHttpServer server([&](const SeenRequest&) { return FakeAnswer{200, "MZ", "application/octet-stream"}; });
     host().current_version = "2.0.4";
     host().verify = [](const fs::path&, const std::string&) {
@@ -335,22 +337,48 @@ TEST_F(UpdateFixture, AVersionNotNewerIsRefusedUnlessALocalProgramAllowsIt) {
     int started = 0;
     host().start_script = [&](const fs::path&) { ++started; };
     host().start_exit_timer = [](Cleanup) {};
-    for (const auto& v : {std::optional<std::string>("2.0.4.0"), std::optional<std::string>("2.0.3.0"),
-                          std::optional<std::string>()}) {
-        SCOPED_TRACE(v.value_or("none"));
-        version = v;
+    struct Case {
+        std::optional<std::string> version;
+        std::string allowed;  // the settings' allow_downgrade
+        bool installed;
+    };
+    const Case cases[] = {
+        {"2.0.4.0", "", false},
+        {"2.0.3.0", "", false},
+        {std::nullopt, "", false},
+        {"2.0.3.0", "2.0.2", false},   // another version than the one named
+        {"2.0.2.9", "2.0.2", false},
+        {std::nullopt, "2.0.3", false},
+        {"2.0.3.0", "2.0.3", true},    // exactly the one named
+        {"2.0.4.0", "2.0.4", true},
+        {"2.0.5.0", "", true},         // newer needs no setting
+    };
+    int installs = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.version.value_or("none") + " / " + c.allowed);
+        version = c.version;
+        host().allow_downgrade = c.allowed;
+        reset_update_guard_for_tests();
         const StatusRecord r = update_program(server.base_url() + "/quillpost_new.exe");
-        EXPECT_EQ(r.to_json().dump(), R"({"status":"error","message":"更新版本不高于当前版本"})");
-        EXPECT_TRUE(entries(dir / "app").empty());
+        if (c.installed) {
+            EXPECT_EQ(r.status, "success");
+            ++installs;
+        } else {
+            EXPECT_EQ(r.to_json().dump(), R"({"status":"error","message":"更新版本不高于当前版本"})");
+            EXPECT_TRUE(entries(dir / "app").empty());
+        }
+        EXPECT_EQ(started, installs);
     }
-    EXPECT_EQ(started, 0);
-    version = "2.0.3.0";
-    EXPECT_EQ(update_program(server.base_url() + "/quillpost_new.exe", {}, true).status, "success");
-    EXPECT_TRUE(logged("WARNING", "⚠️ 按本地程序的要求安装不高于当前版本的更新包: 2.0.3.0"));
-    reset_update_guard_for_tests();
-    version = "2.0.5.0";
-    EXPECT_EQ(update_program(server.base_url() + "/quillpost_new.exe").status, "success");
-    EXPECT_EQ(started, 2);
+    EXPECT_TRUE(logged("WARNING", "⚠️ 按设置文件的 allow_downgrade 安装不高于当前版本的更新包: 2.0.3.0"));
+}
+
+TEST(UpdateVersion, SameVersionIgnoresMissingZeroParts) {
+    EXPECT_TRUE(is_same_version("2.0.3", "2.0.3.0"));
+    EXPECT_TRUE(is_same_version("2.0", "2.0.0.0"));
+    EXPECT_FALSE(is_same_version("2.0.3", "2.0.3.1"));
+    EXPECT_FALSE(is_same_version("2.0.3", "2.0.30"));
+    EXPECT_FALSE(is_same_version("", ""));
+    EXPECT_FALSE(is_same_version("2.0.x", "2.0.x"));
 }
 
 TEST(Platform, LinuxHasNoTrustProviderAndFailsClosed) {
