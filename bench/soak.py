@@ -16,6 +16,21 @@ clock is moved through libfaketime (package faketime, which
 `scripts/deps.sh --test` installs): an hour back, a day back, an hour forward, then true time, one step
 every five minutes; the steady clock is left alone.
 
+Two phases put what a crash and a full disk leave to the test:
+- kill/restart, from a third of the run: five times, 20 s apart, the service
+  is ended with SIGKILL while a sendMessage with downloads is in flight, and
+  started again; each line gives the time until /health answers and the
+  download folders (clip_*) in the temporary folder. Two minutes later the
+  wall clock is moved two hours forward for two minutes, so the 60 s clean-up
+  sees the folders the kills left as more than an hour old: the next lines
+  show whether they went.
+- full disk, from two thirds of the run (only as root: the log folder is a
+  64 MB tmpfs mounted for the run): the log folder's disk is filled to the
+  last byte for two minutes, then emptied. The lines give what the service
+  wrote to standard error, where app.log went (the temporary folder's
+  Quillpost_logs), whether it came back to logs/ and whether any line there
+  or in the fall-back ends cut.
+
 Not run by CI. Needs the Linux build and Debian's chromium.
 """
 import base64
@@ -31,6 +46,7 @@ import threading
 import time
 import urllib.request
 import zlib
+import signal
 import struct
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -129,6 +145,41 @@ def pss_kb(pid):
     return 0
 
 
+def clip_dirs(tmpdir):
+    return sum(1 for n in os.listdir(tmpdir) if n.startswith("clip_"))
+
+
+def cut_lines(path):
+    """Lines of a log file that do not end as a record ends (a newline)."""
+    try:
+        data = open(path, "rb").read()
+    except OSError:
+        return 0
+    return 0 if not data or data.endswith(b"\n") else 1
+
+
+def fill(folder):
+    """Writes a filler file in `folder` until its disk is full."""
+    path = os.path.join(folder, "filler")
+    block = b"\0" * (1 << 20)
+    try:
+        with open(path, "wb") as f:
+            while True:
+                f.write(block)
+                f.flush()
+    except OSError:
+        pass
+    # The last bytes a partial block could not take.
+    try:
+        with open(path, "ab") as f:
+            while True:
+                f.write(b"\0" * 512)
+                f.flush()
+    except OSError:
+        pass
+    return path
+
+
 def figures(pid, tmpdir):
     status = open(f"/proc/{pid}/status").read().split("\n")
     field = {l.split(":")[0]: l.split(":")[1].strip() for l in status if ":" in l}
@@ -138,6 +189,7 @@ def figures(pid, tmpdir):
         "threads": int(field["Threads"]),
         "fds": len(os.listdir(f"/proc/{pid}/fd")),
         "temp_entries": len(os.listdir(tmpdir)),
+        "clip_dirs": clip_dirs(tmpdir),
         "browser_procs": len(browser),
         "browser_pss_mb": sum(pss_kb(p) for p in browser) // 1024,
     }
@@ -190,15 +242,30 @@ def main():
                # file would look an hour old (or an hour ahead) the moment it
                # is touched.
                NO_FAKE_STAT="1")
-    service = subprocess.Popen([os.path.join(work, "quillpost")], env=env, stdout=subprocess.DEVNULL,
-                               stderr=subprocess.DEVNULL)
-    try:
-        for _ in range(200):
+    logs = os.path.join(work, "logs")
+    os.makedirs(logs)
+    mounted = False
+    if os.geteuid() == 0:
+        mounted = subprocess.call(["mount", "-t", "tmpfs", "-o", "size=64m", "tmpfs", logs]) == 0
+    stderr_path = os.path.join(work, "stderr.txt")
+    stderr_file = open(stderr_path, "ab")
+
+    def start():
+        """Starts the service; the process and the seconds until /health answered."""
+        began = time.monotonic()
+        proc = subprocess.Popen([os.path.join(work, "quillpost")], env=env, stdout=subprocess.DEVNULL,
+                                stderr=stderr_file)
+        for _ in range(400):
             if request(port, "GET", "/health", timeout=2) == 200:
+                return proc, time.monotonic() - began
+            if proc.poll() is not None:
                 break
-            time.sleep(0.1)
-        else:
-            sys.exit("the service did not start")
+            time.sleep(0.05)
+        sys.exit("the service did not start")
+
+    service, _ = start()
+    holder = {"service": service}
+    try:
 
         steps = [("+0", "true time"), ("-1h", "an hour back"), ("-1d", "a day back"), ("+1h", "an hour forward")]
         img = base64.b64encode(PICTURE).decode()
@@ -207,19 +274,92 @@ def main():
         next_report = time.monotonic()
         next_jump = time.monotonic() + 300
         jump = 0
-        print("minute  rss_kb  threads  fds  temp_entries  browser_procs  browser_pss_mb  requests  unexpected  clock")
+        began = time.monotonic()
+        kills_at = began + MINUTES * 60 / 3
+        kills_left = 5
+        sweep_at = None      # when the clock goes two hours forward after the kills
+        sweep_until = None
+        disk_at = began + MINUTES * 60 * 2 / 3 if mounted else None
+        disk_until = None
+        filler = None
+        disk_check = None    # (when, logs/app.log, its size when the disk was emptied)
+        stderr_seen = 0
+        if not mounted:
+            print("full disk phase: skipped (needs root to mount a tmpfs as the log folder)")
+
+        def stderr_news():
+            nonlocal stderr_seen
+            data = open(stderr_path, "rb").read()
+            news = data[stderr_seen:].decode(errors="replace").strip()
+            stderr_seen = len(data)
+            return news.replace("\n", " | ") if news else "(nothing)"
+
+        def kill_during_send():
+            """SIGKILL while a sendMessage downloads, then a start again."""
+            body = {"key": "sendMessage", "text": "kill", "imgList": [f"{site}/pic/k.png"],
+                    "urlList": [f"{site}/file/k{i}.bin" for i in range(3)]}
+            t = threading.Thread(target=request, args=(port, "POST", "/press", body), daemon=True)
+            t.start()
+            time.sleep(0.15)
+            holder["service"].send_signal(signal.SIGKILL)
+            holder["service"].wait()
+            t.join(timeout=5)
+            proc, took = start()
+            holder["service"] = proc
+            return took
+
+        print("minute  rss_kb  threads  fds  temp_entries  clip_dirs  browser_procs  browser_pss_mb  requests  unexpected  clock")
         while True:
             now = time.monotonic()
             if now >= next_report or now >= stop:
-                f = figures(service.pid, tmpdir)
+                f = figures(holder["service"].pid, tmpdir)
                 print(f"{(now - (stop - MINUTES * 60)) / 60:6.1f}  {f['rss_kb']:6d}  {f['threads']:7d}  {f['fds']:3d}"
-                      f"  {f['temp_entries']:12d}  {f['browser_procs']:13d}  {f['browser_pss_mb']:14d}"
+                      f"  {f['temp_entries']:12d}  {f['clip_dirs']:9d}  {f['browser_procs']:13d}  {f['browser_pss_mb']:14d}"
                       f"  {rounds['requests']:8d}  {rounds['failed']:10d}  {steps[jump][1]}",
                       flush=True)
                 next_report += 60
                 if now >= stop:
                     break
-            if now >= next_jump:
+            minute = (now - began) / 60
+            if kills_left and now >= kills_at:
+                took = kill_during_send()
+                kills_left -= 1
+                kills_at = now + 20
+                print(f"{minute:6.1f}  kill -9 during a sendMessage, started again: /health after {took:.2f} s,"
+                      f" clip_ folders {clip_dirs(tmpdir)}", flush=True)
+                if not kills_left:
+                    sweep_at = now + 120
+            if sweep_at and now >= sweep_at:
+                sweep_at, sweep_until = None, now + 120
+                with open(clock_file, "w") as f:
+                    f.write("+2h\n")
+                print(f"{minute:6.1f}  clock two hours forward: clip_ folders {clip_dirs(tmpdir)}", flush=True)
+            if sweep_until and now >= sweep_until:
+                sweep_until = None
+                with open(clock_file, "w") as f:
+                    f.write(steps[jump][0] + "\n")
+                print(f"{minute:6.1f}  clock back to {steps[jump][1]}: clip_ folders {clip_dirs(tmpdir)}", flush=True)
+            if disk_at and now >= disk_at:
+                disk_at, disk_until = None, now + 120
+                stderr_news()
+                filler = fill(logs)
+                print(f"{minute:6.1f}  log disk full", flush=True)
+            if disk_until and now >= disk_until:
+                disk_until = None
+                fallback = os.path.join(tmpdir, "Quillpost_logs", "app.log")
+                print(f"{minute:6.1f}  after two minutes full: stderr: {stderr_news()}; fall-back app.log"
+                      f" {os.path.getsize(fallback) if os.path.exists(fallback) else 'missing'} bytes,"
+                      f" cut lines {cut_lines(fallback)}", flush=True)
+                os.remove(filler)
+                home = os.path.join(logs, "app.log")
+                disk_check = (now + 150, home, os.path.getsize(home) if os.path.exists(home) else 0)
+            if disk_check and now >= disk_check[0]:
+                _, home, home_size = disk_check
+                size = os.path.getsize(home) if os.path.exists(home) else 0
+                print(f"{minute:6.1f}  2.5 min after the disk was emptied: logs/app.log grew {size - home_size} bytes,"
+                      f" cut lines {cut_lines(home)}; stderr: {stderr_news()}", flush=True)
+                disk_check = None
+            if now >= next_jump and not sweep_until:
                 jump = (jump + 1) % len(steps)
                 with open(clock_file, "w") as f:
                     f.write(steps[jump][0] + "\n")
@@ -247,12 +387,15 @@ def main():
             request(port, "GET", "/health")
             rounds["requests"] += 1
     finally:
+        service = holder["service"]
         service.terminate()
         try:
             service.wait(timeout=20)
         except subprocess.TimeoutExpired:
             service.kill()
         pages.shutdown()
+        if mounted:
+            subprocess.call(["umount", logs])
         shutil.rmtree(work, ignore_errors=True)
 
 

@@ -1,5 +1,11 @@
 #include "capture/asyncKit.h"
 
+#include <utility>
+
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
+
+
 #include "platform/sleeper.h"
 
 namespace qp::capture {
@@ -101,6 +107,77 @@ void AsyncSemaphore::release() {
 awaitable<AsyncSemaphore::Guard> AsyncSemaphore::scoped() {
     co_await acquire();
     co_return Guard(this);
+}
+
+struct AsyncBudget::Waiter {
+    std::size_t units;
+    Timer timer;
+    bool granted = false;
+};
+
+AsyncBudget::Claim& AsyncBudget::Claim::operator=(Claim&& o) noexcept {
+    if (this != &o) {
+        reset();
+        b_ = o.b_;
+        units_ = o.units_;
+        o.b_ = nullptr;
+    }
+    return *this;
+}
+
+void AsyncBudget::Claim::reset() {
+    if (b_) std::exchange(b_, nullptr)->release(units_);
+}
+
+awaitable<AsyncBudget::Claim> AsyncBudget::claim(std::size_t units) {
+    if (!would_wait(units)) {
+        held_ += units;
+        co_return Claim(this, units);
+    }
+    auto w = std::make_shared<Waiter>(Waiter{units, Timer(co_await asio::this_coro::executor)});
+    w->timer.expires_at(CaptureClock::time_point::max());
+    waiters_.push_back(w);
+    // Whatever ends this frame before the claim is handed to the caller (a
+    // cancellation, the loop shutting down) undoes the place in the queue.
+    struct Undo {
+        AsyncBudget* b;
+        std::shared_ptr<Waiter> w;
+        bool kept = false;
+        ~Undo() {
+            if (!kept) b->abandon(w);
+        }
+    } undo{this, w};
+    boost::system::error_code ec;
+    co_await w->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (!w->granted) throw boost::system::system_error(asio::error::operation_aborted);
+    undo.kept = true;
+    co_return Claim(this, units);
+}
+
+void AsyncBudget::release(std::size_t units) {
+    held_ -= units;
+    hand_out();
+}
+
+// Wakes the waiters at the head of the queue, in order, while they fit.
+void AsyncBudget::hand_out() {
+    while (!waiters_.empty() && fits(waiters_.front()->units)) {
+        auto next = waiters_.front();
+        waiters_.pop_front();
+        held_ += next->units;
+        next->granted = true;
+        next->timer.cancel();
+    }
+}
+
+void AsyncBudget::abandon(const std::shared_ptr<Waiter>& w) {
+    if (w->granted) {
+        release(w->units);
+        return;
+    }
+    std::erase(waiters_, w);
+    // A large claim at the head that leaves may let smaller ones behind it go.
+    hand_out();
 }
 
 }  // namespace qp::capture

@@ -1,6 +1,6 @@
 // Small building blocks for the capture loop's coroutines: the loop's clock
-// (real, or a hand-moved one for tests), timers, fixed pauses, an async lock
-// and semaphore, a bounded async queue, a wake-up signal and "run these
+// (real, or a hand-moved one for tests), timers, fixed pauses, an async lock,
+// semaphore and budget, a bounded async queue, a wake-up signal and "run these
 // together".
 //
 // Everything here is used from the capture loop's one thread only and takes
@@ -104,6 +104,50 @@ private:
 
     std::size_t free_;
     std::deque<std::shared_ptr<Timer>> waiters_;
+};
+
+// A budget of units (bytes, say) that claims share, first come, first
+// served: a claim waits until it fits beside what is held, or until nothing
+// is held, so a claim larger than the whole budget still goes, alone. A
+// claim never overtakes an earlier one that is waiting. A waiting claim
+// whose coroutine is cancelled or destroyed leaves the queue (or gives back
+// what was handed to it), so the budget never shrinks by a claim nobody holds.
+class AsyncBudget {
+public:
+    explicit AsyncBudget(std::size_t total) : total_(total) {}
+    AsyncBudget(const AsyncBudget&) = delete;
+    AsyncBudget& operator=(const AsyncBudget&) = delete;
+    std::size_t total() const { return total_; }
+    std::size_t held() const { return held_; }
+    // True when a claim of `units` made now would have to wait.
+    bool would_wait(std::size_t units) const { return !waiters_.empty() || !fits(units); }
+
+    class Claim {
+    public:
+        Claim() = default;
+        Claim(AsyncBudget* b, std::size_t units) : b_(b), units_(units) {}
+        Claim(Claim&& o) noexcept : b_(o.b_), units_(o.units_) { o.b_ = nullptr; }
+        Claim& operator=(Claim&& o) noexcept;
+        ~Claim() { reset(); }
+        void reset();
+        std::size_t units() const { return b_ ? units_ : 0; }
+
+    private:
+        AsyncBudget* b_ = nullptr;
+        std::size_t units_ = 0;
+    };
+    awaitable<Claim> claim(std::size_t units);
+
+private:
+    struct Waiter;
+    bool fits(std::size_t units) const { return held_ == 0 || held_ + units <= total_; }
+    void release(std::size_t units);
+    void hand_out();
+    void abandon(const std::shared_ptr<Waiter>& w);
+
+    std::size_t total_;
+    std::size_t held_ = 0;
+    std::deque<std::shared_ptr<Waiter>> waiters_;
 };
 
 // An asynchronous lock, handed to waiters first come, first served.

@@ -216,9 +216,13 @@ awaitable<Planned> plan_shot(PagePtr page, ElementPtr container, std::vector<Ele
 
 }  // namespace
 
-AsyncSemaphore& shot_turns() {
-    static AsyncSemaphore turns(SHOT_TURNS);
-    return turns;
+AsyncBudget& shot_memory() {
+    static AsyncBudget budget(SHOT_MEMORY_BUDGET);
+    return budget;
+}
+
+std::size_t shot_memory_units(const Box& clip) {
+    return static_cast<std::size_t>(std::max(0.0, std::ceil(clip.width)) * std::max(0.0, std::ceil(clip.height))) * 4;
 }
 
 awaitable<CutShots> take_cut_screenshots(PagePtr page, ElementPtr container, std::vector<ElementPtr> children) {
@@ -232,18 +236,22 @@ awaitable<CutShots> take_cut_screenshots(PagePtr page, ElementPtr container, std
         // With `pace = events` the page has settled already (fonts, painted
         // frames) and one shot needs no further pause.
         if (platform::pace() != platform::Pace::events) co_await fixed_pause(Millis(200));
-        // The screenshot is taken only when its turn to be cut comes, and
-        // the turn is held until its pieces are encoded: the pages captured
-        // together then hold one screenshot each turn, not one each.
-        const bool waited = shot_turns().available() == 0;
-        auto turn = co_await shot_turns().scoped();
+        // The screenshot is taken once its memory fits beside the others
+        // being cut, and that memory is held until its pieces are encoded.
+        std::size_t units = shot_memory_units(p.plan->clip);
+        const bool waited = shot_memory().would_wait(units);
+        auto claim = co_await shot_memory().claim(units);
         if (waited) {
             // The page may have changed while others were photographed: its
-            // boxes are read again.
+            // boxes are read again, and a clip that grew claims its new size.
             p = co_await plan_shot(page, container, children);
             if (!p.plan) {
                 out.why_not = std::move(p.why_not);
                 co_return out;
+            }
+            if (const std::size_t now = shot_memory_units(p.plan->clip); now > units) {
+                claim.reset();
+                claim = co_await shot_memory().claim(now);
             }
         }
         std::string shot = co_await page->capture_png_fast(p.plan->clip);

@@ -44,16 +44,16 @@ awaitable<std::vector<std::string>> cut_into_pieces(std::string shot_base64, Cut
 // not (the children are then photographed one by one). Enlarges the viewport
 // for a tall first child as the section-by-section capture does.
 //
-// The screenshot is taken only when one of the SHOT_TURNS turns is free, and
-// the turn is held until its pieces are encoded: the pages captured together
-// never hold more than that many screenshots (the browser's base64, then the
-// decoded picture) at once. A page that had to wait for its turn reads its
-// children's boxes again before it is photographed.
-// One turn: the pieces of one picture already keep every picture worker
-// busy, and a second turn measured no faster while holding a second
-// screenshot.
-inline constexpr std::size_t SHOT_TURNS = 1;
-AsyncSemaphore& shot_turns();
+// Pages captured together take their screenshots at once as far as the
+// shot memory allows: a screenshot claims its decoded size (4 bytes a
+// pixel of its clip) from SHOT_MEMORY_BUDGET and holds it until its pieces
+// are encoded, so the browser's base64, the decoded pictures and the pieces
+// of the pages photographed together stay within a bound; a screenshot
+// larger than the whole budget is taken alone. A page that had to wait
+// reads its children's boxes again before it is photographed.
+inline constexpr std::size_t SHOT_MEMORY_BUDGET = 64u << 20;
+AsyncBudget& shot_memory();
+std::size_t shot_memory_units(const Box& clip);
 struct CutShots {
     std::optional<std::vector<std::string>> shots;
     std::string why_not;

@@ -615,25 +615,29 @@ TEST_F(PoolTest, RepliesNestedBeyondTheBoundAreDropped) {
     }
 }
 
-// A page of two 40x10 sections whose one screenshot is a plain colour; the
-// screenshot takes `yields` turns of the loop, or fails.
+// A page of two side x side sections, one above the other, whose one
+// screenshot is a plain colour; the screenshot takes `yields` turns of the
+// loop, or fails.
 struct ShotTally {
-    int open = 0;      // screenshots taken whose capture has not ended
+    int open = 0;  // screenshots taken whose capture has not ended
     int most_open = 0;
+    std::size_t bytes_open = 0;  // their decoded size
+    std::size_t most_bytes = 0;
 };
 
 class OneShotPage final : public Page {
 public:
-    OneShotPage(std::uint8_t shade, int yields, bool fails, std::shared_ptr<ShotTally> tally)
-        : shade_(shade), yields_(yields), fails_(fails), tally_(std::move(tally)) {
-        viewport_ = {1920, 1080};
+    OneShotPage(int side, std::uint8_t shade, int yields, bool fails, std::shared_ptr<ShotTally> tally)
+        : side_(side), shade_(shade), yields_(yields), fails_(fails), tally_(std::move(tally)) {
+        // Tall enough for both sections: no viewport growth to plan for.
+        viewport_ = {std::max(1920, side + 16), std::max(1080, 2 * side + 16)};
     }
     awaitable<void> navigate(std::string, WaitUntil, Millis) override { co_return; }
     bool is_closed() const override { return false; }
     awaitable<void> close() override { co_return; }
     awaitable<json> call(std::string, std::vector<Arg>) override {
-        co_return json{{"kids", {{{"x", 8}, {"y", 8}, {"width", 40}, {"height", 10}},
-                                 {{"x", 8}, {"y", 18}, {"width", 40}, {"height", 10}}}},
+        co_return json{{"kids", {{{"x", 8}, {"y", 8}, {"width", side_}, {"height", side_}},
+                                 {{"x", 8}, {"y", 8 + side_}, {"width", side_}, {"height", side_}}}},
                        {"hazard", nullptr}};
     }
     awaitable<std::vector<ElementPtr>> call_for_elements(std::string, std::vector<Arg>) override {
@@ -646,6 +650,9 @@ public:
     bool has_fast_capture() const override { return true; }
     awaitable<std::string> capture_png_fast(Box clip) override {
         tally_->most_open = std::max(tally_->most_open, ++tally_->open);
+        units_ = shot_memory_units(clip);
+        tally_->bytes_open += units_;
+        tally_->most_bytes = std::max(tally_->most_bytes, tally_->bytes_open);
         for (int i = 0; i < yields_; ++i) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
         if (fails_) throw DriverError("the screenshot failed");
         delivery::Picture picture;
@@ -659,55 +666,73 @@ public:
         viewport_ = size;
         co_return;
     }
+    std::size_t units() const { return units_; }
 
 private:
+    int side_;
     std::uint8_t shade_;
     int yields_;
     bool fails_;
     std::shared_ptr<ShotTally> tally_;
+    std::size_t units_ = 0;
 };
 
-// Ten pages cut together: each takes its screenshot only in its turn, so no
-// more screenshots are held at once than there are turns, even though the
-// first pages take longest; every page gets its own pieces, and a page whose
-// screenshot fails gives its turn back and says why.
-TEST_F(PoolTest, PagesCutTogetherTakeTheirScreenshotsInTurnAndKeepTheirOwnPieces) {
-    auto tally = std::make_shared<ShotTally>();
-    constexpr int kPages = 10, kFailing = 4;
-    std::vector<std::shared_ptr<std::optional<CutShots>>> cuts;
-    for (int i = 0; i < kPages; ++i) {
-        auto page = std::make_shared<OneShotPage>(static_cast<std::uint8_t>(20 * i), 40 - 4 * i, i == kFailing, tally);
-        auto task = [](PagePtr p, std::shared_ptr<ShotTally> t) -> awaitable<CutShots> {
-            std::vector<ElementPtr> children{std::make_shared<Element>(), std::make_shared<Element>()};
-            CutShots cut = co_await take_cut_screenshots(p, std::make_shared<Element>(), children);
-            --t->open;
-            co_return cut;
-        };
-        cuts.push_back(spawn(task(page, tally)));
-    }
-    for (int i = 0; i < 20 && !std::all_of(cuts.begin(), cuts.end(), [](auto& c) { return c->has_value(); }); ++i)
-        pump();
-    EXPECT_EQ(tally->most_open, static_cast<int>(SHOT_TURNS));
-    for (int i = 0; i < kPages; ++i) {
-        SCOPED_TRACE("page " + std::to_string(i));
-        ASSERT_TRUE(cuts[i]->has_value());
-        const CutShots& cut = **cuts[i];
-        if (i == kFailing) {
-            EXPECT_FALSE(cut.shots);
-            EXPECT_NE(cut.why_not.find("the screenshot failed"), std::string::npos) << cut.why_not;
-            continue;
+// Pages cut together take their screenshots at once as far as the shot
+// memory allows: small ones all together, large ones as many as fit in the
+// budget (never more bytes held than the budget), the largest one alone,
+// even though the first pages take longest; every page gets its own pieces,
+// and a page whose screenshot fails gives its memory back and says why.
+TEST_F(PoolTest, PagesCutTogetherShareTheShotMemoryAndKeepTheirOwnPieces) {
+    struct Case {
+        int side;       // of each of the page's two sections
+        int pages;
+        int most_open;  // screenshots held at once
+    };
+    // 40: 40x80 clips, all ten at once; 1024: 8 MB clips, eight in 64 MB;
+    // 2048: 32 MB clips, two at once; 2800: 2800x5600 takes 60 MB, alone.
+    for (const Case c : {Case{40, 10, 10}, Case{1024, 10, 8}, Case{2048, 4, 2}, Case{2800, 2, 1}}) {
+        SCOPED_TRACE("side " + std::to_string(c.side));
+        auto tally = std::make_shared<ShotTally>();
+        const int failing = c.pages / 2;
+        std::vector<std::shared_ptr<std::optional<CutShots>>> cuts;
+        for (int i = 0; i < c.pages; ++i) {
+            auto page = std::make_shared<OneShotPage>(c.side, static_cast<std::uint8_t>(20 * i), 40 - 4 * i,
+                                                      i == failing, tally);
+            auto task = [](std::shared_ptr<OneShotPage> p, std::shared_ptr<ShotTally> t) -> awaitable<CutShots> {
+                std::vector<ElementPtr> children{std::make_shared<Element>(), std::make_shared<Element>()};
+                CutShots cut = co_await take_cut_screenshots(p, std::make_shared<Element>(), children);
+                --t->open;
+                t->bytes_open -= p->units();
+                co_return cut;
+            };
+            cuts.push_back(spawn(task(page, tally)));
         }
-        ASSERT_TRUE(cut.shots) << cut.why_not;
-        ASSERT_EQ(cut.shots->size(), 2u);
-        for (const auto& piece : *cut.shots) {
-            const auto png = delivery::decode_base64(piece);
-            const delivery::Picture p = delivery::decode_picture(png);
-            EXPECT_EQ(p.width, 40u);
-            EXPECT_EQ(p.height, 10u);
-            EXPECT_EQ(p.pixels.get()[0], 20 * i);
+        for (int i = 0; i < 200 && !std::all_of(cuts.begin(), cuts.end(), [](auto& c) { return c->has_value(); });
+             ++i)
+            pump();
+        EXPECT_EQ(tally->most_open, c.most_open);
+        EXPECT_LE(tally->most_bytes, SHOT_MEMORY_BUDGET);
+        for (int i = 0; i < c.pages; ++i) {
+            SCOPED_TRACE("page " + std::to_string(i));
+            ASSERT_TRUE(cuts[i]->has_value());
+            const CutShots& cut = **cuts[i];
+            if (i == failing) {
+                EXPECT_FALSE(cut.shots);
+                EXPECT_NE(cut.why_not.find("the screenshot failed"), std::string::npos) << cut.why_not;
+                continue;
+            }
+            ASSERT_TRUE(cut.shots) << cut.why_not;
+            ASSERT_EQ(cut.shots->size(), 2u);
+            for (const auto& piece : *cut.shots) {
+                const auto png = delivery::decode_base64(piece);
+                const delivery::Picture p = delivery::decode_picture(png);
+                EXPECT_EQ(p.width, static_cast<std::uint32_t>(c.side));
+                EXPECT_EQ(p.height, static_cast<std::uint32_t>(c.side));
+                EXPECT_EQ(p.pixels.get()[0], 20 * i);
+            }
         }
+        EXPECT_EQ(shot_memory().held(), 0u);
     }
-    EXPECT_EQ(shot_turns().available(), SHOT_TURNS);
 }
 
 TEST(BrowserProfiles, LeftoversOfEndedRunsGoAndLiveOnesStay) {
