@@ -9,9 +9,11 @@
 //
 //   capture_bench [rounds]      (default 3 warm rounds per run)
 //   capture_bench --peer bench/capture_playwright.cjs [--chromium PATH] [rounds]
-//       the fast-forwarded run only, then the same capture through
-//       playwright-core (bench/capture_vs_playwright.sh sets it up), and the
-//       table rows with their ratios
+//       the fast-forwarded service beside the same capture through
+//       playwright-core (bench/capture_vs_playwright.sh sets it up), both
+//       browsers started first, then round by round one request each, the
+//       side that goes first alternating, so both see the same load; the
+//       medians, the load before and after, and the table rows with ratios
 //   capture_bench --fast [--service PROGRAM] [rounds]
 //       the fast-forwarded run only; PROGRAM (default: the build's quillpost)
 //       is started in the service's place, e.g. a script that runs the
@@ -33,6 +35,9 @@
 #include <future>
 #include <string>
 #include <vector>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -99,23 +104,74 @@ std::string shell_quote(const std::string& s) {
     return out + "'";
 }
 
-// The peer's one JSON line.
-json run_peer(const std::string& script, const std::string& chromium, int rounds, const json& urls) {
-    std::string cmd = "node " + shell_quote(script) + " " + shell_quote(chromium) + " " + std::to_string(rounds);
-    for (const auto& u : urls) cmd += " " + shell_quote(u.get<std::string>());
-    FILE* p = ::popen(cmd.c_str(), "r");
-    if (!p) {
-        std::perror("popen");
+// The peer in its serving mode: one JSON line per request, read from its
+// standard output, each round asked for on its standard input.
+class Peer {
+public:
+    Peer(const std::string& script, const std::string& chromium, const json& urls) {
+        std::vector<std::string> args = {"node", script, chromium, "serve"};
+        for (const auto& u : urls) args.push_back(u.get<std::string>());
+        int to_child[2], from_child[2];
+        if (::pipe(to_child) != 0 || ::pipe(from_child) != 0) fail("pipe");
+        pid_ = ::fork();
+        if (pid_ < 0) fail("fork");
+        if (pid_ == 0) {
+            ::dup2(to_child[0], 0);
+            ::dup2(from_child[1], 1);
+            ::close(to_child[1]);
+            ::close(from_child[0]);
+            std::vector<char*> argv;
+            for (auto& a : args) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            ::execvp("node", argv.data());
+            ::_exit(127);
+        }
+        ::close(to_child[0]);
+        ::close(from_child[1]);
+        in_ = ::fdopen(to_child[1], "w");
+        out_ = ::fdopen(from_child[0], "r");
+        cold_ = line().at("cold").get<double>();
+    }
+    ~Peer() {
+        std::fputs("quit\n", in_);
+        std::fclose(in_);
+        std::fclose(out_);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+    }
+    double cold() const { return cold_; }
+    json round() {
+        std::fputs("round\n", in_);
+        std::fflush(in_);
+        return line();
+    }
+
+private:
+    [[noreturn]] static void fail(const char* what) {
+        std::perror(what);
         std::exit(1);
     }
-    std::string out;
-    char buf[4096];
-    while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-    if (::pclose(p) != 0) {
-        std::fprintf(stderr, "the Playwright side failed:\n%s\n", out.c_str());
-        std::exit(1);
+    json line() {
+        std::string text;
+        int c;
+        while ((c = std::fgetc(out_)) != EOF && c != '\n') text += static_cast<char>(c);
+        const json j = json::parse(text, nullptr, false);
+        if (!j.is_object()) {
+            std::fprintf(stderr, "the Playwright side failed (it printed: %s)\n", text.substr(0, 300).c_str());
+            std::exit(1);
+        }
+        return j;
     }
-    return json::parse(out.substr(out.rfind('{')));
+    pid_t pid_ = -1;
+    std::FILE* in_ = nullptr;
+    std::FILE* out_ = nullptr;
+    double cold_ = 0;
+};
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    const std::size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
 }  // namespace
@@ -187,56 +243,89 @@ int main(int argc, char** argv) {
                     concurrent, kind, failures, together, one_after_another, together / one_after_another);
         return failures == 0 ? 0 : 1;
     }
+    if (!peer.empty()) {
+        ServiceOptions o;
+        o.binary = service;
+        ServiceProcess svc(o);
+        const long pid = svc.service_pid();
+        const long idle_kb = status_kb(pid, "VmRSS:");
+        const std::string load_before = load_average();
+        const double cold = capture(svc, request, URLS, DIVS).seconds;
+        Peer pw(peer, chromium, list);
+        std::vector<double> ours, theirs;
+        std::size_t answer_bytes = 0, peer_bytes = 0;
+        for (int r = 0; r < rounds; ++r) {
+            const auto ours_once = [&] {
+                const Answer a = capture(svc, request, URLS, DIVS);
+                ours.push_back(a.seconds);
+                answer_bytes = a.bytes;
+            };
+            const auto theirs_once = [&] {
+                const json a = pw.round();
+                theirs.push_back(a.at("seconds").get<double>());
+                peer_bytes = a.at("bytes").get<std::size_t>();
+            };
+            if (r % 2 == 0) {
+                ours_once();
+                theirs_once();
+            } else {
+                theirs_once();
+                ours_once();
+            }
+        }
+        const long peak_kb = status_kb(pid, "VmHWM:");
+        const double ours_median = median(ours), theirs_median = median(theirs);
+        std::printf("capture_bench: %d URLs x %d child divs of 400x300 px (%s), %d rounds each, alternating; "
+                    "load before %s, after %s\n",
+                    URLS, DIVS, kind, rounds, load_before.c_str(), load_average().c_str());
+        std::printf("%-28s first request (launches the browser) %.2f s; warm: median %.2f s, best %.2f s, worst %.2f s; "
+                    "answer %zu bytes\n",
+                    "Quillpost (fast-forwarded):", cold, ours_median, *std::min_element(ours.begin(), ours.end()),
+                    *std::max_element(ours.begin(), ours.end()), answer_bytes);
+        std::printf("%-28s first round (launches the browser) %.2f s; warm: median %.2f s, best %.2f s, worst %.2f s; "
+                    "answer %zu bytes\n",
+                    "playwright-core:", pw.cold(), theirs_median, *std::min_element(theirs.begin(), theirs.end()),
+                    *std::max_element(theirs.begin(), theirs.end()), peer_bytes);
+        std::printf("%-28s service memory before the first capture %ld kB (VmRSS), peak %ld kB (VmHWM)\n", "",
+                    idle_kb, peak_kb);
+        std::printf("\n| Work | Quillpost | Peer | Ratio | Aim |\n|---|---|---|---|---|\n");
+        std::printf("| sendDrawIamge, 10 URLs × 20 child divs, 5 pages, %s: wall time vs Playwright (medians of %d) "
+                    "| %.2f s | %.2f s | %.2f× | ≤ 0.5× |\n",
+                    kind, rounds, ours_median, theirs_median, ours_median / theirs_median);
+        const double answer_mb = answer_bytes / 1048576.0, peak_mb = peak_kb / 1024.0, idle_mb = idle_kb / 1024.0;
+        std::printf("| %s: memory the capture adds (peak less the memory before it) vs the answer's size | %.1f MB | "
+                    "%.1f MB | %.2f× | ≤ 1.5× |\n",
+                    kind, peak_mb - idle_mb, answer_mb, (peak_mb - idle_mb) / answer_mb);
+        std::printf("| %s: peak memory of the service vs the answer's size | %.1f MB | %.1f MB | %.2f× | |\n", kind,
+                    peak_mb, answer_mb, peak_mb / answer_mb);
+        return 0;
+    }
+
     std::printf("capture_bench: %d URLs x %d child divs of 400x300 px (%s), %d warm rounds\n", URLS, DIVS, kind,
                 rounds);
-    double service_best = 0;
-    long service_peak_kb = 0;
-    std::size_t answer_bytes = 0;
-    // Side by side with a peer: only the fast-forwarded run, the service's
-    // fixed pauses being no work of the browser's.
-    const std::vector<bool> runs =
-        peer.empty() && !fast_only ? std::vector<bool>{false, true} : std::vector<bool>{true};
-    long idle_kb = 0;
+    // Fixed pauses as shipped, then fast-forwarded (--fast: that one only).
+    const std::vector<bool> runs = fast_only ? std::vector<bool>{true} : std::vector<bool>{false, true};
     for (const bool fast : runs) {
         ServiceOptions o;
         o.fast_sleep = fast;
         o.binary = service;
         ServiceProcess svc(o);
         const long pid = svc.service_pid();
-        idle_kb = status_kb(pid, "VmRSS:");
+        const long idle_kb = status_kb(pid, "VmRSS:");
         const double cold = capture(svc, request, URLS, DIVS).seconds;
         double best = 1e9, total = 0;
+        std::size_t answer_bytes = 0;
         for (int r = 0; r < rounds; ++r) {
             const Answer a = capture(svc, request, URLS, DIVS);
             best = std::min(best, a.seconds);
             total += a.seconds;
             answer_bytes = a.bytes;
         }
-        service_best = best;
-        service_peak_kb = status_kb(pid, "VmHWM:");
         std::printf("%-28s first request (launches the browser) %.2f s; warm: mean %.2f s, best %.2f s\n",
                     fast ? "pauses fast-forwarded:" : "fixed pauses as shipped:", cold, total / rounds, best);
         std::printf("%-28s service memory before the first capture %ld kB (VmRSS), peak %ld kB (VmHWM), "
                     "now %ld kB (VmRSS); answer %zu bytes\n",
-                    "", idle_kb, service_peak_kb, status_kb(pid, "VmRSS:"), answer_bytes);
+                    "", idle_kb, status_kb(pid, "VmHWM:"), status_kb(pid, "VmRSS:"), answer_bytes);
     }
-    if (peer.empty()) return 0;
-
-    const json pw = run_peer(peer, chromium, rounds, list);
-    const double pw_best = pw["best"].get<double>();
-    std::printf("playwright-core:             first round (launches the browser) %.2f s; warm: mean %.2f s, best "
-                "%.2f s; answer %zu bytes\n",
-                pw["cold"].get<double>(), pw["mean"].get<double>(), pw_best, pw["bytes"].get<std::size_t>());
-    std::printf("\n| Work | Quillpost | Peer | Ratio | Aim |\n|---|---|---|---|---|\n");
-    std::printf("| sendDrawIamge, 10 URLs × 20 child divs, 5 pages, %s: wall time vs Playwright | %.2f s | %.2f s | "
-                "%.2f× | ≤ 0.5× |\n",
-                kind, service_best, pw_best, service_best / pw_best);
-    const double answer_mb = answer_bytes / 1048576.0, peak_mb = service_peak_kb / 1024.0;
-    const double idle_mb = idle_kb / 1024.0;
-    std::printf("| %s: memory the capture adds (peak less the memory before it) vs the answer's size | %.1f MB | "
-                "%.1f MB | %.2f× | ≤ 1.5× |\n",
-                kind, peak_mb - idle_mb, answer_mb, (peak_mb - idle_mb) / answer_mb);
-    std::printf("| %s: peak memory of the service vs the answer's size | %.1f MB | %.1f MB | %.2f× | |\n", kind,
-                peak_mb, answer_mb, peak_mb / answer_mb);
     return 0;
 }

@@ -6,10 +6,16 @@
 //
 //   node capture_playwright.cjs <chromium> <rounds> <url>...
 // prints one JSON line: {"cold": s, "best": s, "mean": s, "shots": n, "bytes": n}
+//   node capture_playwright.cjs <chromium> serve <url>...
+// launches and captures once, prints {"cold": s}, then for each line "round"
+// read from standard input captures once more and prints {"seconds": s,
+// "shots": n, "bytes": n}; ends at "quit" or the end of its input (so the
+// caller can alternate its own rounds with these)
 const { chromium } = require('playwright-core');
 
 async function main() {
   const [executablePath, roundsText, ...urls] = process.argv.slice(2);
+  const serve = roundsText === 'serve';
   const rounds = Math.max(1, parseInt(roundsText, 10) || 1);
   const t0 = performance.now();
   const browser = await chromium.launch({
@@ -40,13 +46,27 @@ async function main() {
   };
   let answer = await captureAll();
   const cold = (performance.now() - t0) / 1000;
+  const shotsOf = (text) => JSON.parse(text).result.reduce((n, l) => n + l.length, 0);
+  if (serve) {
+    console.log(JSON.stringify({ cold }));
+    const lines = require('readline').createInterface({ input: process.stdin });
+    for await (const line of lines) {
+      if (line.trim() !== 'round') break;
+      const s = performance.now();
+      answer = await captureAll();
+      const seconds = (performance.now() - s) / 1000;
+      console.log(JSON.stringify({ seconds, shots: shotsOf(answer), bytes: Buffer.byteLength(answer) }));
+    }
+    await browser.close();
+    return;
+  }
   const times = [];
   for (let r = 0; r < rounds; r++) {
     const s = performance.now();
     answer = await captureAll();
     times.push((performance.now() - s) / 1000);
   }
-  const shots = JSON.parse(answer).result.reduce((n, l) => n + l.length, 0);
+  const shots = shotsOf(answer);
   await browser.close();
   console.log(JSON.stringify({
     cold, best: Math.min(...times), mean: times.reduce((a, b) => a + b, 0) / times.length,

@@ -6,10 +6,10 @@
 # pages and once on page-weight pages (noise in every div). Prints the wall
 # time ratio and the service's memory against the answer's size for each.
 #
-#   bench/capture_vs_playwright.sh [rounds]     (default 3 warm rounds each)
+#   bench/capture_vs_playwright.sh [rounds]     (default 7 rounds each, alternating)
 set -euo pipefail
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
-ROUNDS="${1:-3}"
+ROUNDS="${1:-7}"
 BUILD="$ROOT/build/linux"
 NODE_DIR="$ROOT/build/bench-node"
 

@@ -145,8 +145,19 @@ def pss_kb(pid):
     return 0
 
 
-def clip_dirs(tmpdir):
-    return sum(1 for n in os.listdir(tmpdir) if n.startswith("clip_"))
+def clip_dirs(tmpdir, before=None):
+    """Download folders in the temporary folder; with `before` (a time.time()),
+    only those made before it."""
+    n = 0
+    for name in os.listdir(tmpdir):
+        if not name.startswith("clip_"):
+            continue
+        try:
+            made = os.stat(os.path.join(tmpdir, name)).st_mtime
+        except OSError:
+            continue
+        n += before is None or made < before
+    return n
 
 
 def cut_lines(path):
@@ -196,6 +207,10 @@ def figures(pid, tmpdir):
 
 
 def main():
+    # Ended from outside (also when started in the background, where SIGINT
+    # is ignored): the clean-up below still runs.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit("ended by SIGTERM"))
+    signal.signal(signal.SIGINT, signal.default_int_handler)
     if not os.path.exists(FAKETIME):
         sys.exit(f"no {FAKETIME}: run scripts/deps.sh --test (it installs faketime)")
     if not os.access(BIN, os.X_OK):
@@ -264,7 +279,7 @@ def main():
         sys.exit("the service did not start")
 
     service, _ = start()
-    holder = {"service": service}
+    holder = {"service": service, "started": time.time()}
     try:
 
         steps = [("+0", "true time"), ("-1h", "an hour back"), ("-1d", "a day back"), ("+1h", "an hour forward")]
@@ -304,8 +319,10 @@ def main():
             holder["service"].send_signal(signal.SIGKILL)
             holder["service"].wait()
             t.join(timeout=5)
+            started = time.time()
             proc, took = start()
             holder["service"] = proc
+            holder["started"] = started
             return took
 
         print("minute  rss_kb  threads  fds  temp_entries  clip_dirs  browser_procs  browser_pss_mb  requests  unexpected  clock")
@@ -321,24 +338,32 @@ def main():
                 if now >= stop:
                     break
             minute = (now - began) / 60
+            if kills_left == 5 and now >= kills_at or disk_at and now >= disk_at:
+                # The phases run on the true clock (the kills' sweep moves it itself).
+                jump = 0
+                with open(clock_file, "w") as f:
+                    f.write("+0\n")
             if kills_left and now >= kills_at:
                 took = kill_during_send()
                 kills_left -= 1
                 kills_at = now + 20
                 print(f"{minute:6.1f}  kill -9 during a sendMessage, started again: /health after {took:.2f} s,"
-                      f" clip_ folders {clip_dirs(tmpdir)}", flush=True)
+                      f" clip_ folders {clip_dirs(tmpdir)}, of killed runs {clip_dirs(tmpdir, holder['started'])}",
+                      flush=True)
                 if not kills_left:
                     sweep_at = now + 120
             if sweep_at and now >= sweep_at:
                 sweep_at, sweep_until = None, now + 120
                 with open(clock_file, "w") as f:
                     f.write("+2h\n")
-                print(f"{minute:6.1f}  clock two hours forward: clip_ folders {clip_dirs(tmpdir)}", flush=True)
+                print(f"{minute:6.1f}  clock two hours forward: clip_ folders {clip_dirs(tmpdir)},"
+                      f" of killed runs {clip_dirs(tmpdir, holder['started'])}", flush=True)
             if sweep_until and now >= sweep_until:
                 sweep_until = None
                 with open(clock_file, "w") as f:
                     f.write(steps[jump][0] + "\n")
-                print(f"{minute:6.1f}  clock back to {steps[jump][1]}: clip_ folders {clip_dirs(tmpdir)}", flush=True)
+                print(f"{minute:6.1f}  clock back to {steps[jump][1]}: clip_ folders {clip_dirs(tmpdir)},"
+                      f" of killed runs {clip_dirs(tmpdir, holder['started'])}", flush=True)
             if disk_at and now >= disk_at:
                 disk_at, disk_until = None, now + 120
                 stderr_news()
@@ -359,7 +384,10 @@ def main():
                 print(f"{minute:6.1f}  2.5 min after the disk was emptied: logs/app.log grew {size - home_size} bytes,"
                       f" cut lines {cut_lines(home)}; stderr: {stderr_news()}", flush=True)
                 disk_check = None
-            if now >= next_jump and not sweep_until:
+            in_phase = (kills_left < 5 and (kills_left or sweep_at or sweep_until)) or disk_until or disk_check
+            if now >= next_jump and in_phase:
+                next_jump += 300
+            elif now >= next_jump:
                 jump = (jump + 1) % len(steps)
                 with open(clock_file, "w") as f:
                     f.write(steps[jump][0] + "\n")
