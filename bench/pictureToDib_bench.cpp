@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "delivery/dib.h"
+#include "delivery/pngRows.h"
 #include "delivery/sendImage.h"
 
 #define STBI_WRITE_NO_STDIO
@@ -174,23 +175,36 @@ double added_peak_mb(const std::string& text) {
 }
 
 void run_case(benchmark::State& state, Input& in) {
-    static std::map<const Input*, double> peak;
-    if (!peak.count(&in)) peak[&in] = added_peak_mb(in.text);
+    // Per input and per way through PNGs (the libdeflate way holds the
+    // whole inflated stream at once).
+    static std::map<std::pair<const Input*, std::size_t>, double> peak;
+    const std::size_t fast_before = qp::delivery::backend::fast_png_rows_decoded();
+    benchmark::DoNotOptimize(convert(in.text));
+    const auto key = std::make_pair(&in, qp::delivery::backend::fast_png_rows_decoded() - fast_before);
+    if (!peak.count(key)) peak[key] = added_peak_mb(in.text);
     std::size_t dib_bytes = 0;
     for (auto _ : state) {
         auto dib = convert(in.text);
         dib_bytes = dib.size();
         benchmark::DoNotOptimize(dib.data());
     }
-    state.counters["peak_MB"] = peak[&in];
+    state.counters["peak_MB"] = peak[key];
     state.counters["b64_MB"] = double(in.text.size()) / (1 << 20);
     state.counters["dib_MB"] = double(dib_bytes) / (1 << 20);
 }
 
 void BM_ScreenshotPngToDib(benchmark::State& state) { run_case(state, screenshot()); }
 void BM_PhotoJpegToDib(benchmark::State& state) { run_case(state, photo()); }
+// The same screenshot through libspng alone (zlib's inflate), as before the
+// libdeflate way: the two rows side by side in one run.
+void BM_ScreenshotPngToDibLibspngOnly(benchmark::State& state) {
+    qp::delivery::backend::use_fast_png_rows(false);
+    run_case(state, screenshot());
+    qp::delivery::backend::use_fast_png_rows(true);
+}
 
 BENCHMARK(BM_ScreenshotPngToDib)->Unit(benchmark::kMillisecond)->Repetitions(9)->ReportAggregatesOnly(true);
+BENCHMARK(BM_ScreenshotPngToDibLibspngOnly)->Unit(benchmark::kMillisecond)->Repetitions(9)->ReportAggregatesOnly(true);
 BENCHMARK(BM_PhotoJpegToDib)->Unit(benchmark::kMillisecond)->Repetitions(9)->ReportAggregatesOnly(true);
 
 void write_inputs(const std::string& dir) {

@@ -12,7 +12,7 @@
 set -euo pipefail
 want=(build-essential cmake ninja-build pkg-config ca-certificates python3
       libboost1.81-dev nlohmann-json3-dev libspdlog-dev libfmt-dev
-      libstb-dev libspng-dev libturbojpeg0-dev libcurl4-openssl-dev zlib1g-dev libsqlite3-dev ccache
+      libstb-dev libspng-dev libturbojpeg0-dev libdeflate-dev libcurl4-openssl-dev zlib1g-dev libsqlite3-dev ccache
       chromium fonts-noto-cjk)  # fonts-noto-cjk: captured Chinese pages show their characters, not empty boxes
 case "${1:-}" in
   "") ;;

@@ -222,7 +222,11 @@ AsyncBudget& shot_memory() {
 }
 
 std::size_t shot_memory_units(const Box& clip) {
-    return static_cast<std::size_t>(std::max(0.0, std::ceil(clip.width)) * std::max(0.0, std::ceil(clip.height))) * 4;
+    // While the screenshot is decoded: its inflated rows (up to 4 bytes a
+    // pixel) and the decoded picture (3); then the picture and its pieces.
+    constexpr std::size_t kBytesPerPixel = 8;
+    return static_cast<std::size_t>(std::max(0.0, std::ceil(clip.width)) * std::max(0.0, std::ceil(clip.height))) *
+           kBytesPerPixel;
 }
 
 awaitable<CutShots> take_cut_screenshots(PagePtr page, ElementPtr container, std::vector<ElementPtr> children) {

@@ -1,5 +1,6 @@
 // The image codec of the Linux build, reading from memory only: libspng for
-// PNG (both ways), TurboJPEG for JPEG, stb (compiled here for GIF and BMP
+// PNG (both ways; a screenshot's kind of PNG is inflated by libdeflate, see
+// pngRows.h), TurboJPEG for JPEG, stb (compiled here for GIF and BMP
 // only) for the rest.
 #include <spng.h>
 #include <turbojpeg.h>
@@ -15,6 +16,7 @@
 
 #include "delivery/dib.h"
 #include "delivery/imageCodec.h"
+#include "delivery/pngRows.h"
 
 // stb and libspng take memory while decoding (stb its whole output and
 // working buffers, libspng its row buffers, inflate state and ancillary
@@ -105,6 +107,16 @@ Spng open_png(std::span<const std::uint8_t> b, spng_ihdr& ihdr) {
 // on each row once it holds its final pixels.
 template <typename RowAt, typename FinishRow>
 void decode_png_rows(std::span<const std::uint8_t> b, const PictureInfo& info, RowAt row_at, FinishRow finish_row) {
+    // A screenshot's kind of PNG: inflated at once and unfiltered here.
+    if (InflatedPng fast; inflate_simple_png(b, fast) && fast.width == info.width && fast.height == info.height) {
+        bool clean = true;
+        for (std::uint32_t y = 0; clean && y < info.height; ++y) {
+            std::uint8_t* row = row_at(y);
+            clean = unfilter_row_to_rgb(fast, y, row);
+            if (clean) finish_row(row);
+        }
+        if (clean) return;
+    }
     AllocationCap cap(cap_for(info));
     spng_ihdr ihdr{};
     const Spng ctx = open_png(b, ihdr);

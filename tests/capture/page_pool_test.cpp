@@ -688,9 +688,10 @@ TEST_F(PoolTest, PagesCutTogetherShareTheShotMemoryAndKeepTheirOwnPieces) {
         int pages;
         int most_open;  // screenshots held at once
     };
-    // 40: 40x80 clips, all ten at once; 1024: 8 MB clips, eight in 64 MB;
-    // 2048: 32 MB clips, two at once; 2800: 2800x5600 takes 60 MB, alone.
-    for (const Case c : {Case{40, 10, 10}, Case{1024, 10, 8}, Case{2048, 4, 2}, Case{2800, 2, 1}}) {
+    // At 8 bytes a pixel of 64 MiB: 40x80 clips, all ten at once; 700x1400
+    // (7.8 MB) eight at once; 1024x2048 (16 MiB) four; 2000x4000 (61 MiB)
+    // alone.
+    for (const Case c : {Case{40, 10, 10}, Case{700, 10, 8}, Case{1024, 6, 4}, Case{2000, 2, 1}}) {
         SCOPED_TRACE("side " + std::to_string(c.side));
         auto tally = std::make_shared<ShotTally>();
         const int failing = c.pages / 2;

@@ -1,0 +1,161 @@
+// The fast way through a screenshot's kind of PNG gives the very pixels
+// libspng gives, for every filter, size and channel layout, and leaves every
+// other PNG (and a damaged one) to libspng.
+#include <gtest/gtest.h>
+
+#include <zlib.h>
+
+#include <cstdint>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "delivery/imageCodec.h"
+#include "delivery/pngRows.h"
+
+namespace {
+using Bytes = std::vector<std::uint8_t>;
+namespace backend = qp::delivery::backend;
+
+void put32(Bytes& b, std::uint32_t v) {
+    for (int s = 24; s >= 0; s -= 8) b.push_back(static_cast<std::uint8_t>(v >> s));
+}
+
+void chunk(Bytes& png, const char* type, const Bytes& data) {
+    put32(png, static_cast<std::uint32_t>(data.size()));
+    const std::size_t start = png.size();
+    png.insert(png.end(), type, type + 4);
+    png.insert(png.end(), data.begin(), data.end());
+    put32(png, static_cast<std::uint32_t>(crc32(0, png.data() + start, static_cast<uInt>(png.size() - start))));
+}
+
+int paeth(int a, int b, int c) {
+    const int p = a + b - c, pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
+    return pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
+}
+
+struct Spec {
+    std::string name;
+    std::uint32_t width, height;
+    std::uint8_t depth = 8, colour = 6;  // 2 RGB, 6 RGBA, 0 grey, 4 grey+alpha
+    std::vector<std::uint8_t> filters;   // row y uses filters[y % size]
+    int idat_parts = 1;                  // the stream split over this many IDAT chunks
+    bool text_before_data = false;       // a tEXt chunk between IHDR and IDAT
+    bool text_between_idats = false;     // a tEXt chunk splitting the IDATs
+    std::size_t cut_stream_to = 0;       // non-zero: the stream ends after this many bytes
+    bool fast = true;                    // the fast way is expected to take it
+};
+
+// Random pixels (noise over gradients, as sections of pages are), each row
+// filtered as the spec says, compressed with zlib.
+Bytes make_png(const Spec& s) {
+    const unsigned channels = s.colour == 6 ? 4 : s.colour == 2 ? 3 : s.colour == 4 ? 2 : 1;
+    const unsigned bpp = channels * (s.depth / 8);
+    const std::size_t n = std::size_t{s.width} * bpp;
+    std::mt19937 rng(s.width * 131 + s.height);
+    Bytes raw, prev(n, 0), cur(n);
+    for (std::uint32_t y = 0; y < s.height; ++y) {
+        for (std::size_t i = 0; i < n; ++i) cur[i] = static_cast<std::uint8_t>((i * 7 + y * 3) + (rng() % 16));
+        const std::uint8_t f = s.filters[y % s.filters.size()];
+        raw.push_back(f);
+        for (std::size_t i = 0; i < n; ++i) {
+            const int left = i >= bpp ? cur[i - bpp] : 0, up = y ? prev[i] : 0, corner = y && i >= bpp ? prev[i - bpp] : 0;
+            const int pred = f == 0 ? 0 : f == 1 ? left : f == 2 ? up : f == 3 ? (left + up) / 2 : paeth(left, up, corner);
+            raw.push_back(static_cast<std::uint8_t>(cur[i] - pred));
+        }
+        prev = cur;
+    }
+    uLongf len = compressBound(static_cast<uLong>(raw.size()));
+    Bytes z(len);
+    EXPECT_EQ(compress2(z.data(), &len, raw.data(), static_cast<uLong>(raw.size()), 6), Z_OK);
+    z.resize(s.cut_stream_to ? std::min<std::size_t>(s.cut_stream_to, len) : len);
+
+    Bytes png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    Bytes ihdr;
+    put32(ihdr, s.width);
+    put32(ihdr, s.height);
+    ihdr.insert(ihdr.end(), {s.depth, s.colour, 0, 0, 0});
+    chunk(png, "IHDR", ihdr);
+    const Bytes text = {'C', 'o', 'm', 'm', 'e', 'n', 't', 0, 'x'};
+    if (s.text_before_data) chunk(png, "tEXt", text);
+    const std::size_t part = (z.size() + s.idat_parts - 1) / s.idat_parts;
+    for (int p = 0; p < s.idat_parts; ++p) {
+        const std::size_t from = std::min(z.size(), p * part), to = std::min(z.size(), from + part);
+        chunk(png, "IDAT", Bytes(z.begin() + from, z.begin() + to));
+        if (s.text_between_idats && p == 0) chunk(png, "tEXt", text);
+    }
+    chunk(png, "IEND", {});
+    return png;
+}
+
+// Pixels as RGB, or the refusal's text.
+std::string decoded(const Bytes& png) {
+    try {
+        const qp::delivery::Picture p = qp::delivery::decode_picture(png);
+        std::string out = std::to_string(p.width) + "x" + std::to_string(p.height) + ":";
+        out.append(reinterpret_cast<const char*>(p.pixels.get()), std::size_t{p.width} * p.height * 3);
+        return out;
+    } catch (const std::exception& e) {
+        return std::string("refused: ") + e.what();
+    }
+}
+
+TEST(PngRows, TheFastWayGivesLibspngsPixelsAndLeavesOtherPngsToIt) {
+    const std::vector<std::uint8_t> all = {0, 1, 2, 3, 4};
+    const Spec specs[] = {
+        {"RGBA, every filter in turn", 37, 23, 8, 6, all},
+        {"RGB, every filter in turn", 41, 19, 8, 2, all},
+        {"RGBA, Paeth only", 64, 64, 8, 6, {4}},
+        {"RGB, Average only", 33, 17, 8, 2, {3}},
+        {"one pixel", 1, 1, 8, 6, {1}},
+        {"one column", 1, 40, 8, 2, all},
+        {"one row", 300, 1, 8, 6, all},
+        {"a screenshot's width", 1920, 12, 8, 6, {0, 1, 2}},
+        {"the stream over five IDATs", 50, 30, 8, 6, all, 5},
+        {"a text chunk before the data", 20, 10, 8, 2, all, 1, true},
+        {"a text chunk between IDATs (refused)", 20, 10, 8, 6, all, 2, false, true, 0, false},
+        {"16-bit RGBA", 21, 9, 16, 6, all, 1, false, false, 0, false},
+        {"grey", 21, 9, 8, 0, all, 1, false, false, 0, false},
+        {"grey and alpha", 21, 9, 8, 4, all, 1, false, false, 0, false},
+        {"a stream cut short", 40, 40, 8, 6, all, 1, false, false, 200, false},
+    };
+    for (const Spec& s : specs) {
+        SCOPED_TRACE(s.name);
+        const Bytes png = make_png(s);
+        backend::use_fast_png_rows(false);
+        const std::string by_libspng = decoded(png);
+        backend::use_fast_png_rows(true);
+        const std::size_t before = backend::fast_png_rows_decoded();
+        const std::string by_fast_way = decoded(png);
+        EXPECT_EQ(backend::fast_png_rows_decoded() - before, s.fast ? 1u : 0u);
+        EXPECT_EQ(by_fast_way.size(), by_libspng.size());
+        EXPECT_TRUE(by_fast_way == by_libspng) << by_fast_way.substr(0, 80) << " | " << by_libspng.substr(0, 80);
+        if (s.cut_stream_to) EXPECT_EQ(by_fast_way.rfind("refused: ", 0), 0u) << "a cut stream is refused";
+    }
+}
+
+// A filter type beyond the five is libspng's to refuse, after the fast way
+// has written rows already.
+TEST(PngRows, AnUnknownFilterTypeIsRefusedAsLibspngRefusesIt) {
+    Spec s{"filter 5 on the last row", 16, 8, 8, 6, {0}};
+    Bytes png = make_png(s);
+    // Rebuild with the last row's filter byte set to 5: raw stream by hand.
+    const std::size_t n = 16 * 4 + 1;
+    Bytes raw(n * 8, 0x11);
+    for (std::size_t y = 0; y < 8; ++y) raw[y * n] = y == 7 ? 5 : 0;
+    uLongf len = compressBound(static_cast<uLong>(raw.size()));
+    Bytes z(len);
+    ASSERT_EQ(compress2(z.data(), &len, raw.data(), static_cast<uLong>(raw.size()), 6), Z_OK);
+    z.resize(len);
+    png.resize(8 + 25);  // signature and IHDR
+    chunk(png, "IDAT", z);
+    chunk(png, "IEND", {});
+    backend::use_fast_png_rows(false);
+    const std::string by_libspng = decoded(png);
+    backend::use_fast_png_rows(true);
+    EXPECT_EQ(by_libspng.rfind("refused: ", 0), 0u) << by_libspng.substr(0, 80);
+    EXPECT_EQ(decoded(png), by_libspng);
+}
+
+}  // namespace
