@@ -311,7 +311,7 @@ def main():
 
         def kill_during_send():
             """SIGKILL while a sendMessage downloads, then a start again."""
-            body = {"key": "sendMessage", "text": "kill", "imgList": [f"{site}/pic/k.png"],
+            body = {"key": "sendMessage", "text": "kill", "imgList": [base64.b64encode(PICTURE).decode()],
                     "urlList": [f"{site}/file/k{i}.bin" for i in range(3)]}
             t = threading.Thread(target=request, args=(port, "POST", "/press", body), daemon=True)
             t.start()
@@ -332,7 +332,7 @@ def main():
                 f = figures(holder["service"].pid, tmpdir)
                 print(f"{(now - (stop - MINUTES * 60)) / 60:6.1f}  {f['rss_kb']:6d}  {f['threads']:7d}  {f['fds']:3d}"
                       f"  {f['temp_entries']:12d}  {f['clip_dirs']:9d}  {f['browser_procs']:13d}  {f['browser_pss_mb']:14d}"
-                      f"  {rounds['requests']:8d}  {rounds['failed']:10d}  {steps[jump][1]}",
+                      f"  {rounds['requests']:8d}  {rounds['failed']:10d}  {'two hours forward' if sweep_until else steps[jump][1]}",
                       flush=True)
                 next_report += 60
                 if now >= stop:
@@ -397,7 +397,7 @@ def main():
                 ({"key": "sendImage", "img": img}, {}, 200),
                 ({"key": "sendFile", "url": f"{site}/file/report.bin"}, {}, 200),
                 ({"key": "sendFile", "url": f"{site}/pic/chart.png"}, {}, 200),
-                ({"key": "sendMessage", "text": "soak", "imgList": [f"{site}/pic/a.png"],
+                ({"key": "sendMessage", "text": "soak", "imgList": [img],
                   "urlList": [f"{site}/file/b.bin"]}, {}, 200),
                 ({"key": "sendDrawIamge", "url": f"{site}/page", "screenId": "box"}, {}, 200),
                 ({"key": "sendDrawIamge", "url": "file:///etc/passwd", "screenId": "box"}, {}, 400),

@@ -395,6 +395,7 @@ protected:
     system_clock::time_point now = qp::test::local_time(2026, 3, 10, 12, 0, 0);
     std::vector<std::string> reported;
     enum class Fault { none, nothing_written, half_written, will_not_open } fault = Fault::none;
+    std::uintmax_t first_free = 1ull << 30;  // what the first folder's disk has free
     std::map<std::FILE*, fs::path> opened;
 
     fs::path log_in(const fs::path& folder) const { return folder / "app.log"; }
@@ -416,6 +417,9 @@ protected:
             const std::size_t written = std::fwrite(data, 1, failing(opened[f]) ? cut : n, f);
             std::fflush(f);
             return written;
+        };
+        ops.free_bytes = [this](const fs::path& folder) -> std::optional<std::uintmax_t> {
+            return folder == first ? first_free : 1ull << 30;
         };
         auto sink = std::make_shared<qp::logging::DailyFileSink>(std::move(places), 30, [this] { return now; }, ops);
         sink->set_pattern("%l - %v");
@@ -469,6 +473,32 @@ TEST_F(LogFallback, AFailingWriteMovesToTheNextFolderLosesNoLineAndComesBack) {
         EXPECT_FALSE(fs::exists(third));
         EXPECT_EQ(reported.size(), 1u);
     }
+}
+
+// A full disk opens its files and takes nothing: the sink does not go back
+// to it (one failed record and one more line a minute) until it has room.
+TEST_F(LogFallback, AFullDiskIsNotTakenBackUntilItHasRoom) {
+    now = system_clock::now();
+    auto log = logger();
+    log->info("one");
+    fault = Fault::nothing_written;
+    first_free = 0;
+    log->info("two");
+    ASSERT_EQ(reported.size(), 1u);
+    for (int minute = 1; minute <= 3; ++minute) {
+        now += seconds(61);
+        log->info("still full " + std::to_string(minute));
+    }
+    EXPECT_EQ(reported.size(), 1u) << "no going back and failing again each minute";
+    EXPECT_EQ(read(log_in(first)), "info - one\n");
+    EXPECT_NE(read(log_in(second)).find("info - still full 3\n"), std::string::npos);
+    // Room again: back at the next look.
+    fault = Fault::none;
+    first_free = qp::logging::LOOK_BACK_FREE_BYTES;
+    now += seconds(61);
+    log->info("room again");
+    EXPECT_NE(read(log_in(first)).find("info - room again\n"), std::string::npos) << read(log_in(first));
+    EXPECT_EQ(reported.size(), 1u);
 }
 
 // The real file layer: the log folder is removed while the service writes.

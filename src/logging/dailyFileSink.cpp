@@ -59,6 +59,13 @@ DailyFileSink::DailyFileSink(LogPlaces places, std::size_t keep, Clock clock, Lo
         };
     if (!ops_.still_at) ops_.still_at = platform::file_still_at;
     if (!ops_.cut_to) ops_.cut_to = platform::cut_file_to;
+    if (!ops_.free_bytes)
+        ops_.free_bytes = [](const fs::path& folder) -> std::optional<std::uintmax_t> {
+            std::error_code ec;
+            const fs::space_info info = fs::space(folder, ec);
+            if (ec) return std::nullopt;
+            return info.available;
+        };
     if (!places_.report)
         places_.report = [](std::string_view line) {
             std::fwrite(line.data(), 1, line.size(), stderr);
@@ -165,6 +172,9 @@ void DailyFileSink::look_back(const spdlog::details::log_msg& msg) {
         // Only a folder that is there again: none is made anew just to look.
         std::error_code ec;
         if (!fs::is_directory(places_.folders[i], ec)) continue;
+        // A full disk opens files and takes nothing: going back to it would
+        // only fail again with the next record.
+        if (const auto free = ops_.free_bytes(places_.folders[i]); free && *free < LOOK_BACK_FREE_BYTES) continue;
         const fs::path candidate = places_.folders[i] / platform::path_from_utf8(places_.file_name);
         std::FILE* probe = ops_.open_append(candidate);
         if (!probe) continue;

@@ -43,6 +43,8 @@ struct LogFileOps {
     std::function<bool(std::FILE*, const std::filesystem::path&)> still_at;
     // Cuts the file at the path back to `size` bytes (a record written in part).
     std::function<bool(const std::filesystem::path&, std::uint64_t size)> cut_to;
+    // Bytes free for this process on the folder's disk; nullopt when unknown.
+    std::function<std::optional<std::uintmax_t>(const std::filesystem::path& folder)> free_bytes;
 };
 // The portable defaults: fopen "ab" (the C runtime's sharing) and std::filesystem::rename.
 std::FILE* default_open_append(const std::filesystem::path& p);
@@ -54,13 +56,17 @@ std::FILE* default_open_append(const std::filesystem::path& p);
 // in a file whole or not at all. With no folder left the file sink writes
 // nothing (the console still has every record). While not in the first
 // folder it looks, at most once a minute, whether an earlier one can be used
-// again, and goes back to it.
+// again (there, its file opens, and its disk has LOOK_BACK_FREE_BYTES free:
+// a full disk still opens files), and goes back to it.
 struct LogPlaces {
     std::vector<std::filesystem::path> folders;
     std::size_t start = 0;  // the folder the sink begins in
     std::string file_name = "app.log";
     std::function<void(std::string_view line)> report;  // empty: standard error
 };
+
+// What a log folder's disk must have free before the sink goes back to it.
+inline constexpr std::uintmax_t LOOK_BACK_FREE_BYTES = 1024 * 1024;
 
 class DailyFileSink final : public spdlog::sinks::base_sink<std::mutex> {
 public:
