@@ -49,6 +49,11 @@ public:
     // Menu actions run on this thread. Throws PresenceError when the icon has
     // no picture or cannot be set up. Returns at once when already stopped.
     virtual void run() = 0;
+    // A notification beside the icon (a balloon; on Windows 10 and later a
+    // toast): a title and a line of text, `warning` for a problem, else
+    // plain information. Any thread; nothing happens while the icon is not
+    // shown (before run(), after stop()). False when it could not be shown.
+    virtual bool show_balloon(const std::string& title, const std::string& text, bool warning) = 0;
     // Removes the icon from the notification area and ends run(). Any thread,
     // any number of times, also before run(); when it returns the icon is gone.
     virtual void stop() = 0;

@@ -43,6 +43,7 @@ std::optional<std::tuple<std::uint64_t*, std::uint64_t, std::uint64_t>> count_se
     if (name == "max_waiting_sends") return std::make_tuple(&s.max_waiting_sends, 1ULL, 100'000ULL);
     if (name == "max_queued_sends") return std::make_tuple(&s.max_queued_sends, 1ULL, 1'000'000ULL);
     if (name == "max_queued_mb") return std::make_tuple(&s.max_queued_mb, 1ULL, 1'048'576ULL);
+    if (name == "alert_failures") return std::make_tuple(&s.alert_failures, 1ULL, 1000ULL);
     return std::nullopt;
 }
 
@@ -84,6 +85,23 @@ bool apply_value(Settings& s, const std::string& name, std::string_view value, s
             why = "必须是 true 或 false";
             return false;
         }
+    } else if (name == "alert_webhook") {
+        const std::size_t host = value.find("://") + 3;
+        if (!value.empty() && (!is_http_url(value) || value.size() > 2048 || value.find(' ') != std::string_view::npos ||
+                               host >= value.size() || value[host] == '/' || value[host] == '?')) {
+            why = "告警地址必须是 http:// 或 https:// 开头的网址（最长 2048 字符）";
+            return false;
+        }
+        s.alert_webhook = value;
+    } else if (name == "alert_after_minutes") {
+        const bool digits = !value.empty() && value.size() <= 5 &&
+                            std::all_of(value.begin(), value.end(), [](unsigned char c) { return std::isdigit(c); });
+        const long n = digits ? std::stol(std::string(value)) : 0;
+        if (!digits || n < 1 || n > 10080) {
+            why = "必须是 1 到 10080 的整数（分钟）";
+            return false;
+        }
+        s.alert_after_minutes = std::chrono::minutes(n);
     } else if (name == "browser") {
         s.browser = value;
     } else if (name == "allow_downgrade") {

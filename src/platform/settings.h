@@ -68,6 +68,11 @@ struct Settings {
     std::uint64_t max_waiting_sends = 1000;
     std::uint64_t max_queued_sends = 10'000;
     std::uint64_t max_queued_mb = 1024;
+    // Alerts: where they are posted (an http(s) URL; empty: the tray only),
+    // how long the client may be not ready, how many sends in a row may fail.
+    std::string alert_webhook;
+    std::chrono::minutes alert_after_minutes{30};
+    std::uint64_t alert_failures = 5;
 
     // Where the values came from, for the start-up log.
     std::filesystem::path file;        // the file that was looked for

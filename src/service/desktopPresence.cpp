@@ -35,6 +35,11 @@ struct TrayResource final : Stoppable {
 
 }  // namespace
 
+bool show_tray_balloon(const std::string& title, const std::string& text, bool warning) {
+    const auto held = std::dynamic_pointer_cast<TrayResource>(global_resources().tray_icon.load());
+    return held && held->icon->show_balloon(title, text, warning);
+}
+
 void setup_console() {
     try {
         auto& presence = platform::presence();

@@ -33,6 +33,10 @@ platform::TrayPicture create_icon();
 // the standard error stream, not in the service's log, and the service runs on.
 void start_popup_and_tray_threads(const std::vector<std::string>& args);
 
+// A balloon beside the tray icon; false when there is no icon (yet, or any
+// more) or it could not be shown.
+bool show_tray_balloon(const std::string& title, const std::string& text, bool warning);
+
 // The menu entries' actions.
 void show_web_interface(platform::TrayIcon& icon, const std::string& entry);
 [[noreturn]] void on_quit(platform::TrayIcon& icon, const std::string& entry);

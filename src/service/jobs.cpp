@@ -1,4 +1,5 @@
 #include "service/jobs.h"
+#include "service/alerts.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -329,6 +330,10 @@ void start_background_jobs() {
     if (!scheduler) {
         auto s = std::make_unique<JobScheduler>();
         add_background_jobs(*s, default_job_functions());
+        JobScheduler* jobs = s.get();
+        configure_alerts([jobs](std::function<void()> check, std::chrono::milliseconds every) {
+            jobs->add_interval_job("alerts", std::move(check), every);
+        });
         s->start();
         scheduler = s.release();
     }

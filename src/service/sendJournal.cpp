@@ -227,7 +227,7 @@ net::HttpResponse SendRecord::end(net::HttpResponse r, const std::string& state)
     // Nothing was done and the caller may simply try again: a 503 (caller
     // gone, desktop busy, service stopping) does not bind the key.
     if (journal_) journal_->ended(*this, snapshot, r.status == 503);
-    count_send_end(snapshot, r.body);
+    report_send_end(snapshot, r.body);
     for (auto& w : waiters) w.f(r);
     return r;
 }

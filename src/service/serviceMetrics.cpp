@@ -4,6 +4,7 @@
 
 #include "delivery/sendFile.h"
 #include "metrics/metrics.h"
+#include "service/alerts.h"
 #include "service/press.h"
 #include "service/sendJournal.h"
 
@@ -79,10 +80,13 @@ void declare_service_metrics() {
     });
 }
 
-void count_send_end(const journal::StoredSend& s, const std::string& answer_body) {
+void report_send_end(const journal::StoredSend& s, const std::string& answer_body) {
     auto& r = registry();
     r.add("quillpost_sends_total", {s.action, s.state});
-    if (s.state != "sent") r.add("quillpost_send_errors_total", {s.action, error_code_of(s, answer_body)});
+    const bool went = s.state == "sent" || s.state == "partial";
+    const std::string code = s.state == "sent" ? std::string() : error_code_of(s, answer_body);
+    if (s.state != "sent") r.add("quillpost_send_errors_total", {s.action, code});
+    if (Alerts* a = alerts()) a->send_ended(went, went ? std::string() : code);
     if (s.started_ms && s.ended_ms)
         r.observe("quillpost_send_duration_seconds", {s.action}, unix_seconds(*s.ended_ms - *s.started_ms));
     if ((s.state == "sent" || s.state == "partial") && s.ended_ms)

@@ -19,8 +19,8 @@ namespace qp::service {
 void declare_service_metrics();
 
 // A send's outcome is final: its record as stored and the body its caller
-// was given (for the error code).
-void count_send_end(const journal::StoredSend& s, const std::string& answer_body);
+// was given (for the error code). Counted, and told to the alerts.
+void report_send_end(const journal::StoredSend& s, const std::string& answer_body);
 
 // A capture request ended with `answer` (the capture's own answer object)
 // after `seconds`.

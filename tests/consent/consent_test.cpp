@@ -179,6 +179,24 @@ TEST(SettingsFile, ValuesCommentsAndProblems) {
         {"the start-up test record: anything but a yes or no is reported and leaves it on",
          "startup_test_record = nein\nstartup_test_record =\n",
          [](const platform::Settings& s) { EXPECT_TRUE(s.startup_test_record); }, 2},
+        {"alerts: a webhook, minutes and a count", "alert_webhook = https://hooks.example/send?key=abc\n"
+         "alert_after_minutes = 45\nalert_failures = 3\n",
+         [](const platform::Settings& s) {
+             EXPECT_EQ(s.alert_webhook, "https://hooks.example/send?key=abc");
+             EXPECT_EQ(s.alert_after_minutes, std::chrono::minutes(45));
+             EXPECT_EQ(s.alert_failures, 3u);
+         },
+         0},
+        {"alerts: addresses that are not http(s), minutes and counts out of range are refused",
+         "alert_webhook = https://hooks.example/ok\nalert_webhook = file:///C:/x\nalert_webhook = https://\n"
+         "alert_webhook = http:///path\nalert_after_minutes = 0\nalert_after_minutes = 10081\n"
+         "alert_after_minutes = 5m\nalert_failures = 0\n",
+         [](const platform::Settings& s) {
+             EXPECT_EQ(s.alert_webhook, "https://hooks.example/ok");
+             EXPECT_EQ(s.alert_after_minutes, std::chrono::minutes(30));
+             EXPECT_EQ(s.alert_failures, 5u);
+         },
+         7},
         {"origins that are not origins are dropped, the rest kept",
          "allowed_origins = https://ok.example, not-an-origin, http://x/y\n",
          [](const platform::Settings& s) {

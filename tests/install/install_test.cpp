@@ -124,7 +124,8 @@ TEST(SettingsTemplate, ListsEverySettingWithItsBuiltInValue) {
     EXPECT_EQ(names, (std::vector<std::string>{"publisher", "update_url", "sls_endpoint", "startup_test_record", "browser",
                                                "allowed_origins", "port", "pace", "max_buffered_bytes",
                                                "chat_window_classes", "journal_days", "journal_max",
-                                               "max_waiting_sends", "max_queued_sends", "max_queued_mb"}));
+                                               "max_waiting_sends", "max_queued_sends", "max_queued_mb",
+                                               "alert_webhook", "alert_after_minutes", "alert_failures"}));
     platform::Settings built_in;
     platform::apply_settings_text(built_in, uncommented);
     EXPECT_TRUE(built_in.problems.empty()) << (built_in.problems.empty() ? "" : built_in.problems.front());
@@ -133,6 +134,9 @@ TEST(SettingsTemplate, ListsEverySettingWithItsBuiltInValue) {
     EXPECT_EQ(built_in.sls_endpoint, logging::DEFAULT_SLS_ENDPOINT);
     EXPECT_TRUE(built_in.remote_errors);
     EXPECT_TRUE(built_in.startup_test_record);
+    EXPECT_EQ(built_in.alert_webhook, "");
+    EXPECT_EQ(built_in.alert_after_minutes, std::chrono::minutes(30));
+    EXPECT_EQ(built_in.alert_failures, 5u);
     EXPECT_EQ(built_in.browser, "");
     EXPECT_TRUE(built_in.allowed_origins.empty());
     EXPECT_FALSE(built_in.any_origin);

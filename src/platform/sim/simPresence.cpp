@@ -106,6 +106,17 @@ void SimTrayIcon::stop() {
     cv_.notify_all();
 }
 
+bool SimTrayIcon::show_balloon(const std::string& title, const std::string& text, bool warning) {
+    {
+        std::lock_guard lk(m_);
+        if (state_ != "running") return false;
+        balloons_.push_back({{"title", title}, {"text", text}, {"warning", warning}});
+    }
+    journal_->add({{"tray", "balloon"}, {"identifier", identifier_}, {"title", title}, {"text", text},
+                   {"warning", warning}});
+    return true;
+}
+
 ApiAnswer SimTrayIcon::choose(const std::string& entry) {
     {
         std::lock_guard lk(m_);
@@ -125,7 +136,7 @@ nlohmann::ordered_json SimTrayIcon::state() const {
     nlohmann::ordered_json picture = nullptr;
     if (picture_) picture = {{"width", picture_->width}, {"height", picture_->height}};
     return {{"identifier", identifier_}, {"title", title_}, {"picture", picture},
-            {"menu", menu}, {"state", state_}, {"stop_calls", stop_calls_}};
+            {"menu", menu}, {"state", state_}, {"stop_calls", stop_calls_}, {"balloons", balloons_}};
 }
 
 // --- presence -------------------------------------------------------------

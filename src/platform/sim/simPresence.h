@@ -57,6 +57,7 @@ public:
     void set_menu(std::vector<MenuEntry> entries) override;
     void run() override;
     void stop() override;
+    bool show_balloon(const std::string& title, const std::string& text, bool warning) override;
 
     // Queues a click on the entry for the tray thread. 202 when queued, 404
     // for an unknown entry, 409 when the icon's loop is not running.
@@ -72,6 +73,7 @@ private:
     std::string title_;
     std::vector<MenuEntry> menu_;
     std::deque<std::string> clicks_;
+    nlohmann::ordered_json balloons_ = nlohmann::ordered_json::array();
     std::string state_ = "created";  // created | running | stopped
     int stop_calls_ = 0;
 };

@@ -147,6 +147,21 @@ public:
         hwnd_ = nullptr;
     }
 
+    bool show_balloon(const std::string& title, const std::string& text, bool warning) override {
+        std::lock_guard lk(m_);
+        if (!added_ || stopped_) return false;
+        NOTIFYICONDATAW nid{};
+        nid.cbSize = sizeof(nid);
+        nid.hWnd = hwnd_;
+        nid.uID = kIconId;
+        nid.uFlags = NIF_INFO;
+        const std::wstring t = to_wide(title), body = to_wide(text);
+        wcsncpy(nid.szInfoTitle, t.c_str(), sizeof(nid.szInfoTitle) / sizeof(nid.szInfoTitle[0]) - 1);
+        wcsncpy(nid.szInfo, body.c_str(), sizeof(nid.szInfo) / sizeof(nid.szInfo[0]) - 1);
+        nid.dwInfoFlags = warning ? NIIF_WARNING : NIIF_INFO;
+        return Shell_NotifyIconW(NIM_MODIFY, &nid) != FALSE;
+    }
+
     void stop() override {
         std::lock_guard lk(m_);
         stopped_ = true;
