@@ -56,6 +56,21 @@ inline std::chrono::milliseconds time_left(std::chrono::steady_clock::time_point
     return now >= deadline ? milliseconds(0) : duration_cast<milliseconds>(deadline - now);
 }
 
+// A POST of a JSON body whose whole exchange, connecting included, must be
+// over within `limit`.
+inline ClientRequest json_post(std::string url, std::string body, std::chrono::milliseconds limit,
+                               std::string content_type = "application/json") {
+    ClientRequest req;
+    req.method = "POST";
+    req.url = std::move(url);
+    req.headers = {{"Content-Type", std::move(content_type)}};
+    req.body = std::move(body);
+    req.connect_timeout = limit;
+    req.read_timeout = limit;
+    req.deadline = std::chrono::steady_clock::now() + limit;
+    return req;
+}
+
 struct ClientResponse {
     int status = 0;
     std::map<std::string, std::string> headers;  // names lower-cased

@@ -104,15 +104,7 @@ std::string webhook_body(const std::string& text) {
 
 void post_webhook(const std::string& url, const std::string& body) {
     static const std::shared_ptr<net::HttpClient> client = net::make_http_client();
-    net::ClientRequest req;
-    req.method = "POST";
-    req.url = url;
-    req.headers = {{"Content-Type", "application/json; charset=utf-8"}};
-    req.body = body;
-    req.connect_timeout = ALERT_POST_LIMIT;
-    req.read_timeout = ALERT_POST_LIMIT;
-    req.deadline = std::chrono::steady_clock::now() + ALERT_POST_LIMIT;
-    const net::ClientResponse r = client->send(req);
+    const net::ClientResponse r = client->send(net::json_post(url, body, ALERT_POST_LIMIT, "application/json; charset=utf-8"));
     if (r.status >= 300) throw std::runtime_error("HTTP " + std::to_string(r.status));
 }
 
@@ -225,7 +217,7 @@ void configure_alerts(const std::function<void(std::function<void()> check, std:
     try {
         w.machine = platform::host_name();
     } catch (...) {
-        w.machine = "?";
+        w.machine.assign(1, '?');  // no host name: the messages still say which service
     }
     w.post = post_webhook;
     w.balloon = [](const Alert& a) {

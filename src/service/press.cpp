@@ -175,15 +175,9 @@ bool run_as_admin(const std::vector<std::string>& args) {
 std::shared_ptr<spdlog::sinks::sink> make_remote_handler() {
     std::shared_ptr<net::HttpClient> client = net::make_http_client();
     auto post = [client](const std::string& url, const std::string& body, std::chrono::milliseconds limit) {
-        net::ClientRequest req;
-        req.method = "POST";
-        req.url = url;
-        req.headers = {{"Content-Type", "application/json"}};
-        req.body = body;
-        req.connect_timeout = limit;
-        req.read_timeout = limit;
-        req.deadline = std::chrono::steady_clock::now() + limit;  // the whole request, not each phase
-        client->send(req);  // the answer, its status included, is not read
+        // The limit holds for the whole request, not each phase; the answer,
+        // its status included, is not read.
+        client->send(net::json_post(url, body, limit));
     };
     const std::string endpoint = platform::settings().sls_endpoint;
     logging::SlsHostSources sources;
