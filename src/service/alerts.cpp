@@ -221,7 +221,7 @@ void configure_alerts(const std::function<void(std::function<void()> check, std:
     }
     w.post = post_webhook;
     w.balloon = [](const Alert& a) {
-        show_tray_balloon("鹊邮", a.text, !a.recovered);
+        if (!show_tray_balloon("鹊邮", a.text, !a.recovered)) log::info("托盘气泡提示未能显示（没有托盘图标）");
     };
     static Alerts the_alerts(std::move(w));
     g_alerts = &the_alerts;

@@ -560,3 +560,35 @@ TEST(PresenceWine, ConsoleShowsChineseLogLinesWhole) {
     EXPECT_NE(text.find("logConfig - INFO - 防止休眠程序正式执行"), std::string::npos) << text;
     EXPECT_NE(text.find("logConfig - INFO - 程序正式启动"), std::string::npos) << text;
 }
+
+// An alert shows a balloon beside the tray icon (Shell_NotifyIcon with
+// NIF_INFO). Wine's own tray draws it as a topmost balloon tooltip owned by
+// its tray window (its text cannot be read from another process; the sim
+// tests check the text). A send that fails (no client runs here) is the
+// alert, with alert_failures = 1.
+TEST(PresenceWine, AnAlertShowsABalloonBesideTheTrayIcon) {
+    WineSession session;
+    Service service(session, {"--updated"}, true, [](const fs::path& dir) {
+        std::ofstream(dir / "quillpost.ini", std::ios::app) << "alert_failures = 1\r\n";
+    });
+    std::optional<std::uint64_t> tray;
+    ASSERT_TRUE(eventually([&] { return (tray = shown_tray(session)).has_value(); }, 60s));
+    const auto balloons = [&] {
+        json out = json::array();
+        for (const auto& w : windows(session))
+            if (w["class"] == "tooltips_class32" && w["visible"].get<bool>()) out.push_back(w);
+        return out;
+    };
+    EXPECT_EQ(balloons().size(), 0u);
+    const auto failed = qp::test::http_request(service.port(), "POST", "/press",
+                                               json({{"key", "sendText"}, {"text", "x"}}).dump(), "application/json");
+    EXPECT_EQ(failed.status, 400) << failed.body;
+    ASSERT_TRUE(service.wait_for_log("📣 告警: ")) << service.log();
+    json shown;
+    EXPECT_TRUE(eventually([&] { return !(shown = balloons()).empty(); }, 30s)) << windows(session).size();
+    if (!shown.empty()) {
+        EXPECT_EQ(shown[0]["owner"], *tray) << shown;
+        EXPECT_TRUE(shown[0]["topmost"].get<bool>()) << shown;
+    }
+    EXPECT_EQ(service.log().find("托盘气泡提示未能显示"), std::string::npos);
+}
