@@ -52,3 +52,20 @@ if [ ${#missing[@]} -gt 0 ]; then
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
+# The API description's check (tests/openapi): an OpenAPI validator and a
+# JSON Schema checker from npm, installed outside the source tree. Debian's
+# nodejs and npm when no Node.js is installed yet.
+if [ "${source_entry:-no}" = yes ]; then
+  if ! command -v npm >/dev/null; then
+    export DEBIAN_FRONTEND=noninteractive
+    apt-get install -y -qq --no-install-recommends nodejs npm
+  fi
+  node_dir=/opt/quillpost-test-node
+  node_packages=(@apidevtools/swagger-parser@10.1.1 ajv@8.17.1 ajv-formats@3.0.1)
+  if [ "$(cat "$node_dir/.packages" 2>/dev/null)" != "${node_packages[*]}" ]; then
+    echo "Installing into $node_dir: ${node_packages[*]}"
+    mkdir -p "$node_dir"
+    npm install --no-audit --no-fund --prefix "$node_dir" "${node_packages[@]}"
+    echo "${node_packages[*]}" > "$node_dir/.packages"
+  fi
+fi

@@ -326,6 +326,23 @@ std::string uptime_text() {
         std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start_steady_time()));
 }
 
+// The API's description: the document in the resource folder with this run's
+// address and version filled in.
+HttpResponse openapi_document() {
+    const fs::path file = get_resource_path("templates/openapi.json");
+    std::ifstream in(file, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    ojson doc = ojson::parse(ss.str(), nullptr, false);
+    if (!in || !doc.is_object()) {
+        logging::http_server_logger().error("接口描述文件缺失或无效: " + file.string());
+        return error_response(500, "接口描述不可用");
+    }
+    doc["info"]["version"] = CURRENT_VERSION;
+    doc["servers"] = ojson::array({{{"url", "http://127.0.0.1:" + std::to_string(settings().port)}}});
+    return json_response(200, doc);
+}
+
 HttpResponse render_template(const std::string& name, const std::map<std::string, std::string>& values) {
     const fs::path file = get_resource_path("templates/" + name);
     std::ifstream in(file, std::ios::binary);
@@ -697,6 +714,7 @@ void register_routes(net::HttpServer& server) {
         },
         net::RunOn::event_loop);
     server.route("POST", "/update", with_origin_consent(update_self));
+    server.route("GET", "/openapi.json", [](const HttpRequest&) { return openapi_document(); });
     // For the machine's own monitoring: local programs and the service's own
     // pages; a web page's origin is refused as for the journal.
     server.route(

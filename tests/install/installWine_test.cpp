@@ -106,7 +106,7 @@ TEST(InstallerUnderWine, InstallsUpgradesKeepingTheSettingsAndUninstalls) {
                       work / "install.log"),
               0)
         << "see " << work / "install.log";
-    for (const char* f : {"quillpost.exe", "quillpost.ini", "templates/index.html", "templates/test.html"})
+    for (const char* f : {"quillpost.exe", "quillpost.ini", "templates/index.html", "templates/test.html", "templates/openapi.json"})
         EXPECT_TRUE(fs::is_regular_file(program / f)) << f;
     EXPECT_FALSE(fs::is_empty(program / "static"));
     const fs::path ini = program / "quillpost.ini";
