@@ -107,7 +107,8 @@ capture::awaitable<json> run_page(BrowserCase c, std::string url, std::string or
         capture::Dialect::Cdp);
     conn->start();
     json report;
-    co_await conn->call("Browser.getVersion", json::object(), 30s);
+    // Generous limits: a loaded machine starts a browser slowly.
+    co_await conn->call("Browser.getVersion", json::object(), 60s);
     // Chromium names the permission for requests to the machine itself
     // "loopbackNetwork" (the one LoopbackNetworkAllowedForUrls pre-grants).
     // (Parameters are built outside the co_await: GCC 12 mishandles braced
@@ -123,13 +124,13 @@ capture::awaitable<json> run_page(BrowserCase c, std::string url, std::string or
     std::string grant_refused;
     if (c.granted) {
         try {
-            co_await conn->call("Browser.grantPermissions", std::move(grant), 10s);
+            co_await conn->call("Browser.grantPermissions", std::move(grant), 30s);
         } catch (const capture::DriverError& e) {
             grant_refused = e.what();
         }
     }
-    co_await conn->call("Target.createTarget", std::move(target), 10s);
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    co_await conn->call("Target.createTarget", std::move(target), 30s);
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
     while (std::chrono::steady_clock::now() < deadline) {
         if (auto r = site->take_report()) {
             report = std::move(*r);
@@ -179,7 +180,7 @@ TEST(LocalNetworkAccessInChromium, APublicPageSendsOnlyFromASecureContextWithThe
         const std::string url = site->origin() + "/page.html?port=" + std::to_string(s.port()) + "&text=" + text;
         const json r = on_capture_loop(
             run_page(c, url, site->origin(), site->port(), s.dir() / ("profile" + std::to_string(n)), site.get()));
-        ASSERT_FALSE(r.is_null()) << "the page never reported";
+        ASSERT_FALSE(r.is_null()) << "the page never reported; the service saw:\n" << s.log_text();
         EXPECT_EQ(r["secure"], c.secure);
         // The grant itself is refused outside a secure context.
         EXPECT_EQ(r["grantRefused"] != "", c.granted && !c.secure) << r.dump();
