@@ -222,8 +222,9 @@ AsyncBudget& shot_memory() {
 }
 
 std::size_t shot_memory_units(const Box& clip) {
-    // While the screenshot is decoded: its inflated rows (up to 4 bytes a
-    // pixel) and the decoded picture (3); then the picture and its pieces.
+    // The browser's base64 and its PNG (a screenshot of a real page
+    // compresses little: up to 4 bytes a pixel and a third more as text),
+    // then the decoded picture (3) beside its pieces being encoded.
     constexpr std::size_t kBytesPerPixel = 8;
     return static_cast<std::size_t>(std::max(0.0, std::ceil(clip.width)) * std::max(0.0, std::ceil(clip.height))) *
            kBytesPerPixel;

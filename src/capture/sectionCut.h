@@ -45,8 +45,8 @@ awaitable<std::vector<std::string>> cut_into_pieces(std::string shot_base64, Cut
 // for a tall first child as the section-by-section capture does.
 //
 // Pages captured together take their screenshots at once as far as the
-// shot memory allows: a screenshot claims what decoding and cutting it
-// takes (8 bytes a pixel of its clip) from SHOT_MEMORY_BUDGET and holds it until its pieces
+// shot memory allows: a screenshot claims what holding, decoding and cutting
+// it takes (8 bytes a pixel of its clip) from SHOT_MEMORY_BUDGET and holds it until its pieces
 // are encoded, so the browser's base64, the decoded pictures and the pieces
 // of the pages photographed together stay within a bound; a screenshot
 // larger than the whole budget is taken alone. A page that had to wait

@@ -104,11 +104,14 @@ Spng open_png(std::span<const std::uint8_t> b, spng_ihdr& ihdr) {
 }
 
 // Decodes row by row as RGB into rows placed by `row_at`; `finish_row` runs
-// on each row once it holds its final pixels.
+// on each row once it holds its final pixels. With `fast`, a screenshot's
+// kind of PNG is inflated at once (quicker, and the whole inflated stream is
+// held meanwhile); otherwise libspng inflates it row by row.
 template <typename RowAt, typename FinishRow>
-void decode_png_rows(std::span<const std::uint8_t> b, const PictureInfo& info, RowAt row_at, FinishRow finish_row) {
-    // A screenshot's kind of PNG: inflated at once and unfiltered here.
-    if (InflatedPng fast; inflate_simple_png(b, fast) && fast.width == info.width && fast.height == info.height) {
+void decode_png_rows(std::span<const std::uint8_t> b, const PictureInfo& info, RowAt row_at, FinishRow finish_row,
+                     bool fast_way) {
+    if (InflatedPng fast;
+        fast_way && inflate_simple_png(b, fast) && fast.width == info.width && fast.height == info.height) {
         bool clean = true;
         for (std::uint32_t y = 0; clean && y < info.height; ++y) {
             std::uint8_t* row = row_at(y);
@@ -248,8 +251,9 @@ bool decode_dib_rows(std::span<const std::uint8_t> bytes, const PictureInfo& inf
     const auto row_at = [&](std::uint32_t y) { return rows + (std::size_t{info.height} - 1 - y) * stride; };
     if (is_png(bytes)) {
         // libspng writes RGB only; each row is turned around while it is
-        // still in the cache.
-        decode_png_rows(bytes, info, row_at, [&](std::uint8_t* row) { swap_red_blue(row, info.width); });
+        // still in the cache. The bitmap for the clipboard is the sender's
+        // hot path: the fast way.
+        decode_png_rows(bytes, info, row_at, [&](std::uint8_t* row) { swap_red_blue(row, info.width); }, true);
         return true;
     }
     if (is_jpeg(bytes)) {
@@ -279,7 +283,9 @@ Picture decode(std::span<const std::uint8_t> bytes, const PictureInfo& info) {
         std::uint8_t* base = p.pixels.get();
         const auto row_at = [&](std::uint32_t y) { return base + std::size_t{y} * row_bytes; };
         if (is_png(bytes)) {
-            decode_png_rows(bytes, info, row_at, [](std::uint8_t*) {});
+            // A decoded picture is kept (the capture holds several while it
+            // cuts them): the way that holds the least beside it.
+            decode_png_rows(bytes, info, row_at, [](std::uint8_t*) {}, false);
         } else {
             const Tj h = open_jpeg();
             const JpegHeader j = jpeg_header(h.get(), bytes);

@@ -3,6 +3,9 @@
 // inflated at once by libdeflate (several times zlib's speed) and unfiltered
 // here; every other PNG, and any this way does not take cleanly, goes
 // through libspng as before, so answers and error texts stay libspng's.
+// Used where a picture becomes the clipboard's bitmap (the picture sender);
+// a decoded picture that is kept (the capture's) goes through libspng, which
+// never holds the whole inflated stream.
 #pragma once
 
 #include <cstddef>

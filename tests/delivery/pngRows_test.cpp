@@ -1,4 +1,4 @@
-// The fast way through a screenshot's kind of PNG gives the very pixels
+// The fast way through a screenshot's kind of PNG gives the very bitmap
 // libspng gives, for every filter, size and channel layout, and leaves every
 // other PNG (and a damaged one) to libspng.
 #include <gtest/gtest.h>
@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "delivery/imageCodec.h"
+#include "delivery/dib.h"
 #include "delivery/pngRows.h"
 
 namespace {
@@ -89,13 +89,12 @@ Bytes make_png(const Spec& s) {
     return png;
 }
 
-// Pixels as RGB, or the refusal's text.
+// The clipboard bitmap of the picture (where the fast way is taken), or the
+// refusal's text.
 std::string decoded(const Bytes& png) {
     try {
-        const qp::delivery::Picture p = qp::delivery::decode_picture(png);
-        std::string out = std::to_string(p.width) + "x" + std::to_string(p.height) + ":";
-        out.append(reinterpret_cast<const char*>(p.pixels.get()), std::size_t{p.width} * p.height * 3);
-        return out;
+        const qp::delivery::Dib dib = qp::delivery::dib_from_image_bytes(png);
+        return std::string(reinterpret_cast<const char*>(dib.data()), dib.size());
     } catch (const std::exception& e) {
         return std::string("refused: ") + e.what();
     }
