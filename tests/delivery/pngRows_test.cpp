@@ -13,22 +13,13 @@
 
 #include "delivery/dib.h"
 #include "delivery/pngRows.h"
+#include "testPictures.h"
 
 namespace {
-using Bytes = std::vector<std::uint8_t>;
+using qp::test::Bytes;
+using qp::test::png_chunk;
+using qp::test::put_be32;
 namespace backend = qp::delivery::backend;
-
-void put32(Bytes& b, std::uint32_t v) {
-    for (int s = 24; s >= 0; s -= 8) b.push_back(static_cast<std::uint8_t>(v >> s));
-}
-
-void chunk(Bytes& png, const char* type, const Bytes& data) {
-    put32(png, static_cast<std::uint32_t>(data.size()));
-    const std::size_t start = png.size();
-    png.insert(png.end(), type, type + 4);
-    png.insert(png.end(), data.begin(), data.end());
-    put32(png, static_cast<std::uint32_t>(crc32(0, png.data() + start, static_cast<uInt>(png.size() - start))));
-}
 
 int paeth(int a, int b, int c) {
     const int p = a + b - c, pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
@@ -73,19 +64,19 @@ Bytes make_png(const Spec& s) {
 
     Bytes png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
     Bytes ihdr;
-    put32(ihdr, s.width);
-    put32(ihdr, s.height);
+    put_be32(ihdr, s.width);
+    put_be32(ihdr, s.height);
     ihdr.insert(ihdr.end(), {s.depth, s.colour, 0, 0, 0});
-    chunk(png, "IHDR", ihdr);
+    png_chunk(png, "IHDR", ihdr);
     const Bytes text = {'C', 'o', 'm', 'm', 'e', 'n', 't', 0, 'x'};
-    if (s.text_before_data) chunk(png, "tEXt", text);
+    if (s.text_before_data) png_chunk(png, "tEXt", text);
     const std::size_t part = (z.size() + s.idat_parts - 1) / s.idat_parts;
     for (int p = 0; p < s.idat_parts; ++p) {
         const std::size_t from = std::min(z.size(), p * part), to = std::min(z.size(), from + part);
-        chunk(png, "IDAT", Bytes(z.begin() + from, z.begin() + to));
-        if (s.text_between_idats && p == 0) chunk(png, "tEXt", text);
+        png_chunk(png, "IDAT", Bytes(z.begin() + from, z.begin() + to));
+        if (s.text_between_idats && p == 0) png_chunk(png, "tEXt", text);
     }
-    chunk(png, "IEND", {});
+    png_chunk(png, "IEND", {});
     return png;
 }
 
@@ -148,8 +139,8 @@ TEST(PngRows, AnUnknownFilterTypeIsRefusedAsLibspngRefusesIt) {
     ASSERT_EQ(compress2(z.data(), &len, raw.data(), static_cast<uLong>(raw.size()), 6), Z_OK);
     z.resize(len);
     png.resize(8 + 25);  // signature and IHDR
-    chunk(png, "IDAT", z);
-    chunk(png, "IEND", {});
+    png_chunk(png, "IDAT", z);
+    png_chunk(png, "IEND", {});
     backend::use_fast_png_rows(false);
     const std::string by_libspng = decoded(png);
     backend::use_fast_png_rows(true);

@@ -97,8 +97,6 @@ std::string fnv1a64_hex(const Bytes& bytes) {
     return buf;
 }
 
-namespace {
-
 void put_be32(Bytes& out, std::uint32_t v) {
     for (int s = 24; s >= 0; s -= 8) out.push_back(static_cast<std::uint8_t>(v >> s));
 }
@@ -110,6 +108,8 @@ void png_chunk(Bytes& out, const char* type, const Bytes& data) {
     out.insert(out.end(), data.begin(), data.end());
     put_be32(out, static_cast<std::uint32_t>(crc32(0, out.data() + start, static_cast<uInt>(out.size() - start))));
 }
+
+namespace {
 
 Bytes png_file(std::uint32_t w, std::uint32_t h, std::uint8_t colour_type, const Bytes& idat,
                const std::string& comment = "") {

@@ -19,6 +19,11 @@ const Bytes& alpha_png_expected_dib();
 // FNV-1a 64 of its pixels as R,G,B, rows top to bottom (the chat's hash).
 std::string alpha_png_rgb_hash();
 
+// A big-endian 32-bit number, and a PNG chunk (length, type, data, CRC),
+// appended to `out`.
+void put_be32(Bytes& out, std::uint32_t v);
+void png_chunk(Bytes& out, const char* type, const Bytes& data);
+
 std::string base64_encode(const Bytes& bytes);
 Bytes base64_decode_reference(const std::string& text);  // strict, for the tests' own use
 std::string fnv1a64_hex(const Bytes& bytes);
