@@ -456,8 +456,10 @@ void SendJournal::remove_live(const std::string& id) {
 
 std::vector<std::shared_ptr<SendRecord>> SendJournal::recover() {
     const auto now = now_ms();
-    for (const auto& s : store_->recover(now, RESTARTED_MESSAGE))
+    for (const auto& s : store_->recover(now, RESTARTED_MESSAGE)) {
         log::error("❌ 发送 " + s.id + "（" + s.action + "）在服务结束时正在进行，已标记为中断：送达情况未知，不会重发");
+        report_send_end(s, s.answer_body.value_or(""));
+    }
     store_->prune(limits_.retention, now,
                   now - std::chrono::duration_cast<std::chrono::milliseconds>(IDEMPOTENCY_WINDOW).count());
     std::vector<std::shared_ptr<SendRecord>> out;

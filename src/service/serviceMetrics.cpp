@@ -86,7 +86,8 @@ void report_send_end(const journal::StoredSend& s, const std::string& answer_bod
     const bool went = s.state == "sent" || s.state == "partial";
     const std::string code = s.state == "sent" ? std::string() : error_code_of(s, answer_body);
     if (s.state != "sent") r.add("quillpost_send_errors_total", {s.action, code});
-    if (Alerts* a = alerts()) a->send_ended(went, went ? std::string() : code);
+    // A send the last run left half done says nothing about the client now.
+    if (Alerts* a = alerts(); a && s.state != "interrupted") a->send_ended(went, went ? std::string() : code);
     if (s.started_ms && s.ended_ms)
         r.observe("quillpost_send_duration_seconds", {s.action}, unix_seconds(*s.ended_ms - *s.started_ms));
     if ((s.state == "sent" || s.state == "partial") && s.ended_ms)

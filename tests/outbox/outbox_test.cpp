@@ -341,6 +341,9 @@ TEST(AsyncSends, AKilledServiceSendsWhatItAcceptedAndNeverRepeatsAnInterruptedOn
     EXPECT_EQ(chat_texts(s), (std::vector<std::string>{"杀掉之后"}));
     EXPECT_EQ(state_of(s, sending_id), "interrupted");
     EXPECT_EQ(s.log_count("ERROR - ❌ 发送 " + sending_id), 1u);
+    // Its end is counted where this run can see it.
+    EXPECT_NE(s.get("/metrics").body.find("quillpost_sends_total{action=\"sendText\",outcome=\"interrupted\"} 1\n"),
+              std::string::npos);
     const json waiting = lookup(s, waiting_id).json();
     EXPECT_EQ(waiting["state"], "failed");
     EXPECT_EQ(waiting["error"], "服务已重启");
