@@ -23,6 +23,7 @@
 #include "platform/processEnding.h"
 #include "platform/settings.h"
 #include "platform/tempFile.h"
+#include "platform/workFolder.h"
 #include "service/commandLine.h"
 #include "service/desktopPresence.h"
 #include "service/globalResources.h"
@@ -323,6 +324,8 @@ void stop_after_the_send_in_hand(net::HttpServer& server) {
 // The service's data folder, made when missing so that only administrators
 // (and the system) may change what is in it. Empty when there is none.
 fs::path service_data_folder() {
+    // The work folder was made and checked at start (Windows).
+    if (!platform::work_folder().empty()) return platform::work_folder();
     const fs::path folder = platform::service_data_dir();
     if (folder.empty()) return folder;
     try {
@@ -368,10 +371,14 @@ void start_send_outbox() {
 // administrators may set; the request ends it like SIGTERM, clean-up included.
 void listen_for_quit_request() {
     try {
-        platform::start_quit_listener([] {
-            log::info("收到安装程序的退出请求");
-            std::raise(SIGTERM);
-        });
+        std::string problems;
+        platform::start_quit_listener(
+            [] {
+                log::info("收到安装程序的退出请求");
+                std::raise(SIGTERM);
+            },
+            &problems);
+        if (!problems.empty()) log::error("❌ " + problems);
     } catch (const std::exception& e) {
         log::warning(std::string("无法创建退出事件，安装程序将不能请求本服务退出: ") + e.what());
     }
@@ -394,17 +401,28 @@ int run(int argc, char** argv) {
     // The operator may keep every record on the machine.
     if (platform::settings().remote_errors) log_setup.make_remote = make_remote_handler;
     log_setup.app_data_dir = platform::user_data_dir();
-    // A missing or unusable temporary folder is replaced before anything
-    // (the log's own fallback, downloads, browser profiles) needs one.
-    const TempFolderChoice temp = choose_temp_folder(log_setup.app_data_dir, log_setup.exe_dir);
-    if (!temp.path.empty()) {
-        log_setup.temp_dir = temp.path;
-        if (!temp.notice.empty()) platform::set_temp_folder(temp.path);
+    // On Windows everything the service writes, then runs, trusts or
+    // deletes lives in its protected work folder, whose "temp" child is the
+    // process's temporary folder; the user's %TEMP% is not used. Elsewhere
+    // (and when no work folder can be had) a missing or unusable temporary
+    // folder is replaced before anything (the log's own fallback, downloads,
+    // browser profiles) needs one.
+    const platform::WorkFolder work = platform::prepare_work_folder();
+    if (!work.root.empty()) {
+        log_setup.temp_dir = fs::temp_directory_path();
+    } else {
+        const TempFolderChoice temp = choose_temp_folder(log_setup.app_data_dir, log_setup.exe_dir);
+        if (!temp.path.empty()) {
+            log_setup.temp_dir = temp.path;
+            if (!temp.notice.empty()) platform::set_temp_folder(temp.path);
+        }
+        if (!temp.notice.empty()) log_setup.first_lines.push_back(temp.notice);
     }
-    if (!temp.notice.empty()) log_setup.first_lines.push_back(temp.notice);
     log_setup.file_ops.open_append = platform::open_log_for_append;
     log_setup.console_write = platform::write_console;
     logging::setup_logger(log_setup);
+    for (const auto& e : work.errors) log::error("❌ " + e);
+    if (!work.root.empty()) log::info("工作文件夹: " + platform::path_to_utf8(work.root));
     log_trust_settings();
     capture::start_capture_loop();
 

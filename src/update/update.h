@@ -49,8 +49,9 @@ struct UpdateHost {
     // The executable the new version replaces; empty: the running one.
     std::filesystem::path executable;
     std::filesystem::path target_dir;  // empty: the executable's folder
-    // Where the relaunch script's private folder is made; empty: the user's
-    // temporary folder.
+    // Where the relaunch script's private folder is made; empty: the
+    // process's temporary folder (on Windows the work folder's "temp", never
+    // the user's %TEMP%: platform/workFolder.h).
     std::filesystem::path script_dir;
     std::function<std::unique_ptr<net::HttpClient>()> make_client = net::make_http_client;
     std::function<platform::SignatureVerdict(const std::filesystem::path&, const std::string&)> verify =

@@ -3,6 +3,7 @@
 // each Enter sent. Pauses run in real time here.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <future>
 
 #include "fake-wecom/contentHash.h"
@@ -122,6 +123,29 @@ TEST(DeliveryUnderWine, TheQuitRequestLetsTheSendAtTheClientFinish) {
     EXPECT_LT(at("收到安装程序的退出请求"), at("📤 已发送消息 (Enter)"));
     EXPECT_LT(at("📤 已发送消息 (Enter)"), at("INFO - 资源清理完成"));
     EXPECT_LT(at("INFO - 资源清理完成"), lines.size());
+}
+
+// A program of the user that makes the quit event's name before the service
+// starts cannot end it at will: the service says so in an ERROR and never
+// waits on an event it did not make. (Wine has no private namespaces, so the service uses the
+// global names here, with the owner check; Wine reports every owner as the
+// user, and the check's rule is tested on its inputs.)
+TEST(DeliveryUnderWine, ASquattedQuitEventDoesNotStopTheService) {
+    WineSession session;
+    const fs::path dir = session.scratch_dir("squat");
+    const fs::path trigger = dir / "set-it";
+    auto squatter = session.start(probe_exe(), {"--squat", "Global\\QuillpostQuit", "-", WineSession::windows_path(trigger)},
+                                  {}, dir / "squatter.log");
+    ASSERT_TRUE(test::wait_until([&] { return fs::exists(trigger.string() + ".ready"); }, 60s));
+    WineService service(session);
+    EXPECT_EQ(service.get("/health").status, 200);
+    ASSERT_TRUE(service.wait_for_log("已被其他程序占用", 20s));
+    std::ofstream(trigger) << "now";
+    ASSERT_TRUE(test::wait_until([&] { return fs::exists(trigger.string() + ".set"); }, 30s)) << "the event was set";
+    // A service that waited on it would log the request at once and end.
+    EXPECT_FALSE(service.wait_for_log("收到安装程序的退出请求", 3s));
+    EXPECT_EQ(service.get("/health").status, 200);
+    for (const auto& l : service.log_lines()) EXPECT_EQ(l.find("收到安装程序的退出请求"), std::string::npos) << l;
 }
 
 }  // namespace

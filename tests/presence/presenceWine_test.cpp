@@ -390,14 +390,27 @@ TEST(PresenceWine, QuitFromTheTrayMenuEndsAtOnceWithZero) {
 TEST(PresenceWine, SignalStopsTrayAndPreventerAndLeavesJustPastedFilesListed) {
     WineSession session;
     // A downloaded file left registered, as file delivery leaves them: in a
-    // "clip_" folder of the temporary folder (nothing else is ever deleted).
-    const std::string user = std::getenv("USER") ? std::getenv("USER") : "root";
-    const fs::path temp = session.prefix() / "drive_c" / "users" / user / "Temp";
+    // "clip_" folder of the service's temporary folder (nothing else is ever
+    // deleted), the "temp" of its work folder, which a first start names.
+    std::string root;
+    {
+        Service first(session, {"--updated"});
+        ASSERT_TRUE(first.wait_for_log("INFO - 工作文件夹: "));
+        const std::string log = first.log();
+        const auto at = log.find("INFO - 工作文件夹: ") + std::string("INFO - 工作文件夹: ").size();
+        root = log.substr(at, log.find_first_of("\r\n", at) - at);
+        EXPECT_EQ(first.interrupt_and_wait(), 0);
+    }
+    ASSERT_EQ(root.rfind("C:\\ProgramData\\", 0), 0u) << root;
+    std::string rel = root.substr(3) + "\\temp";
+    for (auto& c : rel)
+        if (c == '\\') c = '/';
+    const fs::path temp = session.prefix() / "drive_c" / rel;
     ASSERT_TRUE(fs::is_directory(temp)) << temp;
     fs::create_directories(temp / "clip_presence");
     const fs::path download = temp / "clip_presence" / "报表.txt";
     std::ofstream(download) << "sent earlier";
-    const std::string listed = "C:\\users\\" + user + "\\Temp\\clip_presence\\报表.txt";
+    const std::string listed = root + "\\temp\\clip_presence\\报表.txt";
     std::ofstream(temp / "sendfile_temp_files.json", std::ios::binary)
         << json{{"last_updated", "2026-01-01T00:00:00"}, {"files", {listed}}}.dump(2);
 

@@ -12,7 +12,7 @@ void register_task(const std::string&, const std::string&) { unavailable(); }
 bool delete_task(const std::string&) { unavailable(); }
 void run_task_in_console_session(const std::string&) { unavailable(); }
 // SIGTERM is the quit request here.
-void start_quit_listener(std::function<void()>) {}
+void start_quit_listener(std::function<void()>, std::string*) {}
 QuitResult request_quit(std::chrono::milliseconds) { return QuitResult::not_running; }
 
 }  // namespace qp::platform

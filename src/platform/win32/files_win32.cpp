@@ -170,6 +170,73 @@ struct HandleGuard {
     }
 };
 
+// NtCreateFile with a RootDirectory: an entry opened relative to a folder's
+// handle is the entry of that very folder, whatever its path names now.
+struct NtUnicodeString {
+    USHORT Length;
+    USHORT MaximumLength;
+    PWSTR Buffer;
+};
+struct NtObjectAttributes {
+    ULONG Length;
+    HANDLE RootDirectory;
+    NtUnicodeString* ObjectName;
+    ULONG Attributes;
+    PVOID SecurityDescriptor;
+    PVOID SecurityQualityOfService;
+};
+struct NtIoStatusBlock {
+    union {
+        LONG Status;
+        PVOID Pointer;
+    };
+    ULONG_PTR Information;
+};
+using NtCreateFileFn = LONG(NTAPI*)(PHANDLE, ACCESS_MASK, NtObjectAttributes*, NtIoStatusBlock*, PLARGE_INTEGER, ULONG,
+                                    ULONG, ULONG, ULONG, PVOID, ULONG);
+constexpr ULONG NT_FILE_OPEN = 1;
+constexpr ULONG NT_FILE_DIRECTORY_FILE = 0x1, NT_FILE_SYNCHRONOUS_IO_NONALERT = 0x20, NT_FILE_NON_DIRECTORY_FILE = 0x40,
+                NT_FILE_OPEN_FOR_BACKUP_INTENT = 0x4000, NT_FILE_OPEN_REPARSE_POINT = 0x200000;
+constexpr ULONG NT_OBJ_CASE_INSENSITIVE = 0x40;
+constexpr LONG NT_NOT_FOUND = static_cast<LONG>(0xC0000034), NT_PATH_NOT_FOUND = static_cast<LONG>(0xC000003A),
+               NT_IS_A_DIRECTORY = static_cast<LONG>(0xC00000BA), NT_NOT_A_DIRECTORY = static_cast<LONG>(0xC0000103);
+
+enum class Opened { ok, missing, wrong_kind };
+
+// Opens the entry `name` (one path component) of the folder `parent`,
+// never following a reparse point. `folder`: a folder is wanted, else a file.
+Opened open_relative(HANDLE parent, const std::wstring& name, ACCESS_MASK access, ULONG share, bool folder, HANDLE& out,
+                     const fs::path& shown) {
+    static const auto nt_create =
+        reinterpret_cast<NtCreateFileFn>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtCreateFile"));
+    if (!nt_create) {
+        SetLastError(ERROR_PROC_NOT_FOUND);
+        fail_path("无法打开", shown);
+    }
+    std::wstring buffer = name;
+    NtUnicodeString us{static_cast<USHORT>(buffer.size() * sizeof(wchar_t)),
+                       static_cast<USHORT>(buffer.size() * sizeof(wchar_t)), buffer.data()};
+    NtObjectAttributes oa{sizeof(NtObjectAttributes), parent, &us, NT_OBJ_CASE_INSENSITIVE, nullptr, nullptr};
+    NtIoStatusBlock io{};
+    const ULONG options = NT_FILE_OPEN_REPARSE_POINT | NT_FILE_SYNCHRONOUS_IO_NONALERT |
+                          (folder ? NT_FILE_DIRECTORY_FILE | NT_FILE_OPEN_FOR_BACKUP_INTENT : NT_FILE_NON_DIRECTORY_FILE);
+    const LONG status = nt_create(&out, access | SYNCHRONIZE, &oa, &io, nullptr, 0, share, NT_FILE_OPEN, options,
+                                  nullptr, 0);
+    if (status == 0) return Opened::ok;
+    out = INVALID_HANDLE_VALUE;
+    if (status == NT_NOT_FOUND || status == NT_PATH_NOT_FOUND) return Opened::missing;
+    if (status == NT_IS_A_DIRECTORY || status == NT_NOT_A_DIRECTORY) return Opened::wrong_kind;
+    SetLastError(static_cast<DWORD>(status));
+    fail_path("无法打开", shown);
+}
+
+bool is_reparse_or_not(HANDLE h, bool want_folder, const fs::path& shown) {
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!GetFileInformationByHandle(h, &info)) fail_path("无法读取信息", shown);
+    const bool is_folder = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    return (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 || is_folder != want_folder;
+}
+
 std::wstring lower_ascii(std::wstring s) {
     for (auto& c : s)
         if (c >= L'A' && c <= L'Z') c = static_cast<wchar_t>(c - L'A' + L'a');
@@ -239,39 +306,55 @@ void NewFile::close() {
 }
 
 RemoveOutcome remove_plain_file(const fs::path& dir, const fs::path& name) {
-    // The folder is opened without following a reparse point and without
-    // delete sharing: while the handle is open it cannot be renamed or
-    // replaced by a junction, so the file opened below really lies in it.
-    HandleGuard d{CreateFileW(dir.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr)};
-    if (d.h == INVALID_HANDLE_VALUE) {
+    // Every level of the folder's path is opened relative to the one above
+    // it, from the drive down, and none may be a reparse point (a junction or
+    // a link put in place of a folder anywhere on the way). The folder is
+    // held without delete sharing, so it cannot be renamed or replaced while
+    // the file is opened in it, through its handle, and deleted through the
+    // file's own handle: exactly what was checked goes, and no path is
+    // followed a second time. (Wine 8 makes no junctions, so the Wine tests
+    // show the handle-relative deletion, not a refused junction.)
+    const fs::path absolute = dir.is_absolute() ? dir : fs::absolute(dir);
+    HandleGuard level{CreateFileW(absolute.root_path().c_str(), FILE_READ_ATTRIBUTES | FILE_TRAVERSE,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                  FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr)};
+    if (level.h == INVALID_HANDLE_VALUE) {
         if (is_missing(GetLastError())) return RemoveOutcome::missing;
-        fail_path("无法打开目录", dir);
+        fail_path("无法打开目录", absolute.root_path());
     }
-    BY_HANDLE_FILE_INFORMATION info{};
-    if (!GetFileInformationByHandle(d.h, &info)) fail_path("无法读取目录信息", dir);
-    if (!(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) || (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT))
-        return RemoveOutcome::not_a_plain_file;
-
-    const fs::path file = dir / name;
-    HandleGuard f{CreateFileW(file.c_str(), DELETE | FILE_READ_ATTRIBUTES,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                              FILE_FLAG_OPEN_REPARSE_POINT, nullptr)};
-    if (f.h == INVALID_HANDLE_VALUE) {
-        const DWORD code = GetLastError();
-        if (is_missing(code)) return RemoveOutcome::missing;
-        // Without FILE_FLAG_BACKUP_SEMANTICS a folder cannot be opened.
-        if (code == ERROR_ACCESS_DENIED) {
-            const DWORD attrs = GetFileAttributesW(file.c_str());
-            if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)))
-                return RemoveOutcome::not_a_plain_file;
+    fs::path so_far = absolute.root_path();
+    const fs::path rel = absolute.relative_path();
+    std::size_t left = static_cast<std::size_t>(std::distance(rel.begin(), rel.end()));
+    for (const auto& part : rel) {
+        if (part.empty()) {
+            --left;
+            continue;
         }
-        SetLastError(code);
-        fail_path("无法打开文件", file);
+        so_far /= part;
+        const bool last = --left == 0;
+        HANDLE next = INVALID_HANDLE_VALUE;
+        // The folder the file lies in is held without delete sharing.
+        const ULONG share = last ? FILE_SHARE_READ | FILE_SHARE_WRITE : FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+        switch (open_relative(level.h, part.native(), FILE_READ_ATTRIBUTES | FILE_TRAVERSE, share, true, next, so_far)) {
+            case Opened::missing: return RemoveOutcome::missing;
+            case Opened::wrong_kind: return RemoveOutcome::not_a_plain_file;
+            case Opened::ok: break;
+        }
+        HandleGuard opened{next};
+        if (is_reparse_or_not(opened.h, true, so_far)) return RemoveOutcome::not_a_plain_file;
+        std::swap(level.h, opened.h);  // the level above is closed, this one kept
     }
-    if (!GetFileInformationByHandle(f.h, &info)) fail_path("无法读取文件信息", file);
-    if (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT))
-        return RemoveOutcome::not_a_plain_file;
+
+    const fs::path file = absolute / name;
+    HANDLE fh = INVALID_HANDLE_VALUE;
+    switch (open_relative(level.h, name.native(), DELETE | FILE_READ_ATTRIBUTES,
+                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, false, fh, file)) {
+        case Opened::missing: return RemoveOutcome::missing;
+        case Opened::wrong_kind: return RemoveOutcome::not_a_plain_file;
+        case Opened::ok: break;
+    }
+    HandleGuard f{fh};
+    if (is_reparse_or_not(f.h, false, file)) return RemoveOutcome::not_a_plain_file;
     // Deleting through the handle removes exactly what was checked.
     FILE_DISPOSITION_INFO disposition{TRUE};
     if (!SetFileInformationByHandle(f.h, FileDispositionInfo, &disposition, sizeof(disposition)))

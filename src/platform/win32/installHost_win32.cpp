@@ -13,6 +13,7 @@
 //   principal or action), so under Wine a task can be shown to exist, not
 //   what it holds.
 #include <windows.h>
+#include <aclapi.h>
 #include <sddl.h>
 #include <taskschd.h>
 #include <wtsapi32.h>
@@ -90,6 +91,42 @@ struct LocalSd {
     ~LocalSd() { LocalFree(sd); }
 };
 
+// The private namespace bound to the Administrators SID, made by the
+// service or opened by the installer; nullptr where there is none (not
+// supported, or not made yet). Kept open for the life of the process: the
+// names in it live as long as a handle to it does.
+HANDLE private_namespace(bool create, const SECURITY_ATTRIBUTES* sa) {
+    HANDLE boundary = CreateBoundaryDescriptorW(wide(PRIVATE_NAMESPACE).c_str(), 0);
+    if (!boundary) return nullptr;  // Wine 8 returns nothing here (and has no AddSIDToBoundaryDescriptor)
+    BYTE admins[SECURITY_MAX_SID_SIZE];
+    DWORD size = sizeof admins;
+    HANDLE ns = nullptr;
+    if (CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, admins, &size) &&
+        AddSIDToBoundaryDescriptor(&boundary, admins)) {
+        if (create) ns = CreatePrivateNamespaceW(const_cast<SECURITY_ATTRIBUTES*>(sa), boundary,
+                                                 wide(PRIVATE_NAMESPACE).c_str());
+        if (!ns) ns = OpenPrivateNamespaceW(boundary, wide(PRIVATE_NAMESPACE).c_str());
+    }
+    DeleteBoundaryDescriptor(boundary);
+    return ns;
+}
+
+std::string owner_of(HANDLE object) {
+    PSID owner = nullptr;
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    if (GetSecurityInfo(object, SE_KERNEL_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr, &sd) !=
+        ERROR_SUCCESS)
+        return {};
+    std::string text;
+    LPWSTR raw = nullptr;
+    if (owner && ConvertSidToStringSidW(owner, &raw)) {
+        text = narrow(raw);
+        LocalFree(raw);
+    }
+    LocalFree(sd);
+    return text;
+}
+
 }  // namespace
 
 void register_task(const std::string& name, const std::string& xml) {
@@ -134,27 +171,58 @@ void run_task_in_console_session(const std::string& name) {
           task->RunEx(empty, kRunUseSessionId, static_cast<LONG>(session), nullptr, running.put()));
 }
 
-void start_quit_listener(std::function<void()> on_quit) {
+void start_quit_listener(std::function<void()> on_quit, std::string* problems) {
     LocalSd sd;
     SECURITY_ATTRIBUTES sa{sizeof sa, sd.sd, FALSE};
+    const auto note = [&](const std::string& text) {
+        if (problems) *problems += (problems->empty() ? "" : "; ") + text;
+    };
+    const HANDLE ns = private_namespace(true, &sa);  // never closed
+    const std::string mutex_name = ns ? RUNNING_MUTEX_PRIVATE_NAME : RUNNING_MUTEX_NAME;
+    const std::string event_name = ns ? QUIT_EVENT_PRIVATE_NAME : QUIT_EVENT_NAME;
     // Owned by the calling (main) thread until the process ends; never closed.
-    HANDLE running = CreateMutexW(&sa, TRUE, wide(RUNNING_MUTEX_NAME).c_str());
+    HANDLE running = CreateMutexW(&sa, TRUE, wide(mutex_name).c_str());
     if (!running) throw std::runtime_error("CreateMutexW 失败，错误 " + std::to_string(GetLastError()));
     if (GetLastError() == ERROR_ALREADY_EXISTS) {
-        CloseHandle(running);
-        throw std::runtime_error("另一个实例正在运行");
+        const std::string owner = owner_of(running);
+        if (squatted_object(true, owner)) {
+            // Made first by another program: not ours to hold or to trust.
+            // The listening port already keeps a second copy out.
+            CloseHandle(running);
+            note("运行标记 " + mutex_name + " 已被其他程序占用（所有者 " + owner + "），已忽略");
+        } else {
+            CloseHandle(running);
+            throw std::runtime_error("另一个实例正在运行");
+        }
     }
-    HANDLE quit = CreateEventW(&sa, FALSE, FALSE, wide(QUIT_EVENT_NAME).c_str());
+    HANDLE quit = CreateEventW(&sa, FALSE, FALSE, wide(event_name).c_str());
     if (!quit) throw std::runtime_error("CreateEventW 失败，错误 " + std::to_string(GetLastError()));
+    if (GetLastError() == ERROR_ALREADY_EXISTS && squatted_object(true, owner_of(quit))) {
+        // Whoever made it could set it at will: it is never waited on.
+        const std::string owner = owner_of(quit);
+        CloseHandle(quit);
+        note("退出事件 " + event_name + " 已被其他程序占用（所有者 " + owner + "），不予理会，安装程序将不能请求本服务退出");
+        return;
+    }
     std::thread([quit, on_quit = std::move(on_quit)] {
         if (WaitForSingleObject(quit, INFINITE) == WAIT_OBJECT_0) on_quit();
     }).detach();
 }
 
 QuitResult request_quit(std::chrono::milliseconds wait) {
-    HANDLE running = OpenMutexW(SYNCHRONIZE, FALSE, wide(RUNNING_MUTEX_NAME).c_str());
+    // The service's namespace first; the global names where there is none.
+    const HANDLE ns = private_namespace(false, nullptr);
+    const std::string mutex_name = ns ? RUNNING_MUTEX_PRIVATE_NAME : RUNNING_MUTEX_NAME;
+    const std::string event_name = ns ? QUIT_EVENT_PRIVATE_NAME : QUIT_EVENT_NAME;
+    struct CloseNamespace {
+        HANDLE h;
+        ~CloseNamespace() {
+            if (h) ClosePrivateNamespace(h, 0);
+        }
+    } close_ns{ns};
+    HANDLE running = OpenMutexW(SYNCHRONIZE, FALSE, wide(mutex_name).c_str());
     if (!running) return GetLastError() == ERROR_ACCESS_DENIED ? QuitResult::refused : QuitResult::not_running;
-    HANDLE quit = OpenEventW(EVENT_MODIFY_STATE, FALSE, wide(QUIT_EVENT_NAME).c_str());
+    HANDLE quit = OpenEventW(EVENT_MODIFY_STATE, FALSE, wide(event_name).c_str());
     if (!quit) {
         const DWORD e = GetLastError();
         CloseHandle(running);

@@ -2,6 +2,10 @@
 // Wine: one JSON command per line on stdin, one JSON answer per line on
 // stdout. `--idle` instead keeps a hidden window and pumps messages until it is
 // killed: the Wine GUI process that keeps the clipboard alive for a test.
+// `--squat EVENT MUTEX TRIGGER` makes the named event and mutex ("-": none) first (as a
+// program of the user could), writes "ready" to the file TRIGGER.ready, and
+// sets the event once the file TRIGGER exists (then writes TRIGGER.set);
+// then it waits to be killed.
 //
 // Commands: {"op":"put_text","text"} {"op":"get_text"}
 //   {"op":"write_clipboard","format","hex"} {"op":"press","key":"enter|backspace"}
@@ -128,10 +132,33 @@ int idle() {
     return 0;
 }
 
+int squat(const std::string& event_name, const std::string& mutex_name, const std::string& trigger) {
+    const auto wide = [](const std::string& s) { return std::wstring(s.begin(), s.end()); };
+    HANDLE e = CreateEventW(nullptr, TRUE, FALSE, wide(event_name).c_str());
+    HANDLE m = mutex_name == "-" ? nullptr : CreateMutexW(nullptr, FALSE, wide(mutex_name).c_str());
+    if (!e || (mutex_name != "-" && !m)) return 1;
+    if (FILE* f = std::fopen((trigger + ".ready").c_str(), "w")) {
+        std::fputs("ready", f);
+        std::fclose(f);
+    }
+    for (;;) {
+        if (FILE* f = std::fopen(trigger.c_str(), "r")) {
+            std::fclose(f);
+            SetEvent(e);
+            if (FILE* done = std::fopen((trigger + ".set").c_str(), "w")) std::fclose(done);
+            break;
+        }
+        Sleep(50);
+    }
+    Sleep(INFINITE);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc > 1 && std::string(argv[1]) == "--idle") return idle();
+    if (argc > 4 && std::string(argv[1]) == "--squat") return squat(argv[2], argv[3], argv[4]);
     auto d = make_win32_desktop();
     std::string line;
     while (std::getline(std::cin, line)) {

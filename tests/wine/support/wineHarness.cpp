@@ -436,10 +436,17 @@ WineService::WineService(WineSession& session, Options opts) : dir_(session.scra
         if (fs::exists(exe.parent_path() / res)) fs::copy(exe.parent_path() / res, dir_ / res, fs::copy_options::recursive);
     port_ = test::free_port();
     // The prefix outlives the test: the send journal of an earlier run (in
-    // C:\ProgramData\Quillpost) must not send its queued messages here.
+    // the work folder, C:\ProgramData\Quillpost or the name the service
+    // recorded beside it) must not send its queued messages here. The work
+    // folder itself stays: the service keeps its downloads and its record of
+    // the folder across starts.
     if (!opts.keep_service_data) {
         std::error_code ec;
-        fs::remove_all(session.prefix() / "drive_c" / "ProgramData" / "Quillpost", ec);
+        for (const auto& e : fs::directory_iterator(session.prefix() / "drive_c" / "ProgramData", ec)) {
+            if (e.path().filename().string().rfind("Quillpost", 0) != 0) continue;
+            for (const char* f : {"quillpost.db", "quillpost.db-wal", "quillpost.db-shm", "quillpost.db-journal"})
+                fs::remove(e.path() / f, ec);
+        }
     }
     // The Windows build takes its port from the settings file only.
     auto settings = opts.settings;
