@@ -1018,6 +1018,40 @@ TEST(CaptureWithFirefoxOnly, TheFallbackStillCaptures) {
     expect_nothing_inherited(svc);
 }
 
+// With Firefox the BiDi intercept on the service's addresses also fails a
+// page's WebSocket handshakes (Firefox makes them as HTTP requests), so a
+// captured page's socket reaches nothing of the service, while the page's
+// own server (another port of the same address) is loaded as always.
+TEST(CaptureWithFirefoxOnly, ACapturedPagesWebSocketReachesNothingOfTheService) {
+    const fs::path firefox = "/usr/bin/firefox-esr";
+    if (!fs::exists(firefox)) GTEST_SKIP() << "firefox-esr is not installed";
+    PageServer server;
+    const fs::path bin = empty_bin_dir() / "ff-socket";
+    fs::create_directories(bin);
+    std::error_code ec;
+    fs::create_symlink(firefox, bin / "firefox-esr", ec);
+    ServiceOptions o;
+    o.env["PATH"] = bin.string() + ":/usr/bin:/bin";
+    o.env["QUILLPOST_BROWSER"] = "/nonexistent/chromium";
+    ServiceProcess svc(o);
+    const std::string port = std::to_string(svc.port());
+    server.page("/ff-socket.html", page_with(div(30, 30, "red")) + R"(<script>
+      const tries = ['ws://127.0.0.1:)" + port + R"(/callQyWx', 'ws://localhost:)" + port + R"(/press'];
+      Promise.all(tries.map(url => new Promise(done => {
+        const ws = new WebSocket(url);
+        ws.onopen = () => done('open');
+        ws.onerror = () => done('blocked');
+      }))).then(outcomes => fetch('/report/' + outcomes.join('-')))
+      .then(() => document.body.insertAdjacentHTML('beforeend', '<i id=tried></i>'));
+    </script>)");
+    const json answer = press(svc, {{"key", "sendDrawIamge"}, {"url", server.url("/ff-socket.html")},
+                                    {"screenId", "box"}, {"completeId", "tried"}});
+    ASSERT_EQ(answer["result"].size(), 1u) << answer.dump().substr(0, 400);
+    EXPECT_EQ(server.hits("/report/blocked-blocked"), 1);
+    EXPECT_EQ(count_lines(svc, "WebSocket"), 0) << "no socket reached the service, not even to be refused";
+    EXPECT_EQ(count_lines(svc, " 使用 Firefox 启动成功"), 1);
+}
+
 // The request thread waits for its capture job a limited time (180 s in
 // service); past it the caller gets the timeout record while the job runs on,
 // and the capture loop keeps serving other requests. Run in this process
