@@ -62,35 +62,36 @@ TEST(ApiFailures, EveryRejectedRequestGetsItsStatusAndMessage) {
         std::string body;
         int status;
         std::string error;
+        std::string code;
         const char* log_line;  // expected in the log afterwards, or nullptr
     };
     const Case cases[] = {
-        {"text/plain body", "/press", "text/plain", R"({"key":"sendText"})", 400, "请求必须是JSON格式", nullptr},
-        {"no content type", "/press", "", R"({"key":"sendText"})", 400, "请求必须是JSON格式", nullptr},
-        {"lone brace", "/press", "application/json", "{", 400, "无效的JSON格式", "ERROR - JSON解析错误: "},
-        {"empty body", "/press", "application/json", "", 400, "无效的JSON格式", nullptr},
-        {"array body", "/press", "application/json", "[]", 500, "服务器内部错误",
+        {"text/plain body", "/press", "text/plain", R"({"key":"sendText"})", 400, "请求必须是JSON格式", "not_json", nullptr},
+        {"no content type", "/press", "", R"({"key":"sendText"})", 400, "请求必须是JSON格式", "not_json", nullptr},
+        {"lone brace", "/press", "application/json", "{", 400, "无效的JSON格式", "invalid_json", "ERROR - JSON解析错误: "},
+        {"empty body", "/press", "application/json", "", 400, "无效的JSON格式", "invalid_json", nullptr},
+        {"array body", "/press", "application/json", "[]", 500, "服务器内部错误", "internal_error",
          "ERROR - 处理请求时发生未知错误: "},
-        {"empty object", "/press", "application/json", "{}", 400, "缺少必要字段: 'key'", nullptr},
-        {"null key", "/press", "application/json", R"({"key":null})", 400, "缺少必要字段: 'key'", nullptr},
-        {"number key", "/press", "application/json", R"({"key":5})", 400, "'key'必须是非空字符串", nullptr},
-        {"blank key", "/press", "application/json", R"({"key":"   "})", 400, "'key'必须是非空字符串", nullptr},
-        {"capital S", "/press", "application/json", R"({"key":" SendText "})", 400, "不支持的操作: SendText",
+        {"empty object", "/press", "application/json", "{}", 400, "缺少必要字段: 'key'", "missing_field", nullptr},
+        {"null key", "/press", "application/json", R"({"key":null})", 400, "缺少必要字段: 'key'", "missing_field", nullptr},
+        {"number key", "/press", "application/json", R"({"key":5})", 400, "'key'必须是非空字符串", "invalid_field", nullptr},
+        {"blank key", "/press", "application/json", R"({"key":"   "})", 400, "'key'必须是非空字符串", "invalid_field", nullptr},
+        {"capital S", "/press", "application/json", R"({"key":" SendText "})", 400, "不支持的操作: SendText", "unknown_action",
          nullptr},
         {"correct spelling is not a key", "/press", "application/json", R"({"key":"sendDrawImage"})", 400,
-         "不支持的操作: sendDrawImage", nullptr},
-        {"update: not json", "/update", "text/plain", R"({"url":"x"})", 400, "请求必须是JSON格式", nullptr},
-        {"update: empty url", "/update", "application/json", R"({"url":""})", 400, "缺少必要参数: 'url'", nullptr},
-        {"update: zero url", "/update", "application/json", R"({"url":0})", 400, "缺少必要参数: 'url'", nullptr},
-        {"update: empty list url", "/update", "application/json", R"({"url":[]})", 400, "缺少必要参数: 'url'",
+         "不支持的操作: sendDrawImage", "unknown_action", nullptr},
+        {"update: not json", "/update", "text/plain", R"({"url":"x"})", 400, "请求必须是JSON格式", "not_json", nullptr},
+        {"update: empty url", "/update", "application/json", R"({"url":""})", 400, "缺少必要参数: 'url'", "missing_field", nullptr},
+        {"update: zero url", "/update", "application/json", R"({"url":0})", 400, "缺少必要参数: 'url'", "missing_field", nullptr},
+        {"update: empty list url", "/update", "application/json", R"({"url":[]})", 400, "缺少必要参数: 'url'", "missing_field",
          nullptr},
-        {"update: no url", "/update", "application/json", R"({"x":1})", 400, "缺少必要参数: 'url'", nullptr},
+        {"update: no url", "/update", "application/json", R"({"x":1})", 400, "缺少必要参数: 'url'", "missing_field", nullptr},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const auto a = http_request(s.port(), "POST", c.path, c.body, c.content_type);
         EXPECT_EQ(a.status, c.status) << a.body;
-        EXPECT_EQ(a.json(), json({{"error", c.error}}));
+        EXPECT_EQ(a.json(), json({{"error", c.error}, {"code", c.code}}));
         if (c.log_line) {
             EXPECT_TRUE(s.wait_for_log(c.log_line));
         }
@@ -99,6 +100,7 @@ TEST(ApiFailures, EveryRejectedRequestGetsItsStatusAndMessage) {
     const auto bad = http_request(s.port(), "POST", "/update", "{", "application/json");
     EXPECT_EQ(bad.status, 500);
     EXPECT_EQ(bad.json()["error"].get<std::string>().rfind("服务器内部错误: ", 0), 0u) << bad.body;
+    EXPECT_EQ(bad.json()["code"], "internal_error");
     EXPECT_TRUE(s.wait_for_log("ERROR - 处理更新请求时出错: "));
 }
 
@@ -107,9 +109,11 @@ TEST(ApiFailures, UnknownPathsAndMethodsAnswerJson) {
     const auto nf = s.get("/nope");
     EXPECT_EQ(nf.status, 404);
     EXPECT_TRUE(nf.json().contains("error"));
+    EXPECT_EQ(nf.json()["code"], "not_found");
     const auto na = s.get("/press");
     EXPECT_EQ(na.status, 405);
     EXPECT_TRUE(na.json().contains("error"));
+    EXPECT_EQ(na.json()["code"], "method_not_allowed");
 }
 
 TEST(Api, HealthAndInfoReportTheStartAndTheUptime) {

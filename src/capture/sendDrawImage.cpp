@@ -16,6 +16,7 @@
 #include "capture/sectionCut.h"
 
 #include "logging/logConfig.h"
+#include "net/errorCode.h"
 #include "logging/shortenForLog.h"
 #include "platform/pace.h"
 
@@ -134,13 +135,24 @@ std::vector<std::string> requested_urls(const nlohmann::json& request) {
     return list_entries(*list_it, false);
 }
 
-ojson failure_record(const std::string& url, const std::string& error) { return ojson{{"url", url}, {"error", error}}; }
+ojson failure_record(const std::string& url, const std::string& error, std::string_view code) {
+    return ojson{{"url", url}, {"error", error}, {"code", code}};
+}
+
+// A URL's record that failed, as process_single_url gives it.
+ojson failed_url(const std::string& url, const std::string& error, net::ErrorCode code) {
+    return ojson{{"url", url}, {"error", error}, {"code", net::code_name(code)}, {"success", false}};
+}
 
 // The action's answer: the screenshot lists of the URLs that succeeded in
 // "result", a record for each URL that did not in "failed"; all failed:
 // an error with the same records.
 ojson capture_answer(ojson result, ojson failed) {
-    if (result.empty()) return ojson{{"status", "error"}, {"message", ALL_CAPTURES_FAILED}, {"failed", std::move(failed)}};
+    if (result.empty())
+        return ojson{{"status", "error"},
+                     {"message", ALL_CAPTURES_FAILED},
+                     {"code", net::code_name(net::ErrorCode::all_captures_failed)},
+                     {"failed", std::move(failed)}};
     // Room for both members first: an ordered object that grows copies its
     // members, and "result" holds every screenshot of the answer.
     ojson answer = ojson::object();
@@ -151,9 +163,9 @@ ojson capture_answer(ojson result, ojson failed) {
 }
 
 // Every requested URL failed for one reason.
-ojson all_failed(const std::vector<std::string>& urls, const std::string& error) {
+ojson all_failed(const std::vector<std::string>& urls, const std::string& error, net::ErrorCode code) {
     ojson failed = ojson::array();
-    for (const auto& url : urls) failed.push_back(failure_record(url, error));
+    for (const auto& url : urls) failed.push_back(failure_record(url, error, net::code_name(code)));
     return capture_answer(ojson::array(), std::move(failed));
 }
 
@@ -318,11 +330,14 @@ awaitable<ChildShots> take_child_screenshots(PagePtr page, std::string screen_id
     } catch (const std::exception& e) {
         failure = e.what();
     }
-    if (!failure.empty()) throw std::runtime_error("❌ 未找到 id=" + shown(screen_id) + " 的元素: " + shown(failure));
-    if (!container) throw std::runtime_error("❌ 未找到 id=" + shown(screen_id) + " 的元素");
+    if (!failure.empty())
+        throw net::CodedError(net::ErrorCode::element_not_found,
+                              "❌ 未找到 id=" + shown(screen_id) + " 的元素: " + shown(failure));
+    if (!container) throw net::CodedError(net::ErrorCode::element_not_found, "❌ 未找到 id=" + shown(screen_id) + " 的元素");
 
     const auto children = co_await page->query_all(container, ":scope > div");
-    if (children.empty()) throw std::runtime_error("⚠️ id=" + shown(screen_id) + " 下未找到任何子 div 元素");
+    if (children.empty())
+        throw net::CodedError(net::ErrorCode::element_not_found, "⚠️ id=" + shown(screen_id) + " 下未找到任何子 div 元素");
     log::info("🔍 找到 " + std::to_string(children.size()) + " 个子 div，开始截图");
 
     ChildShots result;
@@ -377,14 +392,14 @@ awaitable<ojson> process_single_url(std::shared_ptr<PagePool> pool, nlohmann::js
     const std::string url = text_field(request, "url");
     const std::string screen_id = text_field(request, "screenId");
     const std::string complete_id = text_field(request, "completeId");
-    if (url.empty()) co_return ojson{{"url", ""}, {"error", "缺少或空的 url 参数"}, {"success", false}};
-    if (screen_id.empty()) co_return ojson{{"url", url}, {"error", "缺少或空的 screenId 参数"}, {"success", false}};
+    if (url.empty()) co_return failed_url("", "缺少或空的 url 参数", net::ErrorCode::missing_field);
+    if (screen_id.empty()) co_return failed_url(url, "缺少或空的 screenId 参数", net::ErrorCode::missing_field);
     if (!is_web_url(url)) {
         // file:, data:, chrome: and the like would show the machine's own
         // files and the browser's internals to whoever asked.
         const std::string error = "只支持 http 和 https 网址: " + shown(url);
         log::error("❌ 处理URL " + shown(url) + " 失败: " + error);
-        co_return ojson{{"url", url}, {"error", error}, {"success", false}};
+        co_return failed_url(url, error, net::ErrorCode::invalid_field);
     }
 
     const auto left = [&] { return caller_gone && caller_gone(); };
@@ -396,6 +411,7 @@ awaitable<ojson> process_single_url(std::shared_ptr<PagePool> pool, nlohmann::js
 
     std::optional<int> page_id;
     std::string failure;
+    net::ErrorCode code = net::ErrorCode::capture_failed;
     try {
         auto [id, context, page] = co_await pool->get_page(job, deadline);
         page_id = id;
@@ -458,6 +474,7 @@ awaitable<ojson> process_single_url(std::shared_ptr<PagePool> pool, nlohmann::js
         co_return record;
     } catch (const std::exception& e) {
         failure = e.what();
+        code = net::code_of(e, net::ErrorCode::capture_failed);
     }
     log::error("❌ 处理URL " + shown(url) + " 失败: " + shown(failure));
     if (page_id) {
@@ -466,7 +483,7 @@ awaitable<ojson> process_single_url(std::shared_ptr<PagePool> pool, nlohmann::js
         } catch (...) {
         }
     }
-    co_return ojson{{"url", url}, {"error", failure}, {"success", false}};
+    co_return failed_url(url, failure, code);
 }
 
 awaitable<std::vector<ojson>> process_urls_concurrently(nlohmann::json request,
@@ -486,7 +503,9 @@ awaitable<std::vector<ojson>> process_urls_concurrently(nlohmann::json request,
     }
 
     const std::vector<std::string> urls = list_entries(*list_it, true);
-    if (urls.empty()) co_return std::vector<ojson>{ojson{{"error", NO_VALID_URL}, {"success", false}}};
+    if (urls.empty())
+        co_return std::vector<ojson>{
+            ojson{{"error", NO_VALID_URL}, {"code", net::code_name(net::ErrorCode::missing_field)}, {"success", false}}};
 
     log::info("🚀 开始并发处理 " + std::to_string(urls.size()) + " 个URL");
     auto pool = co_await get_page_pool();
@@ -510,7 +529,7 @@ awaitable<std::vector<ojson>> process_urls_concurrently(nlohmann::json request,
             const std::string& url = urls[start + i];
             const std::string err = what(outcomes[i].error);
             log::error("❌ 处理URL " + shown(url) + " 时出现异常: " + shown(err));
-            records.push_back(ojson{{"url", url}, {"error", err}, {"success", false}});
+            records.push_back(failed_url(url, err, net::ErrorCode::capture_failed));
         }
     }
 
@@ -540,7 +559,9 @@ ojson send_draw_image_within(const nlohmann::json& request, std::chrono::millise
             list != request.end() && list->is_array() && list->size() > MAX_CAPTURE_URLS) {
             const std::string most = "最多 " + std::to_string(MAX_CAPTURE_URLS) + " 项";
             log::warning("内容过多（" + std::to_string(list->size()) + " 项），已拒绝: " + most);
-            return ojson{{"status", "error"}, {"message", "内容过多: " + most}};
+            return ojson{{"status", "error"},
+                         {"message", "内容过多: " + most},
+                         {"code", net::code_name(net::ErrorCode::too_many_items)}};
         }
         urls = requested_urls(request);
         // The job borrows pages no longer than its caller waits for it, and
@@ -574,17 +595,19 @@ ojson send_draw_image_within(const nlohmann::json& request, std::chrono::millise
                 return all_failed(urls, CALLER_LEFT);
             }
             log::error("❌ 请求处理超时");
-            return all_failed(urls, "请求处理超时");
+            return all_failed(urls, "请求处理超时", net::ErrorCode::timeout);
         }
         if (shared->error) {
             // The job as a whole failed (no browser could be started): each
             // URL failed with that reason.
             const std::string err = what(shared->error);
             log::error("❌ 执行 sendDrawImage 出错: " + shown(err));
-            return all_failed(urls, err);
+            return all_failed(urls, err, net::ErrorCode::capture_failed);
         }
         if (shared->records.size() == 1 && !shared->records[0].contains("url"))
-            return ojson{{"status", "error"}, {"message", shared->records[0].value("error", NO_VALID_URL)}};
+            return ojson{{"status", "error"},
+                         {"message", shared->records[0].value("error", NO_VALID_URL)},
+                         {"code", shared->records[0].value("code", std::string(net::code_name(net::ErrorCode::missing_field)))}};
         ojson result = ojson::array();
         ojson failed = ojson::array();
         for (auto& r : shared->records) {
@@ -592,14 +615,15 @@ ojson send_draw_image_within(const nlohmann::json& request, std::chrono::millise
             if (r.value("success", false) && it != r.end() && it->is_array() && !it->empty())
                 result.push_back(std::move(*it));
             else
-                failed.push_back(failure_record(r.value("url", ""), r.value("error", "截图失败")));
+                failed.push_back(failure_record(r.value("url", ""), r.value("error", "截图失败"),
+                                                r.value("code", std::string(net::code_name(net::ErrorCode::capture_failed)))));
         }
         shared->records.clear();
         return capture_answer(std::move(result), std::move(failed));
     } catch (const std::exception& e) {
         log::error_with_trace(std::string("❌ 执行 sendDrawImage 出错: ") + e.what(),
                               logging::stack_text(e, "sendDrawImage"));
-        return ojson{{"status", "error"}, {"message", e.what()}};
+        return ojson{{"status", "error"}, {"message", e.what()}, {"code", net::code_name(net::ErrorCode::capture_failed)}};
     }
 }
 

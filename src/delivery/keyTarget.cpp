@@ -33,7 +33,7 @@ bool client_running() {
     }
 }
 
-void refuse(std::string_view before, const std::string& in_front, const char* answer) {
+void refuse(std::string_view before, const std::string& in_front, net::ErrorCode code, const char* answer) {
     try {
         log::error(std::string("❌ ") + NOT_IN_FRONT_MESSAGE + "（" + std::string(before) + " 之前；前台窗口: " +
                    in_front + "）");
@@ -41,7 +41,7 @@ void refuse(std::string_view before, const std::string& in_front, const char* an
     }
     if (SendTrace* trace = current_trace()) {
         trace->step("foreground", "other_window");
-        trace->fail(answer);
+        trace->fail(code, answer);
     }
 }
 }  // namespace
@@ -76,7 +76,8 @@ bool keys_reach_client(std::string_view before) {
     } catch (const std::exception& e) {
         in_front = std::string("无法确认前台窗口: ") + e.what();
     }
-    refuse(before, in_front, client_running() ? NOT_IN_FRONT_MESSAGE : wecom::CLIENT_NOT_RUNNING_MESSAGE);
+    if (client_running()) refuse(before, in_front, net::ErrorCode::not_foreground, NOT_IN_FRONT_MESSAGE);
+    else refuse(before, in_front, net::ErrorCode::client_not_running, wecom::CLIENT_NOT_RUNNING_MESSAGE);
     return false;
 }
 
@@ -99,7 +100,7 @@ bool ready_for_first_key() {
     }
     if (SendTrace* trace = current_trace()) {
         trace->step("menu", "stuck");
-        trace->fail(wecom::MENU_STUCK_MESSAGE);
+        trace->fail(net::ErrorCode::menu_stuck, wecom::MENU_STUCK_MESSAGE);
     }
     return false;
 }

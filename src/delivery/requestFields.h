@@ -8,12 +8,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "net/errorCode.h"
+
 namespace qp::delivery {
 
 // A request refused as a whole before anything was done for it; the
 // dispatcher answers 400 with exactly this text.
-struct RequestRefused : std::runtime_error {
-    using std::runtime_error::runtime_error;
+struct RequestRefused : net::CodedError {
+    using net::CodedError::CodedError;
 };
 
 // Entries one composite request may carry (imgList and urlList together, or

@@ -282,6 +282,7 @@ Download::Download(Download&& o) noexcept
       kind(o.kind),
       lines(std::move(o.lines)),
       error(std::move(o.error)),
+      error_code(o.error_code),
       text(std::move(o.text)),
       picture(std::move(o.picture)),
       file(std::move(o.file)),
@@ -294,6 +295,7 @@ Download& Download::operator=(Download&& o) noexcept {
         kind = o.kind;
         lines = std::move(o.lines);
         error = std::move(o.error);
+        error_code = o.error_code;
         text = std::move(o.text);
         picture = std::move(o.picture);
         file = std::move(o.file);
@@ -434,12 +436,17 @@ Download fetch_download(const std::string& url) {
         d.file.clear();
         d.kind = Download::Kind::failed;
         d.error = e.what();
+        // A body that was not taken (too large, the service stopping) may
+        // end the transfer with the client's own error: the reason decides.
+        d.error_code = refused.empty()                ? net::code_of(e, net::ErrorCode::download_failed)
+                       : refused == STOPPING_DOWNLOAD ? net::ErrorCode::stopping
+                                                      : net::ErrorCode::download_refused;
     }
     if (g_download_observer) g_download_observer(d.kind != Download::Kind::failed, received);
     return d;
 }
 
-bool paste_download(Download& d, std::string* error) {
+bool paste_download(Download& d, Failure* error) {
     log::info("🌐 正在下载文件: " + logging::shorten_for_log(d.url));
     for (const auto& [level, text] : d.lines) {
         if (level == Download::Level::error) log::error(text);
@@ -447,7 +454,7 @@ bool paste_download(Download& d, std::string* error) {
         else log::info(text);
     }
     try {
-        if (d.kind == Download::Kind::failed) throw std::runtime_error(d.error);
+        if (d.kind == Download::Kind::failed) throw net::CodedError(d.error_code, d.error);
         switch (d.kind) {
             case Download::Kind::failed:
                 break;
@@ -458,7 +465,13 @@ bool paste_download(Download& d, std::string* error) {
             case Download::Kind::picture: {
                 if (d.picture.empty() && !d.file.empty()) d.picture = read_kept_picture(d.file);
                 const auto* data = reinterpret_cast<const std::uint8_t*>(d.picture.data());
-                offer_data(platform::CF_DIB_FORMAT, dib_from_image_bytes({data, d.picture.size()}));
+                Dib dib;
+                try {
+                    dib = dib_from_image_bytes({data, d.picture.size()});
+                } catch (const std::exception& e) {
+                    throw net::CodedError(net::ErrorCode::picture_invalid, e.what());
+                }
+                offer_data(platform::CF_DIB_FORMAT, std::move(dib));
                 log::info("📋 图片已复制到剪贴板");
                 break;
             }
@@ -477,7 +490,7 @@ bool paste_download(Download& d, std::string* error) {
         }
         fixed_pace_pause(FILE_CLIPBOARD_TO_PASTE_DELAY_S);
         if (!keys_reach_client("Ctrl+V")) {
-            if (error) *error = refusal_text();
+            if (error) *error = refusal();
             return false;
         }
         desktop().chord(platform::Chord::CtrlV);
@@ -486,7 +499,7 @@ bool paste_download(Download& d, std::string* error) {
     } catch (const std::exception& e) {
         log::info(std::string("❌ 处理过程中发生错误: ") + e.what());
         trace_item_failed("file", e.what());
-        if (error) *error = e.what();
+        if (error) *error = {e.what(), failure_code(e)};
         return false;
     }
 }
@@ -521,7 +534,7 @@ Download PreparedDownloads::take(const std::string& url) {
     return fetch_download(url);
 }
 
-bool download_to_clipboard(const std::string& url, PreparedDownloads* prepared, std::string* error) {
+bool download_to_clipboard(const std::string& url, PreparedDownloads* prepared, Failure* error) {
     Download d = prepared ? prepared->take(url) : fetch_download(url);
     return paste_download(d, error);
 }
@@ -543,13 +556,13 @@ SendOutcome auto_send_file(const nlohmann::json& request, PreparedDownloads* pre
     }
     const std::string url = url_text(*it);
     await_focus(FILE_FOCUS_DELAY_S, true);
-    if (!ready_for_first_key()) return SendOutcome::nothing(refusal_text());
-    std::string error;
+    if (!ready_for_first_key()) return SendOutcome::nothing(refusal());
+    Failure error;
     if (!download_to_clipboard(url, prepared, &error)) {
         log::info("❌ 文件发送失败，请检查错误信息");
         return SendOutcome::nothing(error);
     }
-    if (!ready_for_enter()) return SendOutcome::nothing(refusal_text());
+    if (!ready_for_enter()) return SendOutcome::nothing(refusal());
     desktop().press(platform::Key::Enter);
     trace_step("enter", "ok");
     log::info("📤 已发送文件 (Enter)");

@@ -28,6 +28,8 @@
 #include <nlohmann/json.hpp>
 
 #include "delivery/sendOutcome.h"
+
+#include "delivery/sendOutcome.h"
 #include "net/httpSession.h"
 
 namespace qp::delivery {
@@ -71,6 +73,7 @@ struct Download {
     // Lines logged when the download is pasted, in the order they arose.
     std::vector<std::pair<Level, std::string>> lines;
     std::string error;                  // failed: the failure's text
+    net::ErrorCode error_code = net::ErrorCode::download_failed;  // failed: its code
     std::string text;                   // text
     std::string picture;                // picture: the bytes, decoded when pasted
     std::filesystem::path file;         // file: the saved file; picture: its bytes when kept on disk
@@ -102,7 +105,7 @@ void set_download_observer(DownloadObserver observer);
 // WeCom took the paste; else the error (as logged) goes to `error` when
 // given, and a failure before the paste is noted on the running send. Never
 // throws.
-bool paste_download(Download& download, std::string* error = nullptr);
+bool paste_download(Download& download, Failure* error = nullptr);
 
 // The downloads of one request, made before its desktop step, in the order
 // that step uses them.
@@ -135,7 +138,7 @@ std::unique_ptr<net::HttpSession> create_session_with_retries();
 
 // Downloads the URL (or takes its prepared download), puts it on the
 // clipboard and sends Ctrl+V; as paste_download.
-bool download_to_clipboard(const std::string& url, PreparedDownloads* prepared = nullptr, std::string* error = nullptr);
+bool download_to_clipboard(const std::string& url, PreparedDownloads* prepared = nullptr, Failure* error = nullptr);
 
 // The "sendFile" action: validates `url`, waits 0.5 s, downloads and pastes,
 // then presses Enter when that succeeded. Only an error of the Enter reaches

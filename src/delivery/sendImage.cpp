@@ -12,6 +12,7 @@
 #include "delivery/dib.h"
 #include "delivery/imageCodec.h"
 #include "delivery/keyTarget.h"
+#include "delivery/sendOutcome.h"
 #include "delivery/sendTrace.h"
 #include "delivery/verifiedPaste.h"
 #include "logging/logConfig.h"
@@ -166,15 +167,21 @@ std::vector<std::uint8_t> picture_bytes_from_text(std::string_view text) {
     return bytes;
 }
 
-bool base64_to_clipboard(const nlohmann::json& value, std::string* error) {
+bool base64_to_clipboard(const nlohmann::json& value, Failure* error) {
     bool ok = false;
     std::optional<fs::path> temp;
     try {
         log::info("🚀 开始图片复制到剪贴板操作...");
         try {
             if (!value.is_string())
-                throw std::invalid_argument(std::string("图片数据必须是Base64文本，收到的是") + value.type_name());
-            const std::vector<std::uint8_t> bytes = picture_bytes_from_text(value.get_ref<const std::string&>());
+                throw net::CodedError(net::ErrorCode::invalid_field,
+                                      std::string("图片数据必须是Base64文本，收到的是") + value.type_name());
+            std::vector<std::uint8_t> bytes;
+            try {
+                bytes = picture_bytes_from_text(value.get_ref<const std::string&>());
+            } catch (const std::exception& e) {
+                throw net::CodedError(net::ErrorCode::picture_invalid, e.what());
+            }
 
             // The path is kept from the moment the file exists, so a failed
             // write cannot leave it behind.
@@ -188,7 +195,7 @@ bool base64_to_clipboard(const nlohmann::json& value, std::string* error) {
             try {
                 dib = dib_from_image_bytes(bytes);
             } catch (const std::exception& e) {
-                throw std::runtime_error(std::string("🖼️ 图片验证失败: ") + e.what());
+                throw net::CodedError(net::ErrorCode::picture_invalid, std::string("🖼️ 图片验证失败: ") + e.what());
             }
 
             log::info("🪟 检测到Windows系统");
@@ -200,13 +207,13 @@ bool base64_to_clipboard(const nlohmann::json& value, std::string* error) {
                 log::info("📋 已执行粘贴操作 (Ctrl+V)");
                 ok = confirm_paste_read("image", error);
             } else if (error) {
-                *error = refusal_text();
+                *error = refusal();
             }
         } catch (const std::exception& e) {
             log::info(std::string("❌ 操作失败: ") + e.what());
             std::cerr << logging::stack_text(e, "base64_to_clipboard") << std::endl;
             trace_item_failed("image", e.what());
-            if (error) *error = e.what();
+            if (error) *error = {e.what(), failure_code(e)};
             ok = false;
         }
     } catch (...) {
@@ -238,13 +245,13 @@ SendOutcome auto_send_image(const nlohmann::json& request) {
         return SendOutcome::nothing();
     }
     await_focus(IMAGE_FOCUS_DELAY_S, true);
-    if (!ready_for_first_key()) return SendOutcome::nothing(refusal_text());
-    std::string error;
+    if (!ready_for_first_key()) return SendOutcome::nothing(refusal());
+    Failure error;
     if (!base64_to_clipboard(*it, &error)) {
         log::info("❌ 图片发送失败");
         return SendOutcome::nothing(error);
     }
-    if (!ready_for_enter()) return SendOutcome::nothing(refusal_text());
+    if (!ready_for_enter()) return SendOutcome::nothing(refusal());
     desktop().press(platform::Key::Enter);
     trace_step("enter", "ok");
     log::info("📤 已发送图片 (Enter)");

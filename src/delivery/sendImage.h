@@ -41,7 +41,8 @@ std::vector<std::uint8_t> picture_bytes_from_text(std::string_view text);
 // the error (as logged) goes to `error` when given, and a failure before the
 // paste is noted on the running send. Never throws; presses no Enter; the
 // temporary file is gone when it returns.
-bool base64_to_clipboard(const nlohmann::json& value, std::string* error = nullptr);
+struct Failure;
+bool base64_to_clipboard(const nlohmann::json& value, Failure* error = nullptr);
 
 // The "sendImage" action: validates `img`, runs base64_to_clipboard and
 // presses Enter when it succeeded. Only an error of that Enter reaches the

@@ -71,18 +71,32 @@ bool present(const json& request, const char* key) {
 
 // Closes failure windows and brings WeCom forward; an error (as logged) ends
 // the action.
-std::optional<std::string> common_start(const json& request) {
+std::optional<Failure> common_start(const json& request) {
     wecom::close_wechat_work_windows();
-    const wecom::Activation activation = wecom::activate_wechat_work();
+    wecom::Activation activation;
+    try {
+        activation = wecom::activate_wechat_work();
+    } catch (const wecom::MenuStuck& e) {
+        // A menu of the client that would not close: the answer says so.
+        throw net::CodedError(net::ErrorCode::menu_stuck, e.what());
+    }
     if (activation != wecom::Activation::ok) {
         trace_step("activate", "failed");
         const std::string why = "尝试通过窗口标题前置失败，可以尝试其他方法。";
         log::info(why);
-        if (activation == wecom::Activation::not_running) {
-            if (auto* trace = current_trace()) trace->fail(wecom::CLIENT_NOT_RUNNING_MESSAGE);
-            return std::string(wecom::CLIENT_NOT_RUNNING_MESSAGE);
+        // The answer names the cause: no client, a client that does not
+        // answer; else the activation's own text.
+        const auto refused = [](net::ErrorCode code, const char* text) {
+            if (auto* trace = current_trace()) trace->fail(code, text);
+            return Failure{text, code};
+        };
+        switch (activation) {
+            case wecom::Activation::not_running:
+                return refused(net::ErrorCode::client_not_running, wecom::CLIENT_NOT_RUNNING_MESSAGE);
+            case wecom::Activation::hung: return refused(net::ErrorCode::client_hung, wecom::CLIENT_HUNG_MESSAGE);
+            case wecom::Activation::no_window: return Failure{why, net::ErrorCode::client_hidden};
+            default: return Failure{why, net::ErrorCode::not_foreground};
         }
-        return why;
     }
     trace_step("activate", "ok");
     // The window just checked to be in front: every key of this send goes to it.
@@ -90,7 +104,7 @@ std::optional<std::string> common_start(const json& request) {
     log::info("窗口操作成功");
     if (!request.is_object()) {
         log::info("❌ 错误：输入数据必须是字典类型");
-        return "输入数据必须是字典类型";
+        return Failure{"输入数据必须是字典类型", net::ErrorCode::invalid_field};
     }
     return std::nullopt;
 }
@@ -99,7 +113,7 @@ std::optional<std::string> common_start(const json& request) {
 SendOutcome outcome_of(bool pasted_any, std::vector<FailedItem> failed) {
     if (pasted_any) return {true, {}, std::move(failed)};
     if (failed.empty() || failed.front().error == NOTHING_TO_SEND) return SendOutcome::nothing();
-    return SendOutcome::nothing(failed.front().error);
+    return SendOutcome::nothing(Failure{failed.front().error, failed.front().code});
 }
 
 // The sender a custom item goes to ("text", "img", "url"); empty for an item
@@ -128,7 +142,7 @@ std::size_t list_size(const json& request, const char* field) {
 void check_item_count(std::size_t n) {
     if (n > MAX_COMPOSITE_ITEMS) {
         log::warning("内容过多（" + std::to_string(n) + " 项），已拒绝: 最多 " + std::to_string(MAX_COMPOSITE_ITEMS) + " 项");
-        throw RequestRefused("内容过多: 最多 " + std::to_string(MAX_COMPOSITE_ITEMS) + " 项");
+        throw RequestRefused(net::ErrorCode::too_many_items, "内容过多: 最多 " + std::to_string(MAX_COMPOSITE_ITEMS) + " 项");
     }
 }
 
@@ -163,7 +177,7 @@ PreparedDownloads prepare_send_customize_message(const json& request) {
 }
 
 SendOutcome auto_send_message(const json& request, PreparedDownloads* prepared) {
-    if (auto why = common_start(request)) return SendOutcome::nothing(*why);
+    if (auto why = common_start(request)) return SendOutcome::nothing(std::move(*why));
 
     const bool has_text = present(request, "text");
     bool has_images = present(request, "imgList");
@@ -183,23 +197,23 @@ SendOutcome auto_send_message(const json& request, PreparedDownloads* prepared) 
 
     log::info("⏳ 准备开始消息发送流程...");
     await_focus(MESSAGE_FOCUS_DELAY_S, false);
-    if (!wait_for_user_idle()) return SendOutcome::nothing(refusal_text());
+    if (!wait_for_user_idle()) return SendOutcome::nothing(refusal());
     clear_chat_window();
     // Another window came to the front: nothing more is typed.
-    if (send_refused()) return SendOutcome::nothing(refusal_text());
+    if (send_refused()) return SendOutcome::nothing(refusal());
 
     // `sent`: Enter goes out (a text counts even when its copy failed);
     // `pasted_any`: something reached the input.
     bool sent = false, pasted_any = false;
     std::vector<FailedItem> failed;
-    std::string error;
+    Failure error;
     if (has_text) {
         const json& text = request["text"];
         if (non_blank_string(text)) {
             const std::string& t = text.get_ref<const std::string&>();
             log::info("📝 准备发送文本消息: " + text_preview(t));
             if (text_to_clipboard(t, &error)) pasted_any = true;
-            else failed.push_back({"text", error});
+            else failed.push_back({"text", error.text, error.code});
             sent = true;
             if (send_refused()) has_images = has_urls = false;  // WeCom did not take it: type nothing more
         } else {
@@ -225,7 +239,7 @@ SendOutcome auto_send_message(const json& request, PreparedDownloads* prepared) 
                 sent = pasted_any = true;
             } else {
                 log::info("❌ 第 " + i + " 张图片发送失败");
-                failed.push_back({"imgList[" + std::to_string(index - 1) + "]", error});
+                failed.push_back({"imgList[" + std::to_string(index - 1) + "]", error.text, error.code});
             }
             if (send_refused()) {
                 has_urls = false;
@@ -250,7 +264,7 @@ SendOutcome auto_send_message(const json& request, PreparedDownloads* prepared) 
                 sent = pasted_any = true;
             } else {
                 log::info("❌ 第 " + i + " 个文件发送失败");
-                failed.push_back({"urlList[" + std::to_string(index - 1) + "]", error});
+                failed.push_back({"urlList[" + std::to_string(index - 1) + "]", error.text, error.code});
             }
             if (send_refused()) break;
         }
@@ -288,7 +302,7 @@ SendOutcome auto_send_message(const json& request, PreparedDownloads* prepared) 
 }
 
 SendOutcome auto_send_customize_message(const json& request, PreparedDownloads* prepared) {
-    if (auto why = common_start(request)) return SendOutcome::nothing(*why);
+    if (auto why = common_start(request)) return SendOutcome::nothing(std::move(*why));
 
     const auto it = request.find("customizeMessageList");
     if (it == request.end() || it->is_null()) {
@@ -298,7 +312,7 @@ SendOutcome auto_send_customize_message(const json& request, PreparedDownloads* 
     if (!it->is_array()) {
         const std::string why = "customizeMessageList 应为列表类型，实际为 " + json_type_name(*it);
         log::info("❌ 错误：" + why);
-        return SendOutcome::nothing(why);
+        return SendOutcome::nothing(Failure{why, net::ErrorCode::invalid_field});
     }
     bool sent_any = false;
     std::vector<FailedItem> failed;
@@ -308,7 +322,7 @@ SendOutcome auto_send_customize_message(const json& request, PreparedDownloads* 
         const std::string name = "customizeMessageList[" + std::to_string(index - 1) + "]";
         if (send_refused()) {
             // An item was not taken: nothing more is typed.
-            if (!custom_item_kind(item).empty()) failed.push_back({name, STOPPED_BEFORE_ITEM});
+            if (!custom_item_kind(item).empty()) failed.push_back({name, STOPPED_BEFORE_ITEM, refusal().code});
             continue;
         }
         if (auto* trace = current_trace()) trace->set_item(static_cast<int>(index));
@@ -335,7 +349,7 @@ SendOutcome auto_send_customize_message(const json& request, PreparedDownloads* 
                                 : k == "img" ? auto_send_image(json{{"img", value}})
                                              : auto_send_file(json{{"url", value}}, prepared);
         if (one.sent) sent_any = true;
-        else failed.push_back({name, one.item_error()});
+        else failed.push_back({name, one.item_error(), one.answer_code()});
     }
     return outcome_of(sent_any, std::move(failed));
 }

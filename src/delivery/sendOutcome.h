@@ -11,23 +11,45 @@
 #include <string>
 #include <vector>
 
+#include "net/errorCode.h"
+#include "platform/desktop.h"
+
 namespace qp::delivery {
 
 inline constexpr const char* NOTHING_TO_SEND = "没有可发送的内容";
 inline constexpr const char* ACTION_FAILED_PREFIX = "执行操作失败: ";
 
+// Why one step of a send failed: the text as logged and its stable code.
+struct Failure {
+    std::string text;
+    net::ErrorCode code = net::ErrorCode::action_failed;
+};
+
+// The code of an error caught while sending an item: a CodedError's own, a
+// desktop call's clipboard_failed, else action_failed.
+inline net::ErrorCode failure_code(const std::exception& e) {
+    if (dynamic_cast<const platform::DesktopError*>(&e)) return net::ErrorCode::clipboard_failed;
+    return net::code_of(e, net::ErrorCode::action_failed);
+}
+
 struct FailedItem {
     std::string item;   // "text", "imgList[1]", "urlList[0]", "customizeMessageList[2]"
     std::string error;  // as logged
+    net::ErrorCode code = net::ErrorCode::action_failed;
 };
 
 struct SendOutcome {
     bool sent = false;
     std::string error;  // nothing sent: why; empty when nothing usable was given
     std::vector<FailedItem> failed;
+    net::ErrorCode code = net::ErrorCode::nothing_to_send;  // nothing sent: the code of `error`
 
-    static SendOutcome done() { return {true, {}, {}}; }
-    static SendOutcome nothing(std::string why = {}) { return {false, std::move(why), {}}; }
+    static SendOutcome done() { return {true, {}, {}, net::ErrorCode::nothing_to_send}; }
+    static SendOutcome nothing() { return {false, {}, {}, net::ErrorCode::nothing_to_send}; }
+    static SendOutcome nothing(Failure why) {
+        if (why.text.empty()) return nothing();
+        return {false, std::move(why.text), {}, why.code};
+    }
 
     // Nothing sent: the error the caller is answered with.
     std::string answer_error() const {
@@ -35,6 +57,8 @@ struct SendOutcome {
     }
     // Nothing sent: the item's error in a composite's `failed` list.
     std::string item_error() const { return error.empty() ? std::string(NOTHING_TO_SEND) : error; }
+    // Nothing sent: the code of answer_error() and item_error().
+    net::ErrorCode answer_code() const { return error.empty() ? net::ErrorCode::nothing_to_send : code; }
 };
 
 }  // namespace qp::delivery

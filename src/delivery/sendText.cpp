@@ -1,6 +1,7 @@
 #include "delivery/sendText.h"
 
 #include "delivery/keyTarget.h"
+#include "delivery/sendOutcome.h"
 #include "delivery/pacing.h"
 #include "delivery/sendTrace.h"
 #include "delivery/verifiedPaste.h"
@@ -52,12 +53,12 @@ bool paste_with_verification(int max_attempts) {
     return false;
 }
 
-bool text_to_clipboard(const std::string& text, std::string* error) {
+bool text_to_clipboard(const std::string& text, Failure* error) {
     const auto failed = [&](const char* why) {
         try {
             log::error(std::string("❌  ") + why);
             trace_item_failed("text", why);
-            if (error) *error = why;
+            if (error) *error = {why, net::ErrorCode::clipboard_failed};
         } catch (...) {
         }
         return false;
@@ -119,14 +120,14 @@ SendOutcome auto_send_text(const nlohmann::json& request) {
     await_focus(FOCUS_DELAY_S, true);
     // With another program in front nothing at all is typed, not even the
     // clipboard is touched.
-    if (!ready_for_first_key()) return SendOutcome::nothing(refusal_text());
-    std::string error;
+    if (!ready_for_first_key()) return SendOutcome::nothing(refusal());
+    Failure error;
     const bool pasted = text_to_clipboard(text, &error);
     // Enter goes out whatever the paste did, unless WeCom did not take the
     // paste: then nothing more is typed. Its own failure reaches the
     // dispatcher.
     if (send_refused()) return SendOutcome::nothing(error);
-    if (!ready_for_enter()) return SendOutcome::nothing(refusal_text());
+    if (!ready_for_enter()) return SendOutcome::nothing(refusal());
     desktop().press(platform::Key::Enter);
     trace_step("enter", "ok");
     log::info("📤 已发送消息 (Enter)");

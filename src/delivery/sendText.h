@@ -35,7 +35,8 @@ bool paste_with_verification(int max_attempts = PASTE_ATTEMPTS);
 // took the paste; otherwise the failure is logged, noted on the running send
 // (a failed or unread paste) and, when `error` is given, stored there.
 // Never throws.
-bool text_to_clipboard(const std::string& text, std::string* error = nullptr);
+struct Failure;
+bool text_to_clipboard(const std::string& text, Failure* error = nullptr);
 
 // Ctrl+A, 0.1 s, Backspace in the focused input. Never throws.
 void clear_chat_window();

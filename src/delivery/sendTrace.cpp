@@ -1,5 +1,7 @@
 #include "delivery/sendTrace.h"
 
+#include "delivery/sendOutcome.h"
+
 namespace qp::delivery {
 namespace {
 thread_local SendTrace* t_current = nullptr;
@@ -17,9 +19,16 @@ void SendTrace::step(std::string name, std::string outcome, int item, std::strin
     steps_.push_back({std::move(name), std::move(outcome), item, std::move(kind), at, std::move(error)});
 }
 
-void SendTrace::fail(std::string message) {
+void SendTrace::fail(net::ErrorCode code, std::string message) {
     std::lock_guard lk(m_);
-    if (!failure_) failure_ = std::move(message);
+    if (failure_) return;
+    failure_ = std::move(message);
+    failure_code_ = code;
+}
+
+net::ErrorCode SendTrace::failure_code() const {
+    std::lock_guard lk(m_);
+    return failure_code_;
 }
 
 std::optional<std::string> SendTrace::failure() const {
@@ -71,6 +80,11 @@ void trace_item_failed(std::string kind, std::string error) {
 std::string refusal_text() {
     if (!t_current) return {};
     return t_current->failure().value_or(std::string());
+}
+
+Failure refusal() {
+    if (!t_current) return {};
+    return {t_current->failure().value_or(std::string()), t_current->failure_code()};
 }
 
 bool send_refused() { return t_current && t_current->failure().has_value(); }

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "net/errorCode.h"
+
 namespace qp::delivery {
 
 struct SendStep {
@@ -33,8 +35,10 @@ public:
     SendTrace();
     void step(std::string name, std::string outcome, int item = 0, std::string kind = {}, std::string error = {});
     // The first refusal wins; later ones are kept out of the answer.
-    void fail(std::string message);
+    void fail(net::ErrorCode code, std::string message);
     std::optional<std::string> failure() const;
+    // The code of failure(); action_failed before a refusal.
+    net::ErrorCode failure_code() const;
     std::vector<SendStep> steps() const;
     std::chrono::milliseconds elapsed() const;
 
@@ -54,6 +58,7 @@ private:
     std::chrono::steady_clock::time_point start_;
     std::vector<SendStep> steps_;
     std::optional<std::string> failure_;
+    net::ErrorCode failure_code_ = net::ErrorCode::action_failed;
     int pasted_ = 0;
     int fixed_item_ = 0;
     std::optional<std::uint64_t> client_window_;
@@ -82,5 +87,8 @@ void trace_item_failed(std::string kind, std::string error);
 bool send_refused();
 // The running send's refusal, or "" when there is none.
 std::string refusal_text();
+// The same with its code.
+struct Failure;
+Failure refusal();
 
 }  // namespace qp::delivery

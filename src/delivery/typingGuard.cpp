@@ -53,7 +53,7 @@ bool wait_for_user_idle() {
     }
     if (trace) {
         trace->step("user_input", "still_typing");
-        trace->fail(USER_TYPING_MESSAGE);
+        trace->fail(net::ErrorCode::user_typing, USER_TYPING_MESSAGE);
     }
     return false;
 }

@@ -1,5 +1,7 @@
 #include "delivery/verifiedPaste.h"
 
+#include "delivery/sendOutcome.h"
+
 #include <vector>
 
 #include "delivery/sendText.h"
@@ -40,7 +42,7 @@ void offer_data(unsigned format, std::span<const std::uint8_t> data) {
 
 void offer_data(unsigned format, platform::ClipboardBytes&& data) { desktop().offer_clipboard(format, std::move(data)); }
 
-bool confirm_paste_read(const char* kind, std::string* error) {
+bool confirm_paste_read(const char* kind, Failure* error) {
     SendTrace* trace = current_trace();
     const int item = trace ? trace->next_item() : 1;
     bool read = false;
@@ -71,10 +73,10 @@ bool confirm_paste_read(const char* kind, std::string* error) {
         log::warning(std::string("⚠️ 无法收回剪贴板内容: ") + e.what());
     }
     const std::string message = not_read_message(item);
-    if (trace) trace->fail(message);  // the unread paste is the answer, also if the clearing is stopped
+    if (trace) trace->fail(net::ErrorCode::paste_not_read, message);  // the unread paste is the answer, also if the clearing is stopped
     log::error("❌ " + message + "（" + kind_text(kind) + "，" + std::to_string(PASTE_READ_TIMEOUT.count() / 1000) +
                " 秒内未读取剪贴板），清空输入框，不再发送");
-    if (error) *error = message;
+    if (error) *error = {message, net::ErrorCode::paste_not_read};
     clear_chat_window();  // only into the client: another window in front gets no key
     return false;
 }

@@ -29,7 +29,8 @@ void offer_data(unsigned format, platform::ClipboardBytes&& data);
 // Call right after the Ctrl+V of an offered item. `kind`: "text", "image" or
 // "file". True when read; false after the refusal described above, whose
 // text then goes to `error` when given.
-bool confirm_paste_read(const char* kind, std::string* error = nullptr);
+struct Failure;
+bool confirm_paste_read(const char* kind, Failure* error = nullptr);
 
 // The refusal's answer text for item `n`.
 std::string not_read_message(int n);

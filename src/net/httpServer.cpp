@@ -33,8 +33,8 @@ HttpResponse json_response(int status, const nlohmann::ordered_json& body) {
     return r;
 }
 
-HttpResponse error_response(int status, const std::string& message) {
-    return json_response(status, {{"error", message}});
+HttpResponse error_response(int status, ErrorCode code, const std::string& message) {
+    return json_response(status, {{"error", message}, {"code", code_name(code)}});
 }
 
 HttpResponse streamed_json_response(int status, nlohmann::ordered_json body) {
@@ -151,7 +151,7 @@ asio::awaitable<HttpResponse> wait_for_deferred(std::shared_ptr<DeferredAnswer> 
     co_await w->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     if (w->answer) co_return std::move(*w->answer);
     if (d->on_timeout) co_return d->on_timeout();
-    co_return error_response(504, "等待超时");
+    co_return error_response(504, ErrorCode::timeout, "等待超时");
 }
 
 // Watches a connection while its request's handler runs: the caller closing
@@ -203,9 +203,9 @@ bool caller_left(const boost::system::error_code& ec) {
 // The answer to a request that could not be read as one: too large headers,
 // too large a body, or anything else the parser refused.
 HttpResponse refusal_for_read_error(const boost::system::error_code& ec) {
-    if (ec == http::error::header_limit) return error_response(431, "请求头过大");
-    if (ec == http::error::body_limit) return error_response(413, "请求体过大，上限为64MB");
-    return error_response(400, "无法解析的HTTP请求");
+    if (ec == http::error::header_limit) return error_response(431, ErrorCode::headers_too_large, "请求头过大");
+    if (ec == http::error::body_limit) return error_response(413, ErrorCode::body_too_large, "请求体过大，上限为64MB");
+    return error_response(400, ErrorCode::bad_request, "无法解析的HTTP请求");
 }
 
 // How long accepting pauses when the process is out of descriptors or memory.
@@ -345,8 +345,8 @@ const Route* HttpServer::Impl::find_route(const HttpRequest& req, HttpResponse& 
         path_known = true;
         if (r.method == req.method || (req.method == "HEAD" && r.method == "GET")) return &r;
     }
-    refusal = path_known ? error_response(405, "不支持的请求方法: " + req.method)
-                         : error_response(404, "请求的路径不存在: " + req.path);
+    refusal = path_known ? error_response(405, ErrorCode::method_not_allowed, "不支持的请求方法: " + req.method)
+                         : error_response(404, ErrorCode::not_found, "请求的路径不存在: " + req.path);
     if (path_known) refusal.headers.push_back({"Allow", methods_at(req.path)});
     return nullptr;
 }
@@ -375,15 +375,15 @@ std::optional<HttpResponse> HttpServer::Impl::refusal_by_headers(
         logging::http_server_logger().warn(
             "拒绝了主机头不是本机的请求: Host=" +
             (host == req.headers.end() ? std::string() : logging::shorten_for_log(host->second)));
-        return error_response(403, "禁止访问: 只接受发往本机地址的请求");
+        return error_response(403, ErrorCode::host_denied, "禁止访问: 只接受发往本机地址的请求");
     }
     if (asks_for_websocket(req)) {
         logging::http_server_logger().warn("拒绝了 WebSocket 升级请求: " + logging::shorten_for_log(req.path));
-        return error_response(400, "不支持 WebSocket 连接");
+        return error_response(400, ErrorCode::bad_request, "不支持 WebSocket 连接");
     }
     if (const auto len = parser.content_length(); len && *len > kMaxBodyBytes) {
         logging::http_server_logger().warn("请求体过大(" + std::to_string(*len) + "字节)，已拒绝");
-        return error_response(413, "请求体过大，上限为64MB");
+        return error_response(413, ErrorCode::body_too_large, "请求体过大，上限为64MB");
     }
     return std::nullopt;
 }
@@ -672,7 +672,7 @@ asio::awaitable<void> HttpServer::Impl::session(tcp::socket socket) {
                 if (const auto len = parser.content_length(); len && !share.cover(*len)) {
                     over_budget.warn("请求体共用的内存已满（上限 " + std::to_string(limits.max_buffered_bytes) +
                                      " 字节），已拒绝: " + req.method + " " + req.path);
-                    co_await write_answer(stream, error_response(503, "服务繁忙，请稍后重试"), version, false, head);
+                    co_await write_answer(stream, error_response(503, ErrorCode::service_busy, "服务繁忙，请稍后重试"), version, false, head);
                     linger = true;
                     break;
                 }
@@ -684,11 +684,11 @@ asio::awaitable<void> HttpServer::Impl::session(tcp::socket socket) {
                 stream.expires_never();
                 const BodyCut cut = co_await read_body(stream.socket(), buffer, parser, share, limits, read_deadline, ec);
                 if (cut != BodyCut::none && cut != BodyCut::deadline) {
-                    HttpResponse refusal = error_response(503, "服务繁忙，请稍后重试");
+                    HttpResponse refusal = error_response(503, ErrorCode::service_busy, "服务繁忙，请稍后重试");
                     if (cut == BodyCut::too_slow) {
                         logging::http_server_logger().warn("请求体到达过慢（" + std::to_string(limits.min_body_bytes_per_second) +
                                                            " 字节/秒以下），已断开: " + req.method + " " + req.path);
-                        refusal = error_response(408, "请求体发送过慢，已断开");
+                        refusal = error_response(408, ErrorCode::body_too_slow, "请求体发送过慢，已断开");
                     } else if (cut == BodyCut::over_budget) {
                         over_budget.warn("请求体共用的内存已满（上限 " + std::to_string(limits.max_buffered_bytes) +
                                          " 字节），已拒绝: " + req.method + " " + req.path);
@@ -728,7 +728,7 @@ asio::awaitable<void> HttpServer::Impl::session(tcp::socket socket) {
                 if (handlers_busy.load() >= kMaxHandlers) {
                     logging::http_server_logger().warn("同时处理的请求已达上限(" + std::to_string(kMaxHandlers) +
                                                        ")，已拒绝: " + req.method + " " + req.path);
-                    co_await write_answer(stream, error_response(503, "服务繁忙，请稍后重试"), version,
+                    co_await write_answer(stream, error_response(503, ErrorCode::service_busy, "服务繁忙，请稍后重试"), version,
                                           in.keep_alive(), head);
                     if (!in.keep_alive()) break;
                     continue;
@@ -742,7 +742,7 @@ asio::awaitable<void> HttpServer::Impl::session(tcp::socket socket) {
                     resp = route->handler(req);
                 } catch (const std::exception& e) {
                     logging::http_server_logger().error(std::string("处理请求时发生异常: ") + e.what());
-                    resp = error_response(500, "服务器内部错误");
+                    resp = error_response(500, ErrorCode::internal_error, "服务器内部错误");
                 }
                 // An answer that needs a moment (a look at the desktop on
                 // another thread) is waited for here, holding nothing.
@@ -759,7 +759,7 @@ asio::awaitable<void> HttpServer::Impl::session(tcp::socket socket) {
                         return (*handler)(*shared_req);
                     } catch (const std::exception& e) {
                         logging::http_server_logger().error(std::string("处理请求时发生异常: ") + e.what());
-                        return error_response(500, "服务器内部错误");
+                        return error_response(500, ErrorCode::internal_error, "服务器内部错误");
                     }
                 };
                 watch->start();
@@ -771,7 +771,7 @@ asio::awaitable<void> HttpServer::Impl::session(tcp::socket socket) {
                     // fails, the server serves on.
                     logging::http_server_logger().error(std::string("无法启动请求处理线程: ") + e.what() + ": " +
                                                         shared_req->method + " " + shared_req->path);
-                    resp = error_response(503, "服务繁忙，请稍后重试");
+                    resp = error_response(503, ErrorCode::service_busy, "服务繁忙，请稍后重试");
                 }
                 slot.release();
                 // An answer given later: the thread and the slot are free meanwhile.

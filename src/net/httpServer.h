@@ -32,6 +32,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "net/errorCode.h"
+
 namespace qp::net {
 
 inline constexpr std::size_t kMaxBodyBytes = 64u * 1024 * 1024;  // a 100-megapixel PNG fits
@@ -116,7 +118,8 @@ struct HttpResponse {
 HttpResponse deferred_response(std::shared_ptr<DeferredAnswer> d);
 
 HttpResponse json_response(int status, const nlohmann::ordered_json& body);
-HttpResponse error_response(int status, const std::string& message);  // {"error": message}
+// {"error": message, "code": <code's name>}
+HttpResponse error_response(int status, ErrorCode code, const std::string& message);
 // The same bytes as json_response's, but the text is never built whole: the
 // document is kept and written out in pieces, its long strings straight from
 // its own memory. For answers of megabytes (screenshots).

@@ -17,8 +17,12 @@ namespace {
 // A sender's report as the dispatcher answers it.
 ActionResult reported(const delivery::SendOutcome& o) {
     ActionResult r;
-    if (!o.sent) r.error = o.answer_error();
-    for (const auto& f : o.failed) r.failed.push_back({{"item", f.item}, {"error", f.error}});
+    if (!o.sent) {
+        r.error = o.answer_error();
+        r.code = o.answer_code();
+    }
+    for (const auto& f : o.failed)
+        r.failed.push_back({{"item", f.item}, {"error", f.error}, {"code", net::code_name(f.code)}});
     return r;
 }
 

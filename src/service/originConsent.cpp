@@ -160,7 +160,10 @@ OriginConsent::Verdict OriginConsent::decide(const std::string& origin_header,
     if (const auto k = known(origin)) return *k ? Verdict::allowed : Verdict::denied;
     const auto now = config_.now();
     std::erase_if(quiet_until_, [&](const auto& q) { return q.second <= now; });
-    if (quiet_until_.count(origin)) return Verdict::denied;
+    if (const auto q = quiet_until_.find(origin); q != quiet_until_.end()) {
+        tell(q->second - now);
+        return Verdict::cooling_down;
+    }
     if (asking_.count(origin)) {
         tell(config_.limit * static_cast<long long>(queue_.size() + 1));
         return Verdict::waiting;
@@ -228,7 +231,11 @@ OriginConsent::Verdict OriginConsent::decide(const std::string& origin_header,
     box_open_ = false;
     asking_.erase(origin);
     turn_.notify_all();
-    return answer.value_or(false) ? Verdict::allowed : Verdict::denied;
+    if (!answer) {
+        tell(config_.quiet);
+        return Verdict::cooling_down;
+    }
+    return *answer ? Verdict::allowed : Verdict::denied;
 }
 
 bool OriginConsent::is_own(const std::string& origin_header) const {
@@ -319,11 +326,17 @@ void OriginConsent::save() const {
 namespace {
 std::unique_ptr<OriginConsent> g_consent;
 
-net::HttpResponse refused(const net::HttpRequest& req, const std::string& header) {
+net::HttpResponse refused(const net::HttpRequest& req, const std::string& header,
+                          net::ErrorCode code = net::ErrorCode::origin_denied) {
     const std::string origin = shown(header);
     log::warning("⚠️ 来源未获授权，已拒绝请求 " + logging::shorten_for_log(req.method) + " " +
                  logging::shorten_for_log(req.path) + ": " + logging::shorten_for_log(origin));
-    return net::error_response(403, "来源未获授权: " + origin);
+    return net::error_response(403, code, "来源未获授权: " + origin);
+}
+
+net::HttpResponse with_retry_after(net::HttpResponse r, std::chrono::seconds after) {
+    if (after.count() > 0) r.headers.emplace_back("Retry-After", std::to_string(after.count()));
+    return r;
 }
 
 // A browser's request from another site's page that carries no Origin (an
@@ -332,7 +345,7 @@ net::HttpResponse refused_page_without_origin(const net::HttpRequest& req) {
     const auto site = req.headers.find("sec-fetch-site");
     log::warning("⚠️ 来自网页的请求没有来源头（Sec-Fetch-Site: " + shown(site->second) + "），已拒绝 " + req.method +
                  " " + req.path);
-    return net::error_response(403, "来源未获授权");
+    return net::error_response(403, net::ErrorCode::origin_denied, "来源未获授权");
 }
 
 std::string html_escaped(const std::string& s) {
@@ -379,10 +392,11 @@ net::Handler with_origin_consent(net::Handler handler) {
             if (verdict == OriginConsent::Verdict::waiting) {
                 log::warning("⚠️ 来源正在等待授权，已拒绝请求 " + shown(req.method) + " " + shown(req.path) + ": " +
                              shown(it->second));
-                auto answer = net::error_response(403, "来源等待授权中");
-                if (retry_after.count() > 0) answer.headers.emplace_back("Retry-After", std::to_string(retry_after.count()));
-                return answer;
+                return with_retry_after(net::error_response(403, net::ErrorCode::origin_pending, "来源等待授权中"),
+                                        retry_after);
             }
+            if (verdict == OriginConsent::Verdict::cooling_down)
+                return with_retry_after(refused(req, it->second, net::ErrorCode::origin_cooldown), retry_after);
             if (verdict != OriginConsent::Verdict::allowed) return refused(req, it->second);
         } else if (is_cross_site_browser_request(req)) {
             return refused_page_without_origin(req);

@@ -75,7 +75,9 @@ public:
     };
     explicit OriginConsent(Config config);
 
-    enum class Verdict { allowed, denied, waiting };
+    // cooling_down: denied because a question nobody answered was asked less
+    // than `quiet` ago (asked again after it).
+    enum class Verdict { allowed, denied, waiting, cooling_down };
 
     // Whether a request with this Origin header value may run. Asks the user
     // the first time an origin is seen, once the box is free; `before_wait`
@@ -84,9 +86,9 @@ public:
     // gets `waiting` at once. A malformed origin, an opaque one ("null", not
     // listed in the settings) and one whose box went unanswered less than
     // `quiet` ago are denied without asking.
-    // With `waiting`, `retry_after` (when given) is set to when asking again
-    // may get a box: the rest of the quiet period or of the hour, or the time
-    // an open question may still take.
+    // With `waiting` and `cooling_down`, `retry_after` (when given) is set to
+    // when asking again may get a box: the rest of the quiet period or of the
+    // hour, or the time an open question may still take.
     Verdict decide(const std::string& origin_header, const std::function<void()>& before_wait = {},
                    std::chrono::seconds* retry_after = nullptr);
     bool allows(const std::string& origin_header) { return decide(origin_header) == Verdict::allowed; }
@@ -140,8 +142,10 @@ void configure_origin_consent(std::unique_ptr<OriginConsent> consent);
 OriginConsent* origin_consent();
 
 // Wraps a route handler: a request whose Origin is not allowed gets 403
-// {"error": "来源未获授权: {origin}"} (or, while its question is open,
-// {"error": "来源等待授权中"}) and one WARNING line, before the handler (and so
+// {"error": "来源未获授权: {origin}", "code": "origin_denied"} (during the
+// quiet time after an unanswered question "origin_cooldown", while its
+// question is open {"error": "来源等待授权中", "code": "origin_pending"}, both
+// with Retry-After) and one WARNING line, before the handler (and so
 // before the desktop lock) runs. A browser's request without Origin whose
 // Sec-Fetch-Site is neither "none" nor "same-origin" gets 403
 // {"error": "来源未获授权"}.

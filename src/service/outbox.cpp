@@ -50,7 +50,7 @@ void Outbox::prepare(OutboxEntry e) {
         hooks_.prepare(e);
     } catch (const std::exception& ex) {
         log::error(std::string("准备发送时发生未知错误: ") + ex.what());
-        e.record->answer(net::error_response(500, "服务器内部错误"));
+        e.record->answer(net::error_response(500, net::ErrorCode::internal_error, "服务器内部错误"));
     }
     {
         std::lock_guard lk(m_);
@@ -90,12 +90,12 @@ void Outbox::sweep(std::unique_lock<std::mutex>& lk, const std::optional<net::Ht
         if (!e.record->async()) {
             if (e.gone && e.gone->load()) {
                 log::info("调用方已断开，取消发送");
-                answer = net::error_response(503, "调用方已断开，取消发送");
+                answer = net::error_response(503, net::ErrorCode::caller_gone, "调用方已断开，取消发送");
             } else if (closed) {
                 answer = closed;
             } else if (now >= e.wait_until) {
                 log::warning("等待桌面超过" + std::to_string(hooks_.desktop_wait.count() / 1000) + "秒，操作未执行");
-                answer = net::error_response(503, "桌面忙，请稍后重试");
+                answer = net::error_response(503, net::ErrorCode::desktop_busy, "桌面忙，请稍后重试");
             }
             ends = answer.has_value();
         } else if (const auto exp = e.record->expires_ms(); exp && wall >= *exp) {
@@ -203,7 +203,7 @@ void Outbox::dispatch() {
             hooks_.run(*entry);
         } catch (const std::exception& e) {
             log::error(std::string("发送时发生未知错误: ") + e.what());
-            auto r = entry->record->answer(net::error_response(500, "服务器内部错误"));
+            auto r = entry->record->answer(net::error_response(500, net::ErrorCode::internal_error, "服务器内部错误"));
             if (entry->reply) entry->reply->complete(std::move(r));
         }
         lk.lock();
@@ -215,7 +215,7 @@ void Outbox::dispatch() {
     for (auto& e : left) {
         if (e.record->async()) continue;
         auto answer = hooks_.closed ? hooks_.closed() : std::nullopt;
-        auto r = e.record->answer(answer ? *answer : net::error_response(503, "服务正在退出"));
+        auto r = e.record->answer(answer ? *answer : net::error_response(503, net::ErrorCode::stopping, "服务正在退出"));
         if (e.reply) e.reply->complete(std::move(r));
     }
 }

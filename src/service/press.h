@@ -58,6 +58,7 @@ std::filesystem::path get_resource_path(const std::string& relative);
 struct ActionResult {
     nlohmann::ordered_json result;
     std::optional<std::string> error;
+    net::ErrorCode code = net::ErrorCode::action_failed;  // the code of `error`
     nlohmann::ordered_json failed = nlohmann::ordered_json::array();
 };
 using ActionFn = std::function<ActionResult(const nlohmann::json& request)>;

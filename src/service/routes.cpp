@@ -34,6 +34,7 @@
 namespace qp::service {
 namespace fs = std::filesystem;
 using net::error_response;
+using net::ErrorCode;
 using net::HttpRequest;
 using net::HttpResponse;
 using net::json_response;
@@ -136,11 +137,11 @@ std::optional<HttpResponse> refusal_while_ending() {
         case platform::Ending::none: return std::nullopt;
         case platform::Ending::update:
             log::warning("服务正在更新，本次操作未执行");
-            return error_response(503, update::UPDATING_MESSAGE);
+            return error_response(503, ErrorCode::update_in_progress, update::UPDATING_MESSAGE);
         case platform::Ending::stop: break;
     }
     log::warning("服务正在退出，本次操作未执行");
-    return error_response(503, STOPPING_MESSAGE);
+    return error_response(503, ErrorCode::stopping, STOPPING_MESSAGE);
 }
 
 // Why no desktop action may start now (the process is ending), without a
@@ -148,10 +149,10 @@ std::optional<HttpResponse> refusal_while_ending() {
 std::optional<HttpResponse> desktop_closed() {
     switch (platform::ending()) {
         case platform::Ending::none: return std::nullopt;
-        case platform::Ending::update: return error_response(503, update::UPDATING_MESSAGE);
+        case platform::Ending::update: return error_response(503, ErrorCode::update_in_progress, update::UPDATING_MESSAGE);
         case platform::Ending::stop: break;
     }
-    return error_response(503, STOPPING_MESSAGE);
+    return error_response(503, ErrorCode::stopping, STOPPING_MESSAGE);
 }
 
 // Waits until `until` for the desktop. Nothing when the turn came (`lock`
@@ -179,19 +180,22 @@ std::optional<HttpResponse> wait_for_desktop(const std::function<bool()>& caller
     if (auto refusal = refusal_while_ending()) return refusal;
     if (wait == platform::FairMutex::Wait::timed_out) {
         log::warning("等待桌面超过" + std::to_string(desktop_wait_limit().count() / 1000) + "秒，操作未执行");
-        return error_response(503, "桌面忙，请稍后重试");
+        return error_response(503, ErrorCode::desktop_busy, "桌面忙，请稍后重试");
     }
     log::info("调用方已断开，取消发送");
-    return error_response(503, "调用方已断开，取消发送");
+    return error_response(503, ErrorCode::caller_gone, "调用方已断开，取消发送");
 }
 
 // What an action reported, as the caller is answered.
 HttpResponse answer_for(const std::string& key, ActionResult outcome) {
-    if (outcome.error) return error_response(400, *outcome.error);
+    if (outcome.error) return error_response(400, outcome.code, *outcome.error);
     ojson& result = outcome.result;
     if (result.is_object() && result.contains("status") && result["status"] == "error") {
         const auto m = result.find("message");
-        ojson refusal{{"error", m != result.end() && m->is_string() ? m->get<std::string>() : "操作执行失败"}};
+        const auto c = result.find("code");
+        ojson refusal{{"error", m != result.end() && m->is_string() ? m->get<std::string>() : "操作执行失败"},
+                      {"code", c != result.end() && c->is_string() ? c->get<std::string>()
+                                                                   : std::string(net::code_name(ErrorCode::action_failed))}};
         if (const auto f = result.find("failed"); f != result.end()) refusal["failed"] = std::move(*f);
         return net::json_response(400, refusal);
     }
@@ -213,10 +217,10 @@ HttpResponse guarded(const std::string& key, const std::function<HttpResponse()>
     try {
         return body();
     } catch (const delivery::RequestRefused& e) {
-        return error_response(400, e.what());
+        return error_response(400, e.code, e.what());
     } catch (const std::exception& e) {
         log::error_with_trace("执行" + key + "操作时出错: " + e.what(), logging::stack_text(e, key));
-        return error_response(400, std::string("执行操作失败: ") + e.what());
+        return error_response(400, net::code_of(e, ErrorCode::action_failed), std::string("执行操作失败: ") + e.what());
     }
 }
 
@@ -234,7 +238,7 @@ bool make_async_step(OutboxEntry& e) {
     const Action* action = find_action(record.key());
     if (!payload || !action) {
         log::error("发送 " + record.id() + " 的内容已丢失，未执行");
-        record.answer(error_response(500, "发送内容已丢失，未执行"));
+        record.answer(error_response(500, ErrorCode::internal_error, "发送内容已丢失，未执行"));
         return false;
     }
     bool made = false;
@@ -348,7 +352,7 @@ HttpResponse render_template(const std::string& name, const std::map<std::string
     std::ifstream in(file, std::ios::binary);
     if (!in) {
         logging::http_server_logger().error("模板不存在: " + file.string());
-        return error_response(500, "模板不存在: " + name);
+        return error_response(500, ErrorCode::internal_error, "模板不存在: " + name);
     }
     std::stringstream ss;
     ss << in.rdbuf();
@@ -376,7 +380,7 @@ HttpResponse render_template(const std::string& name, const std::map<std::string
 // wait on console input, a FIFO on Linux would never answer).
 HttpResponse serve_static(const HttpRequest& req) {
     const std::string rel = req.path.substr(std::string("/static/").size());
-    const auto not_found = [&] { return error_response(404, "请求的路径不存在: " + req.path); };
+    const auto not_found = [&] { return error_response(404, ErrorCode::not_found, "请求的路径不存在: " + req.path); };
     if (rel.empty()) return not_found();
     const fs::path rel_path = platform::path_from_utf8(rel);
     for (const auto& part : rel_path)
@@ -438,10 +442,10 @@ HttpResponse accept_send(const HttpRequest& req, const Action& action, std::shar
     r.caller = caller_of(req);
     r.async = wants_async(req, *body);
     if (const auto a = body->find("async"); a != body->end() && !a->is_null() && !a->is_boolean())
-        return error_response(400, "'async'必须是布尔值");
+        return error_response(400, ErrorCode::invalid_field, "'async'必须是布尔值");
     if (const auto e = body->find("expiresIn"); e != body->end() && !e->is_null()) {
         if (!e->is_number() || e->get<double>() < 1 || e->get<double>() > MAX_EXPIRES_IN.count())
-            return error_response(400, "'expiresIn'必须是1到" + std::to_string(MAX_EXPIRES_IN.count()) + "之间的秒数");
+            return error_response(400, ErrorCode::invalid_field, "'expiresIn'必须是1到" + std::to_string(MAX_EXPIRES_IN.count()) + "之间的秒数");
         if (r.async) r.expires_ms = static_cast<std::int64_t>(e->get<double>() * 1000);
     }
     if (r.async) {
@@ -453,12 +457,12 @@ HttpResponse accept_send(const HttpRequest& req, const Action& action, std::shar
     if (const auto h = req.headers.find("idempotency-key"); h != req.headers.end()) {
         r.idempotency_key = h->second;
     } else if (const auto f = body->find("requestId"); f != body->end() && !f->is_null()) {
-        if (!f->is_string()) return error_response(400, "'requestId'必须是1到200个可打印字符");
+        if (!f->is_string()) return error_response(400, ErrorCode::invalid_field, "'requestId'必须是1到200个可打印字符");
         r.idempotency_key = f->get<std::string>();
     }
     if (!r.idempotency_key.empty() || req.headers.count("idempotency-key")) {
         if (!valid_idempotency_key(r.idempotency_key))
-            return error_response(400, "幂等键必须是1到200个可打印字符");
+            return error_response(400, ErrorCode::invalid_field, "幂等键必须是1到200个可打印字符");
         r.body_hash = body_hash(req.body);
     }
     if (auto refusal = refusal_while_ending()) return *refusal;
@@ -515,23 +519,23 @@ HttpResponse press_key(const HttpRequest& req) {
         log::info("进入请求");
         // A stop takes no new work: nothing is read, downloaded or typed.
         if (platform::ending() == platform::Ending::stop) return *refusal_while_ending();
-        if (!is_json_request(req)) return error_response(400, "请求必须是JSON格式");
+        if (!is_json_request(req)) return error_response(400, ErrorCode::not_json, "请求必须是JSON格式");
         nlohmann::json body;
         try {
             body = net::parse_json_body(req.body);
         } catch (const std::exception& e) {
             log::error("JSON解析错误: " + logging::shorten_for_log(e.what()));
-            return error_response(400, "无效的JSON格式");
+            return error_response(400, ErrorCode::invalid_json, "无效的JSON格式");
         }
         log::info("press 入参：" + shorten_for_log(body).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
         if (!body.is_object()) throw std::runtime_error("请求体必须是JSON对象，收到的是" + std::string(body.type_name()));
-        if (!body.contains("key") || body["key"].is_null()) return error_response(400, "缺少必要字段: 'key'");
+        if (!body.contains("key") || body["key"].is_null()) return error_response(400, ErrorCode::missing_field, "缺少必要字段: 'key'");
         const auto& raw = body["key"];
         if (!raw.is_string() || strip(raw.get<std::string>()).empty())
-            return error_response(400, "'key'必须是非空字符串");
+            return error_response(400, ErrorCode::invalid_field, "'key'必须是非空字符串");
         const std::string key = strip(raw.get<std::string>());
         const Action* action = find_action(key);
-        if (!action) return error_response(400, "不支持的操作: " + key);
+        if (!action) return error_response(400, ErrorCode::unknown_action, "不支持的操作: " + key);
 
         if (!action->drives_desktop) {
             return guarded(key, [&] {
@@ -547,7 +551,7 @@ HttpResponse press_key(const HttpRequest& req) {
         return accept_send(req, *action, std::make_shared<const nlohmann::json>(std::move(body)));
     } catch (const std::exception& e) {
         log::error_with_trace(std::string("处理请求时发生未知错误: ") + e.what(), logging::stack_text(e, "press_key"));
-        return error_response(500, "服务器内部错误");
+        return error_response(500, ErrorCode::internal_error, "服务器内部错误");
     }
 }
 
@@ -558,15 +562,15 @@ HttpResponse press_key(const HttpRequest& req) {
 HttpResponse send_record(const HttpRequest& req) {
     const std::string id = req.path.substr(std::string("/api/sends/").size());
     if (is_cross_site_browser_request(req) && !req.headers.count("origin"))
-        return error_response(403, "来源未获授权");
+        return error_response(403, ErrorCode::origin_denied, "来源未获授权");
     auto found = send_journal().find(id);
-    if (!found) return error_response(404, SEND_NOT_FOUND_MESSAGE);
+    if (!found) return error_response(404, ErrorCode::not_found, SEND_NOT_FOUND_MESSAGE);
     if (const auto origin = req.headers.find("origin"); origin != req.headers.end()) {
         const bool own_page = origin_consent() && origin_consent()->is_own(origin->second);
         if (!own_page && caller_of(req) != found->caller) {
             log::warning("拒绝了来源 " + logging::shorten_for_log(caller_of(req)) + " 读取其他来源的发送记录 " +
                          logging::shorten_for_log(id));
-            return error_response(403, "无权查看其他来源的发送记录");
+            return error_response(403, ErrorCode::origin_denied, "无权查看其他来源的发送记录");
         }
     }
     std::chrono::milliseconds wait{0};
@@ -581,7 +585,7 @@ HttpResponse send_record(const HttpRequest& req) {
         wait, [record = std::weak_ptr<SendRecord>(live), id] {
             if (const auto rec = record.lock()) return json_response(200, rec->to_json());
             const auto found = send_journal().find(id);
-            return found ? json_response(200, found->record) : error_response(404, SEND_NOT_FOUND_MESSAGE);
+            return found ? json_response(200, found->record) : error_response(404, ErrorCode::not_found, SEND_NOT_FOUND_MESSAGE);
         });
     // Held weakly: once the poll has been answered (its time ran out) the
     // server lets it go, and the record drops the waiter.
@@ -608,37 +612,53 @@ HttpResponse call_qywx(const HttpRequest& req) {
             // The caller hears how it went before the process may end.
             req.owe_answer_before_exit();
             activation = wecom::activate_wechat_work();
+        } catch (const wecom::MenuStuck& e) {
+            return error_response(400, ErrorCode::menu_stuck, std::string("执行操作失败: ") + e.what());
         } catch (const std::exception& e) {
-            return error_response(400, std::string("执行操作失败: ") + e.what());
+            return error_response(400, ErrorCode::action_failed, std::string("执行操作失败: ") + e.what());
         }
-        const bool ok = activation == wecom::Activation::ok;
-        const std::string msg = ok ? "窗口操作成功"
-                                : activation == wecom::Activation::not_running
-                                    ? wecom::CLIENT_NOT_RUNNING_MESSAGE
-                                    : "尝试通过窗口标题前置失败，可以尝试其他方法。";
+        if (activation == wecom::Activation::ok) {
+            log::info("窗口操作成功");
+            return json_response(200, ojson{{"status", "success"}, {"key", "窗口操作成功"}});
+        }
+        // The fail record names the cause, as a send's answer does.
+        std::string msg = "尝试通过窗口标题前置失败，可以尝试其他方法。";
+        ErrorCode code = ErrorCode::not_foreground;
+        switch (activation) {
+            case wecom::Activation::not_running:
+                msg = wecom::CLIENT_NOT_RUNNING_MESSAGE;
+                code = ErrorCode::client_not_running;
+                break;
+            case wecom::Activation::hung:
+                msg = wecom::CLIENT_HUNG_MESSAGE;
+                code = ErrorCode::client_hung;
+                break;
+            case wecom::Activation::no_window: code = ErrorCode::client_hidden; break;
+            default: break;
+        }
         log::info(msg);
-        return json_response(200, ojson{{"status", ok ? "success" : "fail"}, {"key", msg}});
+        return json_response(200, ojson{{"status", "fail"}, {"key", msg}, {"code", net::code_name(code)}});
     } catch (const std::exception& e) {
         log::error_with_trace(std::string("处理请求时发生未知错误: ") + e.what(), logging::stack_text(e, "call_qywx"));
-        return error_response(500, "服务器内部错误");
+        return error_response(500, ErrorCode::internal_error, "服务器内部错误");
     }
 }
 
 
 HttpResponse update_self(const HttpRequest& req) {
     try {
-        if (platform::ending() == platform::Ending::stop) return error_response(503, STOPPING_MESSAGE);
-        if (!is_json_request(req)) return error_response(400, "请求必须是JSON格式");
+        if (platform::ending() == platform::Ending::stop) return error_response(503, ErrorCode::stopping, STOPPING_MESSAGE);
+        if (!is_json_request(req)) return error_response(400, ErrorCode::not_json, "请求必须是JSON格式");
         nlohmann::json body;
         try {
             body = net::parse_json_body(req.body);
         } catch (const net::JsonTooDeep& e) {
             log::error("JSON解析错误: " + logging::shorten_for_log(e.what()));
-            return error_response(400, "无效的JSON格式");
+            return error_response(400, ErrorCode::invalid_json, "无效的JSON格式");
         }
         if (!body.is_object()) throw std::runtime_error("请求体必须是JSON对象，收到的是" + std::string(body.type_name()));
         const auto it = body.find("url");
-        if (it == body.end() || !delivery::counts_as_given(*it)) return error_response(400, "缺少必要参数: 'url'");
+        if (it == body.end() || !delivery::counts_as_given(*it)) return error_response(400, ErrorCode::missing_field, "缺少必要参数: 'url'");
         const std::string url = it->is_string() ? it->get<std::string>() : it->dump();
         log::info("接收到更新请求，URL: " + logging::shorten_for_log(url));
         // Only a local program may ask for an older version (to roll back a
@@ -651,7 +671,7 @@ HttpResponse update_self(const HttpRequest& req) {
         return json_response(record.ok() ? 200 : 400, record.to_json());
     } catch (const std::exception& e) {
         log::error_with_trace(std::string("处理更新请求时出错: ") + e.what(), logging::stack_text(e, "update_self"));
-        return error_response(500, std::string("服务器内部错误: ") + e.what());
+        return error_response(500, ErrorCode::internal_error, std::string("服务器内部错误: ") + e.what());
     }
 }
 
@@ -743,7 +763,7 @@ void register_routes(net::HttpServer& server) {
                 try {
                     body = net::parse_json_body(req.body);
                 } catch (const std::exception&) {
-                    return error_response(400, "无效的JSON格式");
+                    return error_response(400, ErrorCode::invalid_json, "无效的JSON格式");
                 }
             }
             auto answer = sim->api(req.method, req.path.substr(5), body);

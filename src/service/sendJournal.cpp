@@ -89,7 +89,7 @@ ojson steps_json(const delivery::SendTrace& trace) {
 
 net::HttpResponse too_many(const std::string& what) {
     log::warning("⚠️ " + what + "，已拒绝");
-    auto r = net::error_response(503, what + "，请稍后重试");
+    auto r = net::error_response(503, net::ErrorCode::service_busy, what + "，请稍后重试");
     r.headers.emplace_back("Retry-After", "10");
     return r;
 }
@@ -156,9 +156,12 @@ ActionResult SendRecord::run(const DesktopStep& step) {
     trace_.step("desktop_wait", "ok");
     if (auto refusal = wecom::check_input_desktop()) {
         trace_.step("desktop_check", "locked");
-        trace_.fail(*refusal);
+        const auto code = *refusal == wecom::SECURE_DESKTOP_MESSAGE ? net::ErrorCode::secure_desktop
+                                                                   : net::ErrorCode::session_locked;
+        trace_.fail(code, *refusal);
         ActionResult refused;
         refused.error = *refusal;
+        refused.code = code;
         return refused;
     }
     trace_.step("desktop_check", "ok");
@@ -169,7 +172,10 @@ ActionResult SendRecord::run(const DesktopStep& step) {
     }
     // A refusal says best why nothing went out; once something was sent, the
     // caller must hear that instead (a retry would send it twice).
-    if (auto refusal = trace_.failure(); refusal && result.error) result.error = *refusal;
+    if (auto refusal = trace_.failure(); refusal && result.error) {
+        result.error = *refusal;
+        result.code = trace_.failure_code();
+    }
     std::lock_guard lk(m_);
     reported_ = result.error ? "failed" : result.failed.empty() ? "sent" : "partial";
     stored_.failed = ojson(result.failed).dump();
@@ -188,7 +194,7 @@ net::HttpResponse SendRecord::answer(net::HttpResponse r) {
 
 net::HttpResponse SendRecord::expire() {
     log::warning("⚠️ 发送 " + id() + " 已过期，未执行");
-    return end(net::error_response(503, EXPIRED_MESSAGE), "expired");
+    return end(net::error_response(503, net::ErrorCode::expired, EXPIRED_MESSAGE), "expired");
 }
 
 net::HttpResponse SendRecord::end(net::HttpResponse r, const std::string& state) {
@@ -305,7 +311,8 @@ ojson stored_to_json(const journal::StoredSend& s) {
 
 net::HttpResponse answer_of(const journal::StoredSend& s) {
     if (!s.answer_status) {
-        auto r = net::error_response(500, s.error.value_or("服务器内部错误"));
+        auto r = net::error_response(500, s.error == RESTARTED_MESSAGE ? net::ErrorCode::stopping : net::ErrorCode::internal_error,
+                                     s.error.value_or("服务器内部错误"));
         r.headers.emplace_back(SEND_ID_HEADER, s.id);
         return r;
     }
@@ -332,7 +339,7 @@ SendJournal::Admission SendJournal::admit(const Request& r) {
         if (const auto seen = store_->idempotency(r.caller, r.idempotency_key, since)) {
             if (seen->body_hash != r.body_hash) {
                 log::warning("⚠️ 幂等键 " + logging::shorten_for_log(r.idempotency_key) + " 已用于不同的请求，已拒绝");
-                out.answer = net::error_response(422, KEY_REUSED_MESSAGE);
+                out.answer = net::error_response(422, net::ErrorCode::idempotency_conflict, KEY_REUSED_MESSAGE);
                 return out;
             }
             if (const auto live = live_.find(seen->send_id); live != live_.end()) {

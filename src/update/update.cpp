@@ -394,12 +394,12 @@ bool is_same_version(const std::string& a, const std::string& b) {
 StatusRecord update_program(const std::string& url, Cleanup cleanup) {
     if (platform::ending() == platform::Ending::stop) {
         log::warning("服务正在退出，本次更新请求未执行: " + logging::shorten_for_log(url));
-        return {"error", "服务正在退出"};
+        return {"error", "服务正在退出", net::ErrorCode::stopping};
     }
     bool expected = false;
     if (!g_updating.compare_exchange_strong(expected, true)) {
         log::warning("已有更新正在进行，本次更新请求未执行: " + logging::shorten_for_log(url));
-        return {"error", "更新正在进行中"};
+        return {"error", "更新正在进行中", net::ErrorCode::update_in_progress};
     }
     bool handed_over = false;
     fs::path staging;
@@ -426,12 +426,12 @@ StatusRecord update_program(const std::string& url, Cleanup cleanup) {
             log::error("下载更新包失败: " + logging::shorten_for_log(e.what()));
             remove_folder(staging);
             g_updating = false;
-            return {"error", "下载更新包失败"};
+            return {"error", "下载更新包失败", net::ErrorCode::download_failed};
         }
         if (!download_file(url, download)) {
             remove_folder(staging);
             g_updating = false;
-            return {"error", "下载更新包失败"};
+            return {"error", "下载更新包失败", net::ErrorCode::download_failed};
         }
 
         const platform::SignatureVerdict verdict = h.verify(download, h.publisher);
@@ -475,7 +475,7 @@ StatusRecord update_program(const std::string& url, Cleanup cleanup) {
                        logging::shorten_for_log(e.what()));
             remove_folder(staging);
             g_updating = false;
-            return {"error", "下载更新包失败"};
+            return {"error", "下载更新包失败", net::ErrorCode::download_failed};
         }
         remove_folder(staging);
         staging.clear();

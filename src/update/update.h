@@ -14,6 +14,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "net/errorCode.h"
+
 #include "net/httpClient.h"
 #include "platform/updateHost.h"
 
@@ -31,12 +33,17 @@ inline constexpr const char* RELAUNCH_SCRIPT_NAME = "launch_new_ver.bat";
 inline constexpr long long MAX_UPDATE_BYTES = 256LL * 1024 * 1024;
 inline constexpr std::chrono::minutes UPDATE_DOWNLOAD_DEADLINE{10};
 
-// {"status": "success" | "error", "message": ...}
+// {"status": "success" | "error", "message": ...}; an error adds its "code".
 struct StatusRecord {
     std::string status;
     std::string message;
+    net::ErrorCode code = net::ErrorCode::update_failed;
     bool ok() const { return status == "success"; }
-    nlohmann::ordered_json to_json() const { return {{"status", status}, {"message", message}}; }
+    nlohmann::ordered_json to_json() const {
+        nlohmann::ordered_json j{{"status", status}, {"message", message}};
+        if (!ok()) j["code"] = net::code_name(code);
+        return j;
+    }
 };
 
 using Cleanup = std::function<void()>;

@@ -62,15 +62,18 @@ bool is_own_window(platform::WindowHandle w) {
 }
 }  // namespace
 
-bool activate_window(platform::WindowHandle hwnd) {
+bool activate_window(platform::WindowHandle hwnd, bool* not_answering) {
+    if (not_answering) *not_answering = false;
     try {
         auto& d = desktop();
         d.com_initialize();
         // Asked first, so that no key and no window call is queued for a
         // window that does not take them; the calls below never wait for it.
-        if (!d.window_responds(hwnd, RESPONSE_TIMEOUT))
-            throw platform::DesktopError("企业微信窗口无响应 (" + std::to_string(RESPONSE_TIMEOUT.count()) +
-                                         " 毫秒内未应答)");
+        if (!d.window_responds(hwnd, RESPONSE_TIMEOUT)) {
+            if (not_answering) *not_answering = true;
+            throw platform::DesktopError(std::string(CLIENT_HUNG_MESSAGE) + " (" +
+                                         std::to_string(RESPONSE_TIMEOUT.count()) + " 毫秒内未应答)");
+        }
         // The Alt tap lifts the foreground lock when another program has the
         // foreground. Reaching WeCom itself, a lone Alt would open its
         // keyboard menu and the keys of the send would go to that menu.
@@ -165,6 +168,7 @@ Activation activate_wechat_work() {
         log::error("企业微信进程未运行");
         return Activation::not_running;
     }
+    bool found_any = false, hung = false;
     for (int attempt = 1; attempt <= MAX_RETRIES; ++attempt) {
         log::info("尝试查找企业微信窗口 (尝试 " + std::to_string(attempt) + "/" + std::to_string(MAX_RETRIES) + ")");
         auto windows = find_wechat_work_window();
@@ -188,8 +192,9 @@ Activation activate_wechat_work() {
             continue;
         }
         const platform::WindowHandle hwnd = windows.back();
+        found_any = true;
         log::info("找到窗口: " + desktop().window_title(hwnd) + " (句柄: " + std::to_string(hwnd) + ")");
-        if (activate_window(hwnd)) {
+        if (activate_window(hwnd, &hung)) {
             log::info("成功激活企业微信窗口");
             const auto settle_start = std::chrono::steady_clock::now();
             settle(hwnd);
@@ -211,7 +216,7 @@ Activation activate_wechat_work() {
                 }
                 if (!menu_left) {
                     log::error("❌ 企业微信窗口无法退出菜单模式，为免按键落入菜单，取消本次操作");
-                    throw platform::DesktopError(MENU_STUCK_MESSAGE);
+                    throw MenuStuck();
                 }
                 return Activation::ok;
             }
@@ -220,7 +225,8 @@ Activation activate_wechat_work() {
         platform::pause_seconds(RETRY_INTERVAL);
     }
     log::error("经过 " + std::to_string(MAX_RETRIES) + " 次尝试后仍未能激活企业微信窗口");
-    return Activation::failed;
+    if (!found_any) return Activation::no_window;
+    return hung ? Activation::hung : Activation::failed;
 }
 
 }  // namespace qp::wecom

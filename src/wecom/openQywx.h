@@ -29,8 +29,20 @@ inline constexpr std::chrono::milliseconds MENU_EXIT_WAIT{500};
 inline constexpr std::chrono::milliseconds MENU_GRACE{100};
 // The answer of every send, and of /callQyWx, while the client does not run.
 inline constexpr const char* CLIENT_NOT_RUNNING_MESSAGE = "企业微信未运行";
+// The answer when the client's main window does not answer messages.
+inline constexpr const char* CLIENT_HUNG_MESSAGE = "企业微信窗口无响应";
 
-enum class Activation { ok, not_running, failed };
+// How an activation ended: brought forward; no client process; no main
+// window found (not even one hidden in the tray); the main window did not
+// answer within RESPONSE_TIMEOUT at the last attempt; it did not come to
+// the front.
+enum class Activation { ok, not_running, no_window, hung, failed };
+
+// A menu of the client that neither WM_CANCELMODE nor Esc closes: the
+// activation throws it (MENU_STUCK_MESSAGE) rather than type into the menu.
+struct MenuStuck : platform::DesktopError {
+    MenuStuck() : platform::DesktopError(MENU_STUCK_MESSAGE) {}
+};
 
 bool is_wechat_work_running();
 std::vector<platform::WindowHandle> find_wechat_work_window();
@@ -42,8 +54,9 @@ std::vector<platform::WindowHandle> find_hidden_wechat_work_window();
 // setting chat_window_classes lists, owned by a "WXWork.exe" process.
 bool is_chat_window(const platform::WindowFacts& f);
 // Runs the activation sequence; false (with an ERROR line) when a step failed
-// or the window did not answer within RESPONSE_TIMEOUT.
-bool activate_window(platform::WindowHandle hwnd);
+// or the window did not answer within RESPONSE_TIMEOUT (then `not_answering`,
+// when given, is set).
+bool activate_window(platform::WindowHandle hwnd, bool* not_answering = nullptr);
 // Ends a menu loop of the window's thread (WM_CANCELMODE, then Esc); true when
 // no menu is open afterwards.
 bool leave_menu_mode(platform::WindowHandle hwnd);

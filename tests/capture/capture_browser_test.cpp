@@ -341,7 +341,7 @@ TEST_F(ChromiumCapture, AListOfMoreThanTwentyUrlsIsRefusedBeforeAnyLoad) {
     list.push_back("");  // blanks count: the bound is on what the caller sent
     const int hits_before = server_->hits("/many.html");
     const json answer = press(*svc_, {{"key", "sendDrawIamge"}, {"urlList", list}, {"screenId", "box"}}, 400);
-    EXPECT_EQ(answer, json({{"error", "内容过多: 最多 20 项"}}));
+    EXPECT_EQ(answer, json({{"error", "内容过多: 最多 20 项"}, {"code", "too_many_items"}}));
     EXPECT_EQ(server_->hits("/many.html"), hits_before);
     EXPECT_EQ(count_lines(*svc_, "🚀 开始并发处理 20 个URL"), 0);
 }
@@ -389,24 +389,26 @@ TEST_F(ChromiumCapture, AnswersAccountForEveryUrl) {
         std::vector<std::string> failed;      // URLs in "failed", in order
         std::string error;                    // part of the 400's error (or of the first failure)
         std::string log;                      // a line that must appear
+        std::vector<std::string> codes = {};  // the codes in "failed", then the 400's own
     };
     const std::vector<Case> cases = {
         {"one good URL", {{"url", ok}, {"screenId", "box"}}, 200, 1, {}, "", ""},
         {"container without child divs", {{"url", nochild}, {"screenId", "box"}}, 400, 0, {nochild},
-         "截图全部失败", "⚠️ id=box 下未找到任何子 div 元素"},
+         "截图全部失败", "⚠️ id=box 下未找到任何子 div 元素", {"element_not_found", "all_captures_failed"}},
         {"element missing beside a good URL", {{"urlList", {nochild, ok}}, {"screenId", "box"}}, 200, 1, {nochild},
-         "子 div", ""},
+         "子 div", "", {"element_not_found"}},
         {"refused scheme beside a good URL", {{"urlList", {"file:///etc/passwd", ok, "ftp://x/y"}}, {"screenId", "box"}},
-         200, 1, {"file:///etc/passwd", "ftp://x/y"}, "只支持 http 和 https 网址", ""},
-        {"empty screenId", {{"url", ok}, {"screenId", "  "}}, 400, 0, {ok}, "截图全部失败", ""},
+         200, 1, {"file:///etc/passwd", "ftp://x/y"}, "只支持 http 和 https 网址", "", {"invalid_field", "invalid_field"}},
+        {"empty screenId", {{"url", ok}, {"screenId", "  "}}, 400, 0, {ok}, "截图全部失败", "",
+         {"missing_field", "all_captures_failed"}},
         {"only blank list entries", {{"urlList", {"", " ", nullptr, 0, false}}, {"screenId", "box"}}, 400, 0, {},
-         "没有有效的URL", "⚠️ 跳过空的 url: 0"},
+         "没有有效的URL", "⚠️ 跳过空的 url: 0", {"missing_field"}},
         {"screenId not text (single mode)", {{"url", ok}, {"screenId", 7}}, 400, 0, {ok}, "截图全部失败",
-         "❌ 执行 sendDrawImage 出错"},
+         "❌ 执行 sendDrawImage 出错", {"capture_failed", "all_captures_failed"}},
         {"list entry not text", {{"urlList", {ok, 42}}, {"screenId", "box"}}, 400, 0, {}, "urlList",
-         "❌ 执行 sendDrawImage 出错"},
+         "❌ 执行 sendDrawImage 出错", {"capture_failed"}},
         {"screenId not text (list mode)", {{"urlList", {ok}}, {"screenId", json::array()}}, 400, 0, {ok},
-         "截图全部失败", "时出现异常"},
+         "截图全部失败", "时出现异常", {"capture_failed", "all_captures_failed"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -430,8 +432,13 @@ TEST_F(ChromiumCapture, AnswersAccountForEveryUrl) {
             EXPECT_NE(answer["failed"][0]["error"].get<std::string>().find(c.error), std::string::npos)
                 << answer.dump().substr(0, 400);
         }
-        for (const auto& f : answer.value("failed", json::array()))
-            EXPECT_EQ(f.size(), 2u) << "each record is {url, error}: " << f.dump();
+        std::vector<std::string> codes;
+        for (const auto& f : answer.value("failed", json::array())) {
+            EXPECT_EQ(f.size(), 3u) << "each record is {url, error, code}: " << f.dump();
+            codes.push_back(f.value("code", ""));
+        }
+        if (c.status != 200) codes.push_back(answer.value("code", ""));
+        EXPECT_EQ(codes, c.codes) << answer.dump().substr(0, 400);
         if (!c.log.empty()) {
             EXPECT_GE(count_lines(*svc_, c.log), 1) << c.log;
         }
@@ -1069,8 +1076,8 @@ TEST(CaptureWaitLimit, AJobPastTheLimitAnswersTheTimeoutRecordAndTheLoopServesOn
     const auto start = std::chrono::steady_clock::now();
     const auto late = capture("/slow.html", std::chrono::seconds(2));
     const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    EXPECT_EQ(late.dump(), R"({"status":"error","message":"截图全部失败","failed":[{"url":")" + server.url("/slow.html") +
-                               R"(","error":"请求处理超时"}]})");
+    EXPECT_EQ(late.dump(), R"({"status":"error","message":"截图全部失败","code":"all_captures_failed","failed":[{"url":")" +
+                               server.url("/slow.html") + R"(","error":"请求处理超时","code":"timeout"}]})");
     EXPECT_GE(waited, 1.9);
     EXPECT_LT(waited, 8.0) << "the caller waited for the job instead of the limit";
 

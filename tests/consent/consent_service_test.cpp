@@ -78,7 +78,7 @@ TEST(OriginConsentService, DenyAndAllowThroughTheBoxAreRememberedAcrossRuns) {
         EXPECT_EQ(s.post_json("/sim/question", json{{"id", q["id"]}, {"answer", false}}.dump()).status, 200);
         const HttpAnswer a = denied.get();
         EXPECT_EQ(a.status, 403);
-        EXPECT_EQ(a.json(), json({{"error", "来源未获授权: http://evil.example:8000"}}));
+        EXPECT_EQ(a.json(), json({{"error", "来源未获授权: http://evil.example:8000"}, {"code", "origin_denied"}}));
         EXPECT_EQ(a.headers.at("access-control-allow-origin"), "*");  // the page can read why
 
         // Allowed: this request and later ones run; no second box.
@@ -135,14 +135,19 @@ TEST(OriginConsentService, AFloodOfOneOriginShowsOneBoxAndBlocksNoSender) {
     for (auto& r : rest) {
         const HttpAnswer a = r.get();
         EXPECT_EQ(a.status, 403);
-        EXPECT_EQ(a.json(), json({{"error", "来源等待授权中"}}));
+        EXPECT_EQ(a.json(), json({{"error", "来源等待授权中"}, {"code", "origin_pending"}}));
     }
     EXPECT_EQ(s.post_json("/press", kSendText).status, 200);
     EXPECT_EQ(messages(s), 1u);
     EXPECT_EQ(first.get().status, 403);  // nobody answered
     const HttpAnswer again = press_from(s, origin);
     EXPECT_EQ(again.status, 403);
-    EXPECT_EQ(again.json(), json({{"error", "来源未获授权: " + origin}}));
+    // The quiet time after the unanswered box: its own code, and when to come back.
+    EXPECT_EQ(again.json(), json({{"error", "来源未获授权: " + origin}, {"code", "origin_cooldown"}}));
+    ASSERT_TRUE(again.headers.count("retry-after")) << again.body;
+    const int retry_after = std::stoi(again.headers.at("retry-after"));
+    EXPECT_GE(retry_after, 1);
+    EXPECT_LE(retry_after, 600);
     EXPECT_EQ(questions(s).size(), 1u);
     EXPECT_EQ(messages(s), 1u);
     EXPECT_EQ(count_lines(s, "10分钟内不再询问"), 1);
@@ -191,7 +196,7 @@ TEST(OriginConsentService, OpaqueOriginsAndCrossSiteRequestsWithoutOriginAreRefu
         const HttpAnswer a = http_request(s.port(), c.method, c.path, body, body.empty() ? "" : "application/json", headers);
         EXPECT_EQ(a.status, c.status) << a.body;
         if (c.status == 403) {
-            EXPECT_EQ(a.json(), json({{"error", "来源未获授权"}}));
+            EXPECT_EQ(a.json(), json({{"error", "来源未获授权"}, {"code", "origin_denied"}}));
         }
     }
     EXPECT_TRUE(questions(s).empty());

@@ -140,7 +140,7 @@ TEST(ChatWindowOnly, AnotherWindowOfTheClientGetsNoKey) {
             continue;
         }
         EXPECT_EQ(a.status, 400) << a.body;
-        EXPECT_EQ(a.json(), json({{"error", kNotInFront}}));
+        EXPECT_EQ(a.json(), json({{"error", kNotInFront}, {"code", "not_foreground"}}));
         EXPECT_EQ(count_prefix(ev, "clipboard"), 0) << "nothing put on the clipboard";
         EXPECT_EQ(count_prefix(ev, "ctrl"), 0);
         EXPECT_EQ(log_count(s, from, "ERROR - ❌ " + kNotInFront), 1u);
@@ -161,7 +161,7 @@ TEST(ChatWindowOnly, AReadUnderAnotherWindowOfTheClientDoesNotCount) {
                    {{"when", "before_paste"}, {"class", "SearchWnd"}, {"title", "搜索"}, {"process", "WXWork.exe"}}}});
         const auto a = s.post_json("/press", json({{"key", key}, {"text", "读错了窗口"}}).dump());
         EXPECT_EQ(a.status, 400) << a.body;
-        EXPECT_EQ(a.json(), json({{"error", "企业微信未接收第 1 项内容"}}));
+        EXPECT_EQ(a.json(), json({{"error", "企业微信未接收第 1 项内容"}, {"code", "paste_not_read"}}));
         const auto st = steps(s, a);
         EXPECT_TRUE(has(st, "read_by_other#1:WXWork.exe（聊天窗口不在前台）")) << json(st).dump();
         EXPECT_TRUE(has(st, "paste#1:not_read"));
@@ -198,7 +198,7 @@ TEST(ChatWindowOnly, AListedClassOfTheClientTakesTheKeys) {
         EXPECT_EQ(a.status, c.status) << a.body;
         EXPECT_EQ(edit_text(s, w), c.status == 200 && std::string(c.process) == "WXWork.exe" ? "单独的会话窗口" : "");
         if (c.status == 400) {
-            EXPECT_EQ(a.json(), json({{"error", kNotInFront}}));
+            EXPECT_EQ(a.json(), json({{"error", kNotInFront}, {"code", "not_foreground"}}));
         }
     }
 }
@@ -216,11 +216,11 @@ TEST(ClientNotRunning, EverySendSaysSo) {
         scene(s, {{"wecom_running", false}});
         const auto a = s.post_json("/press", req.dump());
         EXPECT_EQ(a.status, 400);
-        EXPECT_EQ(a.json(), json({{"error", kNotRunning}}));
+        EXPECT_EQ(a.json(), json({{"error", kNotRunning}, {"code", "client_not_running"}}));
         EXPECT_EQ(count_prefix(events(s), "ctrl"), 0);
     }
     scene(s, {{"wecom_running", false}});
-    EXPECT_EQ(s.get("/callQyWx").json(), json({{"status", "fail"}, {"key", kNotRunning}}));
+    EXPECT_EQ(s.get("/callQyWx").json(), json({{"status", "fail"}, {"key", kNotRunning}, {"code", "client_not_running"}}));
 }
 
 // The client's thread is busy: every key waits 40 ms in its queue. With a
@@ -288,7 +288,7 @@ TEST(TypingUser, TheSendWaitsUntilTheUserStops) {
         const auto st = steps(s, a);
         EXPECT_TRUE(has(st, "user_input:typing")) << json(st).dump();
         if (c.status == 400) {
-            EXPECT_EQ(a.json(), json({{"error", kTyping}}));
+            EXPECT_EQ(a.json(), json({{"error", kTyping}, {"code", "user_typing"}}));
             EXPECT_TRUE(has(st, "user_input:still_typing"));
             EXPECT_EQ(count_prefix(ev, "ctrl"), 0) << json(ev).dump();
             EXPECT_EQ(count_prefix(ev, "backspace"), 0);
@@ -332,7 +332,7 @@ TEST(TrayClient, IsShownForTheComposites) {
     scene(s, {{"main_visible", false}});
     a = s.post_json("/press", json({{"key", "sendText"}, {"text", "单条"}}).dump());
     EXPECT_EQ(a.status, 400);
-    EXPECT_EQ(a.json(), json({{"error", kNotInFront}}));
+    EXPECT_EQ(a.json(), json({{"error", kNotInFront}, {"code", "not_foreground"}}));
 }
 
 }  // namespace

@@ -80,7 +80,7 @@ TEST(ClientOnlyUnderWine, AnEagerClipboardMonitorIsNoProof) {
     notepad.command({{"cmd", "focus"}});
     auto a = press(service, {{"key", "sendText"}, {"text", "不进记事本"}});
     EXPECT_EQ(a.status, 400) << a.body;
-    EXPECT_EQ(a.json(), json({{"error", kNotInFront}}));
+    EXPECT_EQ(a.json(), json({{"error", kNotInFront}, {"code", "not_foreground"}}));
     EXPECT_TRUE(send_keys(notepad).empty()) << json(send_keys(notepad)).dump();
 
     // The client in front: each action's paste reaches it whole, the monitor's
@@ -125,7 +125,7 @@ TEST(ClientOnlyUnderWine, AnEagerClipboardMonitorIsNoProof) {
     fake.command({{"cmd", "hang"}, {"seconds", 8}});
     a = press(service, {{"key", "sendText"}, {"text", "没人读"}});
     EXPECT_EQ(a.status, 400);
-    EXPECT_EQ(a.json(), json({{"error", "企业微信未接收第 1 项内容"}}));
+    EXPECT_EQ(a.json(), json({{"error", "企业微信未接收第 1 项内容"}, {"code", "paste_not_read"}}));
     const auto steps = steps_of(service, a);
     EXPECT_TRUE(has(steps, "read_by_other:OtherApp.exe")) << json(steps).dump();
     EXPECT_TRUE(has(steps, "paste:not_read")) << json(steps).dump();
@@ -156,7 +156,7 @@ TEST(ClientOnlyUnderWine, AnotherProgramInFrontGetsNoKeys) {
     notepad.command({{"cmd", "focus"}});
     auto a = press(service, {{"key", "sendText"}, {"text", "不该出现"}});
     EXPECT_EQ(a.status, 400);
-    EXPECT_EQ(a.json(), json({{"error", kNotInFront}}));
+    EXPECT_EQ(a.json(), json({{"error", kNotInFront}, {"code", "not_foreground"}}));
     EXPECT_TRUE(send_keys(notepad).empty()) << json(send_keys(notepad)).dump();
     EXPECT_TRUE(service.wait_for_log("类名 Notepad"));
 
@@ -168,7 +168,7 @@ TEST(ClientOnlyUnderWine, AnotherProgramInFrontGetsNoKeys) {
     notepad.command({{"cmd", "steal_on_paste"}, {"events", WineSession::windows_path(fake.dir() / "events.jsonl")}});
     a = press(service, {{"key", "sendText"}, {"text", "留在草稿"}});
     EXPECT_EQ(a.status, 400) << a.body;
-    EXPECT_EQ(a.json(), json({{"error", kNotInFront}}));
+    EXPECT_EQ(a.json(), json({{"error", kNotInFront}, {"code", "not_foreground"}}));
     EXPECT_TRUE(send_keys(notepad).empty()) << json(send_keys(notepad)).dump();
     EXPECT_EQ(enters(fake), 0);
     EXPECT_TRUE(fake.transcript().empty());
@@ -184,7 +184,7 @@ TEST(ClientOnlyUnderWine, AnotherProgramInFrontGetsNoKeys) {
     notepad.command({{"cmd", "focus"}});
     a = unread.get();
     EXPECT_EQ(a.status, 400);
-    EXPECT_EQ(a.json(), json({{"error", "企业微信未接收第 1 项内容"}}));
+    EXPECT_EQ(a.json(), json({{"error", "企业微信未接收第 1 项内容"}, {"code", "paste_not_read"}}));
     EXPECT_TRUE(has(steps_of(service, a), "foreground:other_window"));
     EXPECT_TRUE(send_keys(notepad).empty()) << json(send_keys(notepad)).dump();
 

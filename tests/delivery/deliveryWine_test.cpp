@@ -104,7 +104,7 @@ TEST(DeliveryUnderWine, TheQuitRequestLetsTheSendAtTheClientFinish) {
     ASSERT_TRUE(service.wait_for_log("收到安装程序的退出请求", 20s));
     const auto late = service.post_json("/press", json({{"key", "sendText"}, {"text", "太晚了"}}).dump());
     EXPECT_EQ(late.status, 503) << late.body;
-    EXPECT_EQ(late.json(), json({{"error", "服务正在退出"}}));
+    EXPECT_EQ(late.json(), json({{"error", "服务正在退出"}, {"code", "stopping"}}));
     const auto answer = sent.get();
     EXPECT_EQ(answer.status, 200) << answer.body;
     EXPECT_EQ(quitter->wait(60s), 0) << "the quit request saw the service end";

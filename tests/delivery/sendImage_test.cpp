@@ -180,7 +180,7 @@ TEST(SendImage, MissingOrEmptyImgIsRefusedAtOnce) {
         json req = {{"key", "sendImage"}};
         if (!v.is_null()) req["img"] = v;
         const long long before = h.paused_ms();
-        EXPECT_EQ(h.press(req).json(), json({{"error", "没有可发送的内容"}}));
+        EXPECT_EQ(h.press(req).json(), json({{"error", "没有可发送的内容"}, {"code", "nothing_to_send"}}));
         EXPECT_EQ(h.count("❌ 错误：未提供图片数据"), 1);
         EXPECT_EQ(h.count("🚀 开始图片复制到剪贴板操作..."), 0);
         EXPECT_EQ(h.paused_ms(), before);
@@ -231,7 +231,7 @@ TEST(SendImage, AFailedEnterIsTheOneErrorTheCallerSeesAndTheFileIsGone) {
     h.reset({{"failing_keys", {"enter"}}});
     const auto a = h.press({{"key", "sendImage"}, {"img", ALPHA_PNG_BASE64}});
     EXPECT_EQ(a.status, 400);
-    EXPECT_EQ(a.json(), json({{"error", "执行操作失败: SendInput failed for enter"}}));
+    EXPECT_EQ(a.json(), json({{"error", "执行操作失败: SendInput failed for enter"}, {"code", "action_failed"}}));
     EXPECT_EQ(h.count("📋 已执行粘贴操作 (Ctrl+V)"), 1);
     EXPECT_EQ(h.count("📤 已发送图片 (Enter)"), 0);
     EXPECT_TRUE(h.leftover_pictures().empty());

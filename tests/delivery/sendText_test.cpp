@@ -13,8 +13,8 @@ using nlohmann::json;
 namespace {
 
 const json kSuccess = {{"status", "success"}, {"key", "sendText"}, {"result", nullptr}};
-const json kNothingToSend = {{"error", "没有可发送的内容"}};
-const json kCopyFailed = {{"error", "执行操作失败: 复制操作失败，无法继续"}};
+const json kNothingToSend = {{"error", "没有可发送的内容"}, {"code", "nothing_to_send"}};
+const json kCopyFailed = {{"error", "执行操作失败: 复制操作失败，无法继续"}, {"code", "clipboard_failed"}};
 
 json text_message(const std::string& text) { return json::array({{{"type", "text"}, {"text", text}}}); }
 
@@ -180,7 +180,7 @@ TEST(SendText, AFailedEnterIsTheOneErrorTheCallerSees) {
     h.reset({{"failing_keys", {"enter"}}});
     const auto a = h.press({{"key", "sendText"}, {"text", "hello"}});
     EXPECT_EQ(a.status, 400);
-    EXPECT_EQ(a.json(), json({{"error", "执行操作失败: SendInput failed for enter"}}));
+    EXPECT_EQ(a.json(), json({{"error", "执行操作失败: SendInput failed for enter"}, {"code", "action_failed"}}));
     EXPECT_EQ(h.count("✅ 整个流程执行成功！"), 1) << "the paste went through";
     EXPECT_EQ(h.count("📤 已发送消息 (Enter)"), 0);
     const auto errors = h.messages("ERROR");

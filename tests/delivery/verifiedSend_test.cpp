@@ -79,13 +79,15 @@ TEST(LockedScreen, NothingIsTypedAndTheAnswerSaysWhy) {
         const char* name;
         json scene;
         std::string error;
+        const char* code;
     } cases[] = {
-        {"session locked", {{"session_locked", true}}, kLocked},
-        {"lock screen: input desktop out of reach", {{"input_desktop", nullptr}}, kLocked},
-        {"elevation prompt", {{"input_desktop", "Winlogon"}}, kSecure},
+        {"session locked", {{"session_locked", true}}, kLocked, "session_locked"},
+        {"lock screen: input desktop out of reach", {{"input_desktop", nullptr}}, kLocked, "session_locked"},
+        {"elevation prompt", {{"input_desktop", "Winlogon"}}, kSecure, "secure_desktop"},
         {"elevation prompt, lock state unknown",
-         {{"input_desktop", "Winlogon"}, {"session_locked", nullptr}, {"elevation_prompt", true}}, kSecure},
-        {"screen saver", {{"input_desktop", "Screen-saver"}}, kSecure},
+         {{"input_desktop", "Winlogon"}, {"session_locked", nullptr}, {"elevation_prompt", true}}, kSecure,
+         "secure_desktop"},
+        {"screen saver", {{"input_desktop", "Screen-saver"}}, kSecure, "secure_desktop"},
     };
     const json requests[] = {
         {{"key", "sendText"}, {"text", "不该出现"}},
@@ -97,7 +99,7 @@ TEST(LockedScreen, NothingIsTypedAndTheAnswerSaysWhy) {
             h.reset(c.scene);
             const auto a = h.press(req);
             EXPECT_EQ(a.status, 400);
-            EXPECT_EQ(a.json(), json({{"error", c.error}}));
+            EXPECT_EQ(a.json(), json({{"error", c.error}, {"code", c.code}}));
             const auto events = h.events();
             EXPECT_EQ(count_events(events, "ctrl"), 0) << json(events).dump();
             EXPECT_EQ(count_events(events, "enter"), 0);
@@ -121,7 +123,7 @@ TEST(VerifiedPaste, APasteTheClientDoesNotReadSendsNoEnter) {
     h.reset({{"input_focused", false}});
     auto a = h.press({{"key", "sendText"}, {"text", "没人读"}});
     EXPECT_EQ(a.status, 400);
-    EXPECT_EQ(a.json(), json({{"error", "企业微信未接收第 1 项内容"}}));
+    EXPECT_EQ(a.json(), json({{"error", "企业微信未接收第 1 项内容"}, {"code", "paste_not_read"}}));
     auto events = h.events();
     EXPECT_EQ(count_events(events, "lost:enter"), 0) << "no Enter was even tried: " << json(events).dump();
     EXPECT_EQ(count_events(events, "enter"), 0);
@@ -138,7 +140,7 @@ TEST(VerifiedPaste, APasteTheClientDoesNotReadSendsNoEnter) {
     h.reset({{"input_focused", false}});
     a = h.press({{"key", "sendMessage"}, {"text", "文字"}, {"imgList", {ALPHA_PNG_BASE64, ALPHA_PNG_BASE64}}});
     EXPECT_EQ(a.status, 400);
-    EXPECT_EQ(a.json(), json({{"error", "企业微信未接收第 1 项内容"}}));
+    EXPECT_EQ(a.json(), json({{"error", "企业微信未接收第 1 项内容"}, {"code", "paste_not_read"}}));
     events = h.events();
     EXPECT_EQ(count_events(events, "clipboard:8"), 0) << json(events).dump();
     EXPECT_EQ(count_events(events, "enter"), 0);
@@ -155,7 +157,7 @@ TEST(VerifiedPaste, APasteTheClientDoesNotReadSendsNoEnter) {
                  {"customizeMessageList",
                   {{{"key", "TEXT"}, {"value", "ignored"}}, {{"key", "text"}, {"value", "第二项"}},
                    {{"key", "text"}, {"value", "第三项"}}}}});
-    EXPECT_EQ(a.json(), json({{"error", "企业微信未接收第 2 项内容"}}));
+    EXPECT_EQ(a.json(), json({{"error", "企业微信未接收第 2 项内容"}, {"code", "paste_not_read"}}));
     EXPECT_EQ(count_events(h.events(), "lost:ctrl+v"), 1) << "the third item is never pasted";
 }
 
@@ -199,19 +201,20 @@ TEST(KeysOnlyToTheClient, AnotherProgramInFrontGetsNoKey) {
         bool decoy_first;  // a Notepad window of another process is in front when the send starts
         json request;
         std::string error;
+        std::string code;
         std::vector<std::string> tail;  // the journal's last steps
         std::string draft;              // what the client's input holds afterwards
     } cases[] = {
         {"sendText, another program in front", json::object(), true, {{"key", "sendText"}, {"text", "不该出现"}},
-         kNotInFront, {"desktop_check:ok", "foreground:other_window"}, ""},
+         kNotInFront, "not_foreground", {"desktop_check:ok", "foreground:other_window"}, ""},
         {"sendImage, another program in front", json::object(), true,
-         {{"key", "sendImage"}, {"img", ALPHA_PNG_BASE64}}, kNotInFront, {"desktop_check:ok", "foreground:other_window"}, ""},
+         {{"key", "sendImage"}, {"img", ALPHA_PNG_BASE64}}, kNotInFront, "not_foreground", {"desktop_check:ok", "foreground:other_window"}, ""},
         {"sendText, front taken after the paste", thief_after, false, {{"key", "sendText"}, {"text", "留在草稿"}},
-         kNotInFront, {"paste#1:read", "foreground:other_window"}, "留在草稿"},
+         kNotInFront, "not_foreground", {"paste#1:read", "foreground:other_window"}, "留在草稿"},
         {"sendMessage, front taken after the paste", thief_after, false,
-         {{"key", "sendMessage"}, {"text", "组合"}}, kNotInFront, {"paste#1:read", "foreground:other_window"}, "组合"},
+         {{"key", "sendMessage"}, {"text", "组合"}}, kNotInFront, "not_foreground", {"paste#1:read", "foreground:other_window"}, "组合"},
         {"sendMessage, front taken under the paste", thief_before, false,
-         {{"key", "sendMessage"}, {"text", "没读到"}}, "企业微信未接收第 1 项内容",
+         {{"key", "sendMessage"}, {"text", "没读到"}}, "企业微信未接收第 1 项内容", "paste_not_read",
          {"paste#1:not_read", "foreground:other_window"}, ""},
     };
     for (const auto& c : cases) {
@@ -227,7 +230,7 @@ TEST(KeysOnlyToTheClient, AnotherProgramInFrontGetsNoKey) {
         }
         const auto a = h.press(c.request);
         EXPECT_EQ(a.status, 400) << a.body;
-        EXPECT_EQ(a.json(), json({{"error", c.error}}));
+        EXPECT_EQ(a.json(), json({{"error", c.error}, {"code", c.code}}));
         const auto events = h.events();
         const bool under_paste = c.scene == thief_before;
         EXPECT_EQ(count_events(events, "lost:"), under_paste ? 1 : 0)

@@ -64,7 +64,7 @@ TEST(VerifiedPasteUnderWine, ReadPastesPrivateFormatsUnreadPasteAndASlowClient) 
     ASSERT_TRUE(fake.command({{"cmd", "focus"}, {"handle", decoy}})["ok"].get<bool>());
     a = service.post_json("/press", json({{"key", "sendText"}, {"text", "没人读"}}).dump());
     EXPECT_EQ(a.status, 400);
-    EXPECT_EQ(a.json(), json({{"error", "企业微信窗口不在前台，已停止发送"}}));
+    EXPECT_EQ(a.json(), json({{"error", "企业微信窗口不在前台，已停止发送"}, {"code", "not_foreground"}}));
     EXPECT_TRUE(paste_outcomes(journal_record(service, a)).empty());
     const auto lines = service.log_lines();
     EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {

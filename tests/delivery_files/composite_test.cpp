@@ -151,7 +151,7 @@ TEST_F(CompositeTest, TextPictureAndFileArriveAsOneMessageInThatOrder) {
 }
 
 TEST_F(CompositeTest, ActivationFailureTypesNothing) {
-    const json not_activated = {{"error", "企业微信未运行"}};
+    const json not_activated = {{"error", "企业微信未运行"}, {"code", "client_not_running"}};
     reset({{"wecom_running", false}});
     EXPECT_EQ(press({{"key", "sendMessage"}, {"text", "hello"}}, 400), not_activated);
     EXPECT_TRUE(has("INFO", "尝试通过窗口标题前置失败，可以尝试其他方法。"));
@@ -242,7 +242,7 @@ TEST_F(CompositeTest, TextWhoseCopyFailsStillCountsAsSent) {
     reset({{"clipboard_readback_wrong", true}});
     // Both Enters go out as always, but nothing reached the input.
     EXPECT_EQ(press({{"key", "sendMessage"}, {"text", "abc"}}, 400),
-              json({{"error", "执行操作失败: 复制操作失败，无法继续"}}));
+              json({{"error", "执行操作失败: 复制操作失败，无法继续"}, {"code", "clipboard_failed"}}));
     EXPECT_TRUE(has("ERROR", "❌  复制操作失败，无法继续"));
     const auto k = keys();
     EXPECT_EQ(std::count(k.begin(), k.end(), "enter"), 2);
@@ -300,7 +300,7 @@ TEST_F(CompositeTest, CustomListItemsThatAreNotUsable) {
 }
 
 TEST_F(CompositeTest, CustomListAbsentEmptyOrNotAList) {
-    const json nothing = {{"error", "没有可发送的内容"}};
+    const json nothing = {{"error", "没有可发送的内容"}, {"code", "nothing_to_send"}};
     reset();
     EXPECT_EQ(press({{"key", "sendCustomizeMessage"}}, 400), nothing);
     EXPECT_TRUE(has("INFO", "⚠️ 警告：未提供文本或图片内容"));
@@ -310,7 +310,7 @@ TEST_F(CompositeTest, CustomListAbsentEmptyOrNotAList) {
     EXPECT_TRUE(keys().empty());
     reset();
     EXPECT_EQ(press({{"key", "sendCustomizeMessage"}, {"customizeMessageList", "text"}}, 400),
-              json({{"error", "执行操作失败: customizeMessageList 应为列表类型，实际为 str"}}));
+              json({{"error", "执行操作失败: customizeMessageList 应为列表类型，实际为 str"}, {"code", "invalid_field"}}));
     EXPECT_TRUE(has("INFO", "❌ 错误：customizeMessageList 应为列表类型，实际为 str"));
     EXPECT_TRUE(keys().empty());
 }
@@ -325,7 +325,7 @@ TEST_F(CompositeTest, SendFileActionPastesAndSends) {
     EXPECT_TRUE(has("INFO", "📤 已发送文件 (Enter)"));
 
     reset();
-    EXPECT_EQ(press({{"key", "sendFile"}}, 400), json({{"error", "没有可发送的内容"}}));
+    EXPECT_EQ(press({{"key", "sendFile"}}, 400), json({{"error", "没有可发送的内容"}, {"code", "nothing_to_send"}}));
     EXPECT_TRUE(has("INFO", "❌ 错误：未找到URL地址"));
     EXPECT_TRUE(keys().empty());
 }
@@ -413,7 +413,7 @@ TEST_F(CompositeTest, MoreThanTwentyEntriesAreRefusedBeforeAnyDownload) {
     for (const auto& r : requests) {
         const HttpAnswer a = service_->post_json("/press", r.dump());
         EXPECT_EQ(a.status, 400) << a.body;
-        EXPECT_EQ(a.json(), json({{"error", "内容过多: 最多 20 项"}}));
+        EXPECT_EQ(a.json(), json({{"error", "内容过多: 最多 20 项"}, {"code", "too_many_items"}}));
     }
     EXPECT_EQ(server_->hits("/counted.pdf"), 0);
     EXPECT_TRUE(keys().empty());

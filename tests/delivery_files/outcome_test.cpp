@@ -89,23 +89,29 @@ TEST_F(SendOutcomeTest, ASingleSendThatPastedNothingIsA400AndAFailedRecord) {
         json request;
         std::string error;  // the answer's error; a prefix when it ends in ": "
         const char* kind;   // the failed paste step's kind
+        const char* code;
     };
     const Case cases[] = {
         {"garbage picture", {{"key", "sendImage"}, {"img", base64_encode(noise(300))}},
-         "执行操作失败: 🖼️ 图片验证失败: ", "image"},
-        {"truncated JPEG", {{"key", "sendImage"}, {"img", truncated_jpeg()}}, "执行操作失败: 🖼️ 图片验证失败: ", "image"},
-        {"download port refused", {{"key", "sendFile"}, {"url", kRefusedUrl}}, "执行操作失败: ", "file"},
-        {"download answered 404", {{"key", "sendFile"}, {"url", url("/gone.pdf")}}, "执行操作失败: 404 Client Error for url: ", "file"},
+         "执行操作失败: 🖼️ 图片验证失败: ", "image", "picture_invalid"},
+        {"truncated JPEG", {{"key", "sendImage"}, {"img", truncated_jpeg()}}, "执行操作失败: 🖼️ 图片验证失败: ", "image",
+         "picture_invalid"},
+        {"download port refused", {{"key", "sendFile"}, {"url", kRefusedUrl}}, "执行操作失败: ", "file", "download_failed"},
+        {"download answered 404", {{"key", "sendFile"}, {"url", url("/gone.pdf")}}, "执行操作失败: 404 Client Error for url: ",
+         "file", "download_failed"},
         {"download of the service's own journal",
-         {{"key", "sendFile"}, {"url", own("127.0.0.1", "/api/sends")}}, "执行操作失败: 不能下载本服务自身的地址", "file"},
+         {{"key", "sendFile"}, {"url", own("127.0.0.1", "/api/sends")}}, "执行操作失败: 不能下载本服务自身的地址", "file",
+         "download_refused"},
         {"download of the service by the name localhost",
-         {{"key", "sendFile"}, {"url", own("localhost", "/callQyWx")}}, "执行操作失败: 不能下载本服务自身的地址", "file"},
+         {{"key", "sendFile"}, {"url", own("localhost", "/callQyWx")}}, "执行操作失败: 不能下载本服务自身的地址", "file",
+         "download_refused"},
         {"download of the service on another loopback address",
-         {{"key", "sendFile"}, {"url", own("127.0.0.2", "/api/sends")}}, "执行操作失败: 不能下载本服务自身的地址", "file"},
+         {{"key", "sendFile"}, {"url", own("127.0.0.2", "/api/sends")}}, "执行操作失败: 不能下载本服务自身的地址", "file",
+         "download_refused"},
         {"download redirected to the service",
-         {{"key", "sendFile"}, {"url", url("/to-self")}}, "执行操作失败: 不能下载本服务自身的地址", "file"},
-        {"empty text", {{"key", "sendText"}, {"text", ""}}, "没有可发送的内容", "text"},
-        {"no text at all", {{"key", "sendText"}}, "没有可发送的内容", "text"},
+         {{"key", "sendFile"}, {"url", url("/to-self")}}, "执行操作失败: 不能下载本服务自身的地址", "file", "download_refused"},
+        {"empty text", {{"key", "sendText"}, {"text", ""}}, "没有可发送的内容", "text", "nothing_to_send"},
+        {"no text at all", {{"key", "sendText"}}, "没有可发送的内容", "text", "nothing_to_send"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -119,7 +125,8 @@ TEST_F(SendOutcomeTest, ASingleSendThatPastedNothingIsA400AndAFailedRecord) {
             EXPECT_EQ(error, c.error);
         }
         EXPECT_GT(error.size(), std::string("执行操作失败: ").size()) << "the answer says why";
-        EXPECT_EQ(a.json().size(), 1u) << "an error body: " << a.body;
+        EXPECT_EQ(a.json().size(), 2u) << "an error body: " << a.body;
+        EXPECT_EQ(a.json()["code"], c.code);
         EXPECT_EQ(typed(), std::vector<std::string>{}) << "nothing reached the client";
         EXPECT_TRUE(chat().empty());
 
@@ -147,30 +154,32 @@ TEST_F(SendOutcomeTest, ACompositeNamesWhatItDidNotSend) {
         std::vector<std::string> pastes;  // the record's paste steps
         std::string record_status;
         std::size_t messages;  // in the chat afterwards
+        std::vector<std::string> codes = {};  // the codes of `failed` (200) or of the error (400)
     };
     const Case cases[] = {
         {"a good and a bad picture",
          {{"key", "sendMessage"}, {"text", "两张图"}, {"imgList", {good, bad}}},
-         200, {"imgList[1]"}, {"1:read", "2:read", "3:failed"}, "partial", 1},
+         200, {"imgList[1]"}, {"1:read", "2:read", "3:failed"}, "partial", 1, {"picture_invalid"}},
         {"a bad URL",
          {{"key", "sendMessage"}, {"imgList", {good}}, {"urlList", {url("/report.pdf"), url("/gone.pdf")}}},
-         200, {"urlList[1]"}, {"1:read", "2:read", "3:failed"}, "partial", 1},
+         200, {"urlList[1]"}, {"1:read", "2:read", "3:failed"}, "partial", 1, {"download_failed"}},
         {"a bad custom item",
          {{"key", "sendCustomizeMessage"},
           {"customizeMessageList",
            {{{"key", "text"}, {"value", "第一条"}}, {{"key", "img"}, {"value", bad}},
             {{"key", "url"}, {"value", url("/report.pdf")}}}}},
-         200, {"customizeMessageList[1]"}, {"1:read", "2:failed", "3:read"}, "partial", 2},
+         200, {"customizeMessageList[1]"}, {"1:read", "2:failed", "3:read"}, "partial", 2, {"picture_invalid"}},
         {"everything bad but the text",
          {{"key", "sendMessage"}, {"text", "只有文字"}, {"imgList", {bad}}, {"urlList", {kRefusedUrl, url("/gone.pdf")}}},
-         200, {"imgList[0]", "urlList[0]", "urlList[1]"}, {"1:read", "2:failed", "3:failed", "4:failed"}, "partial", 1},
+         200, {"imgList[0]", "urlList[0]", "urlList[1]"}, {"1:read", "2:failed", "3:failed", "4:failed"}, "partial", 1,
+         {"picture_invalid", "download_failed", "download_failed"}},
         {"everything bad",
          {{"key", "sendMessage"}, {"imgList", {bad}}, {"urlList", {url("/gone.pdf")}}},
-         400, {}, {"1:failed", "2:failed"}, "failed", 0},
+         400, {}, {"1:failed", "2:failed"}, "failed", 0, {"picture_invalid"}},
         {"every custom item bad",
          {{"key", "sendCustomizeMessage"},
           {"customizeMessageList", {{{"key", "img"}, {"value", bad}}, {{"key", "url"}, {"value", kRefusedUrl}}}}},
-         400, {}, {"1:failed", "2:failed"}, "failed", 0},
+         400, {}, {"1:failed", "2:failed"}, "failed", 0, {"picture_invalid"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -178,7 +187,7 @@ TEST_F(SendOutcomeTest, ACompositeNamesWhatItDidNotSend) {
         const auto a = press(c.request);
         ASSERT_EQ(a.status, c.status) << a.body;
         const json body = a.json();
-        std::vector<std::string> failed_items;
+        std::vector<std::string> failed_items, codes;
         if (c.status == 200) {
             EXPECT_EQ(body["status"], "success");
             EXPECT_EQ(body["key"], c.request["key"]);
@@ -187,11 +196,14 @@ TEST_F(SendOutcomeTest, ACompositeNamesWhatItDidNotSend) {
             for (const auto& f : body["failed"]) {
                 failed_items.push_back(f["item"].get<std::string>());
                 EXPECT_FALSE(f["error"].get<std::string>().empty()) << f.dump();
-                EXPECT_EQ(f.size(), 2u) << f.dump();
+                EXPECT_EQ(f.size(), 3u) << f.dump();
+                codes.push_back(f.value("code", ""));
             }
             EXPECT_EQ(failed_items, c.failed);
+            EXPECT_EQ(codes, c.codes);
         } else {
-            EXPECT_EQ(body.size(), 1u) << a.body;
+            EXPECT_EQ(body.size(), 2u) << a.body;
+            EXPECT_EQ(std::vector<std::string>{body.value("code", "")}, c.codes) << "the first failure's code";
             EXPECT_EQ(body["error"].get<std::string>().rfind("执行操作失败: ", 0), 0u) << a.body;
             for (const auto& e : typed()) EXPECT_TRUE(e == "clipboard:13") << "only the clipboard emptied: " << e;
         }
@@ -240,8 +252,8 @@ TEST_F(SendOutcomeTest, ARefusalAfterACustomItemWentOutIsAPartialSuccess) {
                            {{{"key", "text"}, {"value", "第一条"}}, {{"key", "text"}, {"value", "第二条"}},
                             {{"key", "text"}, {"value", "第三条"}}}}});
     ASSERT_EQ(a.status, 200) << a.body;
-    EXPECT_EQ(a.json()["failed"], json::array({{{"item", "customizeMessageList[1]"}, {"error", "企业微信未接收第 2 项内容"}},
-                                                {{"item", "customizeMessageList[2]"}, {"error", "发送已停止，此项未发送"}}}));
+    EXPECT_EQ(a.json()["failed"], json::array({{{"item", "customizeMessageList[1]"}, {"error", "企业微信未接收第 2 项内容"}, {"code", "paste_not_read"}},
+                                                {{"item", "customizeMessageList[2]"}, {"error", "发送已停止，此项未发送"}, {"code", "paste_not_read"}}}));
     EXPECT_EQ(chat().size(), 1u);
     EXPECT_EQ(record(a)["status"], "partial");
 }

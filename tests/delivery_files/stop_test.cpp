@@ -84,7 +84,7 @@ TEST_P(StopDuringSend, TheSendEndsWholeOrNotAtAll) {
     const HttpAnswer answer = sent.get();
     EXPECT_EQ(s.wait_exit(std::chrono::seconds(20)), 0);
 
-    const json stopping = {{"error", "服务正在退出"}};
+    const json stopping = {{"error", "服务正在退出"}, {"code", "stopping"}};
     EXPECT_EQ(late.status, 503) << late.body;
     EXPECT_EQ(late.json(), stopping);
     if (queued.valid()) {

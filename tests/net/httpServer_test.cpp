@@ -68,37 +68,38 @@ TEST(HttpLimits, RefusedRequestsGetAJsonAnswerAndTheRightConnectionEnd) {
         std::string body_after;  // sent after the answer was read (a body the server did not ask for)
         int status;
         std::string error;
+        std::string code;
         bool closed;
     };
     const Case cases[] = {
         {"declared body over the limit", post_head(port, "/press", kBodyLimit + 1), "", 413,
-         "请求体过大，上限为64MB", true},
+         "请求体过大，上限为64MB", "body_too_large", true},
         {"headers over the limit", "GET /health HTTP/1.1\r\n" + host + "X-Pad: " + std::string(70000, 'a') + "\r\n\r\n",
-         "", 431, "请求头过大", true},
-        {"not HTTP", "HELLO THERE\r\n\r\n", "", 400, "无法解析的HTTP请求", true},
+         "", 431, "请求头过大", "headers_too_large", true},
+        {"not HTTP", "HELLO THERE\r\n\r\n", "", 400, "无法解析的HTTP请求", "bad_request", true},
         {"bad content length", "POST /press HTTP/1.1\r\n" + host + "Content-Length: 12x\r\n\r\n", "", 400,
-         "无法解析的HTTP请求", true},
+         "无法解析的HTTP请求", "bad_request", true},
         {"bad chunk", "POST /press HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\nzz\r\n", "", 400,
-         "无法解析的HTTP请求", true},
+         "无法解析的HTTP请求", "bad_request", true},
         // Answered from the headers alone: the body is never read, so the
         // connection cannot be used on.
         {"foreign host with a body", "POST /press HTTP/1.1\r\nHost: evil.test\r\nContent-Length: 2\r\n\r\n", "{}",
-         403, "禁止访问: 只接受发往本机地址的请求", true},
-        {"unknown path with a body", post_head(port, "/nope", 2), "{}", 404, "请求的路径不存在: /nope", true},
+         403, "禁止访问: 只接受发往本机地址的请求", "host_denied", true},
+        {"unknown path with a body", post_head(port, "/nope", 2), "{}", 404, "请求的路径不存在: /nope", "not_found", true},
         // No route speaks WebSocket, whatever the path.
         {"WebSocket upgrade of an action route",
          "GET /callQyWx HTTP/1.1\r\n" + host + "Upgrade: websocket\r\nConnection: Upgrade\r\n"
          "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n", "", 400,
-         "不支持 WebSocket 连接", true},
+         "不支持 WebSocket 连接", "bad_request", true},
         {"WebSocket upgrade of a page, spelled otherwise",
          "GET / HTTP/1.1\r\n" + host + "Upgrade: WebSocket, h2c\r\nConnection: keep-alive, Upgrade\r\n\r\n", "",
-         400, "不支持 WebSocket 连接", true},
+         400, "不支持 WebSocket 连接", "bad_request", true},
         {"WebSocket upgrade of an unknown path", "GET /ws HTTP/1.1\r\n" + host + "Upgrade: websocket\r\n\r\n", "",
-         400, "不支持 WebSocket 连接", true},
+         400, "不支持 WebSocket 连接", "bad_request", true},
         // Without a body the connection stays usable.
-        {"unknown path", "GET /nope HTTP/1.1\r\n" + host + "\r\n", "", 404, "请求的路径不存在: /nope", false},
+        {"unknown path", "GET /nope HTTP/1.1\r\n" + host + "\r\n", "", 404, "请求的路径不存在: /nope", "not_found", false},
         {"wrong method", "PUT /health HTTP/1.1\r\n" + host + "Content-Length: 0\r\n\r\n", "", 405,
-         "不支持的请求方法: PUT", false},
+         "不支持的请求方法: PUT", "method_not_allowed", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -107,7 +108,7 @@ TEST(HttpLimits, RefusedRequestsGetAJsonAnswerAndTheRightConnectionEnd) {
         const auto a = conn.read_answer();
         ASSERT_TRUE(a) << "closed without an answer";
         EXPECT_EQ(a->status, c.status) << a->head;
-        EXPECT_EQ(a->json_body(), json({{"error", c.error}})) << a->body;
+        EXPECT_EQ(a->json_body(), json({{"error", c.error}, {"code", c.code}})) << a->body;
         if (!c.body_after.empty()) conn.send(c.body_after);
         if (c.closed) {
             EXPECT_TRUE(conn.closed_by_peer());
@@ -133,7 +134,7 @@ TEST(HttpLimits, AChunkedBodyPastTheLimitIsRefusedWhileItArrives) {
     const auto a = conn.read_answer();
     ASSERT_TRUE(a);
     EXPECT_EQ(a->status, 413);
-    EXPECT_EQ(a->json_body(), json({{"error", "请求体过大，上限为64MB"}}));
+    EXPECT_EQ(a->json_body(), json({{"error", "请求体过大，上限为64MB"}, {"code", "body_too_large"}}));
     EXPECT_TRUE(conn.closed_by_peer());
 }
 
@@ -146,7 +147,7 @@ TEST(HttpLimits, ABodyOfExactlyTheLimitIsHandled) {
     ASSERT_EQ(body.size(), kBodyLimit);
     const auto a = s.post_json("/press", body);
     EXPECT_EQ(a.status, 400);
-    EXPECT_EQ(a.json(), json({{"error", "不支持的操作: noSuchAction"}}));
+    EXPECT_EQ(a.json(), json({{"error", "不支持的操作: noSuchAction"}, {"code", "unknown_action"}}));
 }
 
 std::string nested_arrays(std::size_t depth, const std::string& inner = "") {
@@ -165,12 +166,13 @@ TEST(HttpLimits, DeepJsonIsRefusedAndTheServiceServesOn) {
         std::string body;
         int status;
         std::string error;
+        std::string code = "invalid_json";
     };
     const Case cases[] = {
         {"press: 35000 brackets", "/press", std::string(35000, '['), 400, "无效的JSON格式"},
         {"press: 65 levels", "/press", R"({"key":"sendText","d":)" + nested_arrays(64) + "}", 400, "无效的JSON格式"},
         {"press: 64 levels", "/press", R"({"key":"deepAction","d":)" + nested_arrays(63, "\"" + long_text + "\"") + "}",
-         400, "不支持的操作: deepAction"},
+         400, "不支持的操作: deepAction", "unknown_action"},
         {"update: 65 levels", "/update", R"({"url":)" + nested_arrays(64) + "}", 400, "无效的JSON格式"},
         {"update: 100000 levels", "/update", nested_arrays(100000), 400, "无效的JSON格式"},
         {"sim: 65 levels", "/sim/scene", nested_arrays(65), 400, "无效的JSON格式"},
@@ -179,7 +181,7 @@ TEST(HttpLimits, DeepJsonIsRefusedAndTheServiceServesOn) {
         SCOPED_TRACE(c.name);
         const auto a = s.post_json(c.path, c.body);
         EXPECT_EQ(a.status, c.status) << a.body;
-        EXPECT_EQ(a.json(), json({{"error", c.error}}));
+        EXPECT_EQ(a.json(), json({{"error", c.error}, {"code", c.code}}));
     }
     EXPECT_TRUE(s.wait_for_log("ERROR - JSON解析错误: JSON嵌套超过64层"));
     // The deepest text was shortened in the request's log line.
@@ -203,7 +205,7 @@ TEST(HttpExpectContinue, TheInterimAnswerComesBeforeTheBody) {
         const auto final_answer = conn.read_answer();
         ASSERT_TRUE(final_answer);
         EXPECT_EQ(final_answer->status, 400);
-        EXPECT_EQ(final_answer->json_body(), json({{"error", "不支持的操作: noSuchAction"}}));
+        EXPECT_EQ(final_answer->json_body(), json({{"error", "不支持的操作: noSuchAction"}, {"code", "unknown_action"}}));
     }
     struct Case {
         const char* name;
@@ -307,7 +309,7 @@ TEST(DesktopQueue, AnActionThatWaitedTooLongIsNotRun) {
     const auto queued_activation = s.get("/callQyWx");
     for (const auto* a : {&queued_send, &queued_activation}) {
         EXPECT_EQ(a->status, 503) << a->body;
-        EXPECT_EQ(a->json(), json({{"error", "桌面忙，请稍后重试"}}));
+        EXPECT_EQ(a->json(), json({{"error", "桌面忙，请稍后重试"}, {"code", "desktop_busy"}}));
     }
     EXPECT_TRUE(s.wait_for_log("WARNING - 等待桌面超过"));
     holder.join();
@@ -335,7 +337,7 @@ TEST(HttpLimits, StalledLargeBodiesShareOneBudget) {
         // Refused on its headers, or taken: then all of the body but its last byte.
         if (const auto a = c->read_answer(300ms); a) {
             EXPECT_EQ(a->status, 503) << a->body;
-            EXPECT_EQ(a->json_body(), json({{"error", "服务繁忙，请稍后重试"}}));
+            EXPECT_EQ(a->json_body(), json({{"error", "服务繁忙，请稍后重试"}, {"code", "service_busy"}}));
             ++refused;
             continue;
         }

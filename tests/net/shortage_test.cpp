@@ -74,7 +74,7 @@ TEST_F(ServerUnderShortage, AHandlerThreadThatCannotStartFailsThatRequestOnly) {
         const auto a = c.read_answer(5s);
         ASSERT_TRUE(a);
         EXPECT_EQ(a->status, 503);
-        EXPECT_EQ(a->json_body(), nlohmann::json({{"error", "服务繁忙，请稍后重试"}}));
+        EXPECT_EQ(a->json_body(), nlohmann::json({{"error", "服务繁忙，请稍后重试"}, {"code", "service_busy"}}));
     }
     const auto errors = test::messages_at("ERROR");
     ASSERT_EQ(errors.size(), 2u) << "one ERROR line per failed request";
@@ -95,7 +95,7 @@ TEST_F(ServerUnderShortage, BodiesShareOneBudget) {
     auto a = big.read_answer(5s);
     ASSERT_TRUE(a);
     EXPECT_EQ(a->status, 503);
-    EXPECT_EQ(a->json_body(), nlohmann::json({{"error", "服务繁忙，请稍后重试"}}));
+    EXPECT_EQ(a->json_body(), nlohmann::json({{"error", "服务繁忙，请稍后重试"}, {"code", "service_busy"}}));
     EXPECT_NE(a->head.find("Connection: close"), std::string::npos) << a->head;
 
     // Two that fit alone but not together: the second is refused while the
@@ -139,7 +139,7 @@ TEST_F(ServerUnderShortage, ABodyThatArrivesTooSlowlyIsDropped) {
     const auto a = slow.read_answer(10s);
     ASSERT_TRUE(a);
     EXPECT_EQ(a->status, 408);
-    EXPECT_EQ(a->json_body(), nlohmann::json({{"error", "请求体发送过慢，已断开"}}));
+    EXPECT_EQ(a->json_body(), nlohmann::json({{"error", "请求体发送过慢，已断开"}, {"code", "body_too_slow"}}));
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
     EXPECT_EQ(server.buffered_bytes(), 0u);
     // A body that keeps up with the floor is read to its end.

@@ -112,7 +112,7 @@ TEST(SendRecords, EverySendHasAnIdItsRecordAnswersAndUnknownIdsAre404) {
     for (const std::string& unknown : std::vector<std::string>{"nope", "1-1", id + "0", "%2e%2e"}) {
         const auto missing = lookup(s, unknown);
         EXPECT_EQ(missing.status, 404) << unknown;
-        EXPECT_EQ(missing.json(), json({{"error", "发送记录不存在"}}));
+        EXPECT_EQ(missing.json(), json({{"error", "发送记录不存在"}, {"code", "not_found"}}));
     }
 }
 
@@ -164,7 +164,7 @@ TEST(Idempotency, ARetryWithTheSameKeySendsOnceAndAnotherBodyIs422) {
 
     const auto other_body = press(s, {{"key", "sendText"}, {"text", "另一条"}}, {{"Idempotency-Key", "order-17"}});
     EXPECT_EQ(other_body.status, 422);
-    EXPECT_EQ(other_body.json(), json({{"error", "同一幂等键已用于不同的请求"}}));
+    EXPECT_EQ(other_body.json(), json({{"error", "同一幂等键已用于不同的请求"}, {"code", "idempotency_conflict"}}));
 
     // The key may come as the body's requestId; keys belong to their caller.
     const json with_field = {{"key", "sendText"}, {"text", "字段里的键"}, {"requestId", "r-1"}};

@@ -227,7 +227,7 @@ TEST_F(UpdateUnderWine, AnythingButTheRightSignatureIsDeletedAndRefused) {
         std::ofstream(svc.dir / name, std::ios::binary) << "KEEP ME";
         const auto a = svc.post_update(files.base_url() + "/files/" + name);
         EXPECT_EQ(a.status, 400) << a.body;
-        EXPECT_EQ(a.body, R"({"status":"error","message":"更新包未通过签名验证，已拒绝安装"})");
+        EXPECT_EQ(a.body, R"({"status":"error","message":"更新包未通过签名验证，已拒绝安装","code":"update_failed"})");
         EXPECT_EQ(slurp(svc.dir / name), "KEEP ME");
         EXPECT_NE(svc.log().find("ERROR - 更新包签名验证失败，已删除文件: "), std::string::npos) << svc.log();
         EXPECT_TRUE(svc.process->running());
@@ -263,7 +263,7 @@ TEST_F(UpdateUnderWine, AnOlderSignedVersionIsRefusedAndASameNamedFileIsUntouche
     caller.join();
     ASSERT_TRUE(seen) << "no staging folder while the download ran";
     EXPECT_EQ(answer.status, 400) << answer.body << "\n" << svc.log();
-    EXPECT_EQ(answer.body, R"({"status":"error","message":"更新版本不高于当前版本"})");
+    EXPECT_EQ(answer.body, R"({"status":"error","message":"更新版本不高于当前版本","code":"update_failed"})");
     EXPECT_NE(svc.log().find("ERROR - 更新包版本 2.0.3.0 不高于当前版本"), std::string::npos) << svc.log();
     EXPECT_EQ(slurp(svc.dir / "quillpost_2.0.3.exe"), "KEEP ME");
     EXPECT_FALSE(fs::exists(staging));

@@ -167,14 +167,14 @@ TEST(SelfUpdate, UpdateRouteAnswersTheRefusal) {
     ASSERT_TRUE(svc.wait_for_log("程序正式启动"));
     const auto a = svc.post_json("/update", ojson{{"url", up.server.base_url() + "/files/new.exe"}}.dump());
     EXPECT_EQ(a.status, 400);
-    EXPECT_EQ(a.body, R"({"status":"error","message":"更新包未通过签名验证，已拒绝安装"})");
+    EXPECT_EQ(a.body, R"({"status":"error","message":"更新包未通过签名验证，已拒绝安装","code":"update_failed"})");
     EXPECT_FALSE(fs::exists(svc.dir() / "new.exe"));
     EXPECT_TRUE(svc.wait_for_log("接收到更新请求，URL: " + up.server.base_url() + "/files/new.exe"));
     EXPECT_TRUE(svc.wait_for_log("ERROR - 更新包签名验证失败"));
 
     const auto gone = svc.post_json("/update", ojson{{"url", up.server.base_url() + "/missing/x.exe"}}.dump());
     EXPECT_EQ(gone.status, 400);
-    EXPECT_EQ(gone.body, R"({"status":"error","message":"下载更新包失败"})");
+    EXPECT_EQ(gone.body, R"({"status":"error","message":"下载更新包失败","code":"download_failed"})");
     EXPECT_EQ(svc.get("/health").status, 200);
     // A request cannot allow an older build: the field is ignored with a
     // WARNING and the update goes through its checks as any other.
@@ -201,18 +201,18 @@ TEST(SelfUpdate, AHugeAddressAndAStalledDownloadAreBounded) {
     const std::string huge = up.server.base_url() + "/missing/x.exe?" + std::string(20u * 1024 * 1024, 'a');
     const auto a = svc.post_json("/update", ojson{{"url", huge}}.dump());
     EXPECT_EQ(a.status, 400);
-    EXPECT_EQ(a.body, R"({"status":"error","message":"下载更新包失败"})");
+    EXPECT_EQ(a.body, R"({"status":"error","message":"下载更新包失败","code":"download_failed"})");
     EXPECT_LT(svc.log_text().size() - before, 8u * 1024) << "the address was copied into the log";
 
     const auto started = std::chrono::steady_clock::now();
     const auto slow = svc.post_json("/update", ojson{{"url", stalled.base_url() + "/slow.exe"}}.dump());
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15));
     EXPECT_EQ(slow.status, 400);
-    EXPECT_EQ(slow.body, R"({"status":"error","message":"下载更新包失败"})");
+    EXPECT_EQ(slow.body, R"({"status":"error","message":"下载更新包失败","code":"download_failed"})");
     EXPECT_TRUE(svc.wait_for_log("ERROR - 下载更新包失败: 超过总时限"));
     // Nothing is left running: the next update is taken.
     const auto next = svc.post_json("/update", ojson{{"url", up.server.base_url() + "/files/new.exe"}}.dump());
-    EXPECT_EQ(next.body, R"({"status":"error","message":"更新包未通过签名验证，已拒绝安装"})");
+    EXPECT_EQ(next.body, R"({"status":"error","message":"更新包未通过签名验证，已拒绝安装","code":"update_failed"})");
 }
 
 // --- the background jobs in the running service ---

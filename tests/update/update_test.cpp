@@ -364,7 +364,7 @@ TEST_F(UpdateFixture, AVersionNotNewerIsRefusedUnlessTheSettingsNameIt) {
             EXPECT_EQ(r.status, "success");
             ++installs;
         } else {
-            EXPECT_EQ(r.to_json().dump(), R"({"status":"error","message":"更新版本不高于当前版本"})");
+            EXPECT_EQ(r.to_json().dump(), R"({"status":"error","message":"更新版本不高于当前版本","code":"update_failed"})");
             EXPECT_TRUE(entries(dir / "app").empty());
         }
         EXPECT_EQ(started, installs);
@@ -534,7 +534,7 @@ TEST_F(UpdateFixture, SignedDownloadIsCheckedInPrivateThenMovedAndHandedOverThro
     // The process is about to end: no second update starts meanwhile.
     host().start_exit_timer = [](Cleanup) { ADD_FAILURE() << "a second hand-over"; };
     EXPECT_EQ(update_program(server.base_url() + "/other.exe").to_json().dump(),
-              R"({"status":"error","message":"更新正在进行中"})");
+              R"({"status":"error","message":"更新正在进行中","code":"update_in_progress"})");
 }
 
 TEST_F(UpdateFixture, ARefusedOrFailedDownloadLeavesASameNamedFileIntact) {
@@ -595,7 +595,7 @@ TEST_F(UpdateFixture, OneUpdateAtATime) {
         ASSERT_TRUE(cv.wait_for(lk, 20s, [&] { return checking; }));
     }
     const StatusRecord second = update_program(server.base_url() + "/b.exe");
-    EXPECT_EQ(second.to_json().dump(), R"({"status":"error","message":"更新正在进行中"})");
+    EXPECT_EQ(second.to_json().dump(), R"({"status":"error","message":"更新正在进行中","code":"update_in_progress"})");
     {
         std::lock_guard lk(m);
         release = true;
@@ -623,7 +623,7 @@ TEST_F(UpdateFixture, DownloadFailureAndScriptFailureAnswers) {
         return FakeAnswer{200, "MZ", "application/octet-stream"};
     });
     StatusRecord r = update_program(server.base_url() + "/gone.exe");
-    EXPECT_EQ(r.to_json().dump(), R"({"status":"error","message":"下载更新包失败"})");
+    EXPECT_EQ(r.to_json().dump(), R"({"status":"error","message":"下载更新包失败","code":"download_failed"})");
 
     host().verify = [](const fs::path&, const std::string&) {
         return platform::SignatureVerdict{.trusted = true, .reason = "", .signer = "x", .warning = ""};
@@ -650,7 +650,7 @@ TEST_F(UpdateFixture, ADownloadNamedLikeTheRunningExecutableIsRefused) {
     const fs::path exe = dir / "app" / "quillpost.exe";
     std::ofstream(exe) << "RUNNING";
     const StatusRecord r = update_program(server.base_url() + "/quillpost.exe?v=2.0.5");
-    EXPECT_EQ(r.to_json().dump(), R"({"status":"error","message":"下载更新包失败"})");
+    EXPECT_EQ(r.to_json().dump(), R"({"status":"error","message":"下载更新包失败","code":"download_failed"})");
     EXPECT_EQ(read_file(exe), "RUNNING");
     EXPECT_EQ(entries(dir / "app"), std::vector<std::string>{"quillpost.exe"}) << "no download left behind";
     EXPECT_TRUE(entries(dir / "tmp").empty()) << "no script written";

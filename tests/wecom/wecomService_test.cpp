@@ -47,15 +47,17 @@ TEST_F(WeComService, CallQyWxAnswersByTheActivationResult) {
         std::size_t warnings;
         long long virtual_ms;  // paused by the service
         const char* key = nullptr;  // the answer's text when not the usual one
+        const char* code = "not_foreground";  // a failure's code
     };
     const std::vector<Case> cases = {
         {"running and visible", json::object(), "success", 0, 0, 500},
         {"main window in the background", {{"main_focused", false}}, "success", 0, 0, 500},
-        {"not running", {{"wecom_running", false}}, "fail", 1, 0, 0, "企业微信未运行"},
+        {"not running", {{"wecom_running", false}}, "fail", 1, 0, 0, "企业微信未运行", "client_not_running"},
+        {"running without a main window", {{"main_window", false}}, "fail", 1, 5, 5000, nullptr, "client_hidden"},
         // Closed to its tray: shown, then activated as usual.
         {"main window hidden", {{"main_visible", false}}, "success", 0, 0, 500},
         {"foreground refused", {{"foreground_locked", true}, {"main_focused", false}}, "fail", 1, 5, 7500},
-        {"client not answering", {{"hung", true}}, "fail", 6, 0, 7500},
+        {"client not answering", {{"hung", true}}, "fail", 6, 0, 7500, "企业微信窗口无响应", "client_hung"},
         {"client's menu open", {{"menu_mode", true}}, "success", 0, 1, 500},
     };
     for (const auto& c : cases) {
@@ -68,7 +70,9 @@ TEST_F(WeComService, CallQyWxAnswersByTheActivationResult) {
         const std::string key = c.key                                  ? c.key
                                 : std::string(c.status) == "success" ? "窗口操作成功"
                                                                      : "尝试通过窗口标题前置失败，可以尝试其他方法。";
-        EXPECT_EQ(a.json(), json({{"status", c.status}, {"key", key}})) << c.name;
+        json want{{"status", c.status}, {"key", key}};
+        if (want["status"] == "fail") want["code"] = c.code;
+        EXPECT_EQ(a.json(), want) << c.name;
         EXPECT_EQ(count(" - ERROR - "), c.errors) << c.name;
         EXPECT_EQ(count(" - WARNING - "), c.warnings) << c.name;
         EXPECT_EQ(count(" - INFO - " + key), 1u) << c.name;
@@ -97,7 +101,7 @@ TEST_F(WeComService, AMenuThatCannotBeClosedFailsTheSendWithAnErrorAndNothingIsT
     mark();
     auto a = service.get("/callQyWx");
     EXPECT_EQ(a.status, 400) << a.body;
-    EXPECT_EQ(a.json(), json({{"error", "执行操作失败: 企业微信窗口处于菜单模式，无法输入"}}));
+    EXPECT_EQ(a.json(), json({{"error", "执行操作失败: 企业微信窗口处于菜单模式，无法输入"}, {"code", "menu_stuck"}}));
     EXPECT_EQ(count(" - ERROR - ❌ 企业微信窗口无法退出菜单模式，为免按键落入菜单，取消本次操作"), 1u);
 
     mark();
@@ -131,7 +135,7 @@ TEST_F(WeComService, AHungClientFailsTheActivationAndATextItCannotReadIsRefusedA
     EXPECT_EQ(a.json().at("status"), "fail");
     const auto t = service.post_json("/press", json({{"key", "sendText"}, {"text", "等它醒来"}}).dump());
     EXPECT_EQ(t.status, 400) << t.body;
-    EXPECT_EQ(t.json(), json({{"error", "企业微信未接收第 1 项内容"}}));
+    EXPECT_EQ(t.json(), json({{"error", "企业微信未接收第 1 项内容"}, {"code", "paste_not_read"}}));
     ASSERT_EQ(service.post_json("/sim/hang", R"({"hung": false})").status, 200);
     const auto chat = service.get("/sim/chat").json();
     EXPECT_TRUE(chat["messages"].empty()) << state().dump();

@@ -79,7 +79,7 @@ TEST(ChatWindowUnderWine, TheClientsOtherWindowGetsNoKey) {
         const std::size_t keys_before = editor_keys(fake);
         const auto a = press(service, req);
         EXPECT_EQ(a.status, 400) << a.body;
-        EXPECT_EQ(a.json(), json({{"error", kNotInFront}}));
+        EXPECT_EQ(a.json(), json({{"error", kNotInFront}, {"code", "not_foreground"}}));
         EXPECT_EQ(editor_keys(fake), keys_before) << json(fake.events()).dump();
         EXPECT_EQ(fake.command({{"cmd", "editor"}})["text"], "");
     }
@@ -107,7 +107,7 @@ TEST(ChatWindowUnderWine, TheClientsOtherWindowGetsNoKey) {
     const std::size_t before_late = editor_keys(fake);
     const auto late = press(service, {{"key", "sendText"}, {"text", "设置弹出"}});
     EXPECT_EQ(late.status, 400) << late.body;
-    EXPECT_EQ(late.json(), json({{"error", "企业微信未接收第 1 项内容"}}));
+    EXPECT_EQ(late.json(), json({{"error", "企业微信未接收第 1 项内容"}, {"code", "paste_not_read"}}));
     EXPECT_EQ(editor_keys(fake), before_late);
     EXPECT_EQ(fake.command({{"cmd", "editor"}})["text"], "");
     EXPECT_EQ(fake.transcript().size(), 1u);
@@ -260,7 +260,7 @@ TEST(TypingUserUnderWine, TheSendWaitsForTheUserAndGivesUpAfterTenSeconds) {
     typing = false;
     busy.join();
     EXPECT_EQ(a.status, 400) << a.body;
-    EXPECT_EQ(a.json(), json({{"error", "用户正在输入，已停止发送"}}));
+    EXPECT_EQ(a.json(), json({{"error", "用户正在输入，已停止发送"}, {"code", "user_typing"}}));
     const auto after = fake.events();
     for (std::size_t i = keys_before; i < after.size(); ++i)
         EXPECT_FALSE(after[i]["event"] == "key" && (after[i]["ctrl"].get<bool>() || after[i]["vk"] == 0x0D))

@@ -317,7 +317,7 @@ TEST_F(SendsUnderWine, AHungClientHoldsNothing) {
     }
     const auto [answer, took] = call.get();
     ASSERT_EQ(answer.status, 200) << answer.body;
-    EXPECT_EQ(answer.json(), json({{"status", "fail"}, {"key", "尝试通过窗口标题前置失败，可以尝试其他方法。"}}));
+    EXPECT_EQ(answer.json(), json({{"status", "fail"}, {"key", "企业微信窗口无响应"}, {"code", "client_hung"}}));
     // Five attempts of at most 0.5 s for an answer and 1 s of pause each:
     // well inside the 20 s the client hangs.
     EXPECT_LT(took, 12.0);
@@ -326,7 +326,7 @@ TEST_F(SendsUnderWine, AHungClientHoldsNothing) {
     // reported as sent, and nothing more (no Enter) is typed.
     const auto t = text.get();
     EXPECT_EQ(t.status, 400) << t.body;
-    EXPECT_EQ(t.json(), json({{"error", "企业微信未接收第 1 项内容"}}));
+    EXPECT_EQ(t.json(), json({{"error", "企业微信未接收第 1 项内容"}, {"code", "paste_not_read"}}));
     EXPECT_TRUE(answered_while_hung) << "the queued text waited for the client";
 
     const auto log = service.log_lines();

@@ -74,7 +74,7 @@ TEST_F(WeComUnderWine, CallQyWxFailsAtOnceWhenTheClientIsNotRunning) {
     const auto a = service.get("/callQyWx");
     const double took = seconds_since(t0);
     ASSERT_EQ(a.status, 200) << a.body;
-    EXPECT_EQ(a.json(), json({{"status", "fail"}, {"key", "企业微信未运行"}}));
+    EXPECT_EQ(a.json(), json({{"status", "fail"}, {"key", "企业微信未运行"}, {"code", "client_not_running"}}));
     EXPECT_LT(took, 1.0);
     const auto log = after(service.log_lines(), before);
     const auto errors = request_errors(log);
@@ -93,7 +93,7 @@ TEST_F(WeComUnderWine, AClientInItsTrayIsShownAndASendArrives) {
         for (const char* req : {R"({"key": "sendText", "text": "x"})", R"({"key": "sendMessage", "text": "x"})"}) {
             const auto a = service.post_json("/press", req);
             EXPECT_EQ(a.status, 400) << req;
-            EXPECT_EQ(a.json(), json({{"error", "企业微信未运行"}})) << req;
+            EXPECT_EQ(a.json(), json({{"error", "企业微信未运行"}, {"code", "client_not_running"}})) << req;
         }
     }
     FakeWeCom fake(session, {{"--main-hidden"}});
