@@ -86,10 +86,11 @@ std::string strip(const std::string& s) {
     return s.substr(b, e - b);
 }
 
-// A request field as text: absent counts as empty; anything but text fails.
+// A request field as text: absent (or null) counts as empty; anything but
+// text fails.
 std::string text_field(const nlohmann::json& request, const char* name) {
     const auto it = request.find(name);
-    if (it == request.end()) return "";
+    if (it == request.end() || it->is_null()) return "";
     if (!it->is_string())
         throw std::invalid_argument(std::string(name) + " 必须是字符串，收到的是 " + shown(it->dump()));
     return strip(it->get<std::string>());
@@ -625,6 +626,24 @@ ojson send_draw_image_within(const nlohmann::json& request, std::chrono::millise
                               logging::stack_text(e, "sendDrawImage"));
         return ojson{{"status", "error"}, {"message", e.what()}, {"code", net::code_name(net::ErrorCode::capture_failed)}};
     }
+}
+
+void check_capture_fields(const nlohmann::json& request) {
+    if (!request.is_object()) return;
+    const auto refuse = [](const std::string& why) {
+        log::info("❌ 错误：" + why);
+        throw net::CodedError(net::ErrorCode::invalid_field, why);
+    };
+    for (const char* name : {"url", "screenId", "completeId"})
+        if (const auto it = request.find(name); it != request.end() && !it->is_null() && !it->is_string())
+            refuse(std::string(name) + " 应为字符串类型，实际为 " + shown(it->dump()));
+    const auto list = request.find("urlList");
+    if (list == request.end() || list->is_null()) return;
+    if (!list->is_array()) refuse("urlList 应为列表类型，实际为 " + shown(list->dump()));
+    // Empty entries (null, "", 0, false) stay skipped.
+    for (std::size_t i = 0; i < list->size(); ++i)
+        if (!(*list)[i].is_string() && !is_empty_entry((*list)[i]))
+            refuse("urlList[" + std::to_string(i) + "] 应为字符串类型，实际为 " + shown((*list)[i].dump()));
 }
 
 ojson sendDrawImage(const nlohmann::json& request, CallerGone caller_gone) {

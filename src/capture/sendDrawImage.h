@@ -26,11 +26,12 @@ asio::any_io_executor capture_executor();
 
 // The action "sendDrawIamge": blocks the calling thread up to 180 s. Its
 // answer accounts for every requested URL, in request order:
-//   {"result": [[base64, ...], ...], "failed": [{"url", "error"}, ...]}
+//   {"result": [[base64, ...], ...], "failed": [{"url", "error", "code"}, ...]}
 // "result" holding the screenshot lists of the URLs that succeeded ("failed"
 // empty when all did; the route leaves it out of the answer then); when
-// none did, {"status": "error", "message": ALL_CAPTURES_FAILED, "failed": [...]};
-// a request that cannot be read, {"status": "error", "message": ...}.
+// none did, {"status": "error", "message": ALL_CAPTURES_FAILED, "code":
+// "all_captures_failed", "failed": [...]}; a request that cannot be read,
+// {"status": "error", "message": ..., "code": ...}.
 // Never throws.
 inline constexpr const char* ALL_CAPTURES_FAILED = "截图全部失败";
 // A urlList of more entries is refused whole before any page is loaded
@@ -44,6 +45,10 @@ inline constexpr std::size_t MAX_CAPTURE_URLS = 20;
 using CallerGone = std::function<bool()>;
 inline constexpr const char* CALLER_LEFT = "调用方已断开，未加载";
 nlohmann::ordered_json sendDrawImage(const nlohmann::json& request, CallerGone caller_gone = {});
+// Refuses a field of the wrong type (net::CodedError, invalid_field) before
+// any page is loaded: url, screenId, completeId not text; urlList not a list,
+// or an entry that is neither text nor empty.
+void check_capture_fields(const nlohmann::json& request);
 // The same with another waiting limit (tests).
 nlohmann::ordered_json send_draw_image_within(const nlohmann::json& request, std::chrono::milliseconds limit,
                                               CallerGone caller_gone = {});

@@ -22,6 +22,7 @@
 #include "delivery/verifiedPaste.h"
 #include "logging/logConfig.h"
 #include "logging/shortenForLog.h"
+#include "net/selfAddress.h"
 #include "platform/desktop.h"
 #include "platform/deviceNames.h"
 #include "platform/files.h"
@@ -438,9 +439,10 @@ Download fetch_download(const std::string& url) {
         d.error = e.what();
         // A body that was not taken (too large, the service stopping) may
         // end the transfer with the client's own error: the reason decides.
-        d.error_code = refused.empty()                ? net::code_of(e, net::ErrorCode::download_failed)
-                       : refused == STOPPING_DOWNLOAD ? net::ErrorCode::stopping
-                                                      : net::ErrorCode::download_refused;
+        d.error_code = !refused.empty() ? (refused == STOPPING_DOWNLOAD ? net::ErrorCode::stopping
+                                                                        : net::ErrorCode::download_refused)
+                       : dynamic_cast<const net::HttpSelfAddressError*>(&e) ? net::ErrorCode::download_refused
+                                                                            : net::code_of(e, net::ErrorCode::download_failed);
     }
     if (g_download_observer) g_download_observer(d.kind != Download::Kind::failed, received);
     return d;

@@ -3,6 +3,7 @@
 #include <functional>
 
 #include "capture/sendDrawImage.h"
+#include "delivery/fieldTypes.h"
 #include "delivery/sendFile.h"
 #include "delivery/sendImage.h"
 #include "delivery/sendMessage.h"
@@ -68,21 +69,25 @@ PrepareFn with_downloads() {
 
 const std::vector<Action>& dispatch_table() {
     static const std::vector<Action> table = {
-        {"sendText", [](const nlohmann::json& r) { return reported(delivery::auto_send_text(r)); }, true},
+        {"sendText", [](const nlohmann::json& r) { return reported(delivery::auto_send_text(r)); }, true, {}, {},
+         delivery::check_text_fields},
         {"sendImage", [](const nlohmann::json& r) { return reported(delivery::auto_send_image(r)); }, true},
         // Section capture runs on its own loop and never touches the desktop.
         {"sendDrawIamge", [](const nlohmann::json& r) { return counted_capture([&] { return capture::sendDrawImage(r); }); },
          false, {},
          [](const nlohmann::json& r, std::function<bool()> gone) {
              return counted_capture([&] { return capture::sendDrawImage(r, std::move(gone)); });
-         }},
+         },
+         capture::check_capture_fields},
         {"sendFile", send<delivery::auto_send_file>, true,
          with_downloads<delivery::prepare_send_file, delivery::auto_send_file>()},
         // The composites hold the desktop lock for their whole sequence.
         {"sendMessage", send<delivery::auto_send_message>, true,
-         with_downloads<delivery::prepare_send_message, delivery::auto_send_message>()},
+         with_downloads<delivery::prepare_send_message, delivery::auto_send_message>(), {},
+         delivery::check_message_fields},
         {"sendCustomizeMessage", send<delivery::auto_send_customize_message>, true,
-         with_downloads<delivery::prepare_send_customize_message, delivery::auto_send_customize_message>()},
+         with_downloads<delivery::prepare_send_customize_message, delivery::auto_send_customize_message>(), {},
+         delivery::check_custom_message_fields},
         // The sweeper touches neither keys nor clipboard: outside the desktop lock.
         {"closeQywxFail", [](const nlohmann::json&) { wecom::close_wechat_work_windows(); return ActionResult{}; }, false},
     };

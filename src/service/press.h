@@ -77,6 +77,9 @@ struct Action {
     bool drives_desktop;  // runs under the desktop lock
     PrepareFn prepare = {};  // optional; when set, runs first and replaces `fn`
     WatchedActionFn watched = {};  // optional; when set, replaces `fn`
+    // Refuses a request whose fields have the wrong type (net::CodedError),
+    // before anything of it is done.
+    std::function<void(const nlohmann::json& request)> check = {};
 };
 const std::vector<Action>& dispatch_table();
 

@@ -536,6 +536,14 @@ HttpResponse press_key(const HttpRequest& req) {
         const std::string key = strip(raw.get<std::string>());
         const Action* action = find_action(key);
         if (!action) return error_response(400, ErrorCode::unknown_action, "不支持的操作: " + key);
+        // A field of the wrong type: refused before anything is done for it.
+        if (action->check) {
+            try {
+                action->check(body);
+            } catch (const net::CodedError& e) {
+                return error_response(400, e.code, e.what());
+            }
+        }
 
         if (!action->drives_desktop) {
             return guarded(key, [&] {

@@ -403,12 +403,13 @@ TEST_F(ChromiumCapture, AnswersAccountForEveryUrl) {
          {"missing_field", "all_captures_failed"}},
         {"only blank list entries", {{"urlList", {"", " ", nullptr, 0, false}}, {"screenId", "box"}}, 400, 0, {},
          "没有有效的URL", "⚠️ 跳过空的 url: 0", {"missing_field"}},
-        {"screenId not text (single mode)", {{"url", ok}, {"screenId", 7}}, 400, 0, {ok}, "截图全部失败",
-         "❌ 执行 sendDrawImage 出错", {"capture_failed", "all_captures_failed"}},
-        {"list entry not text", {{"urlList", {ok, 42}}, {"screenId", "box"}}, 400, 0, {}, "urlList",
-         "❌ 执行 sendDrawImage 出错", {"capture_failed"}},
-        {"screenId not text (list mode)", {{"urlList", {ok}}, {"screenId", json::array()}}, 400, 0, {ok},
-         "截图全部失败", "时出现异常", {"capture_failed", "all_captures_failed"}},
+        // Fields of the wrong type: refused before any page is loaded.
+        {"screenId not text (single mode)", {{"url", ok}, {"screenId", 7}}, 400, 0, {}, "screenId 应为字符串类型",
+         "❌ 错误：screenId", {"invalid_field"}},
+        {"list entry not text", {{"urlList", {ok, 42}}, {"screenId", "box"}}, 400, 0, {}, "urlList[1] 应为字符串类型",
+         "❌ 错误：urlList[1]", {"invalid_field"}},
+        {"screenId not text (list mode)", {{"urlList", {ok}}, {"screenId", json::array()}}, 400, 0, {},
+         "screenId 应为字符串类型", "", {"invalid_field"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

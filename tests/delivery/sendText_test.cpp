@@ -57,16 +57,26 @@ TEST(SendText, EmojiAndChineseArriveUnchangedWithTheFullLogSequence) {
 
 TEST(SendText, InvalidTextIsRefusedWithoutAnyKey) {
     auto& h = harness();
-    const json values[] = {nullptr, "", 5, json::array({"a"}), json::object({{"t", "x"}}), true};
-    for (const auto& v : values) {
+    // Nothing given: nothing to send. Something that is not text: the field is named.
+    const std::pair<json, json> cases[] = {
+        {nullptr, kNothingToSend},
+        {"", kNothingToSend},
+        {5, {{"error", "text 应为字符串类型，实际为 int"}, {"code", "invalid_field"}}},
+        {json::array({"a"}), {{"error", "text 应为字符串类型，实际为 list"}, {"code", "invalid_field"}}},
+        {json::object({{"t", "x"}}), {{"error", "text 应为字符串类型，实际为 dict"}, {"code", "invalid_field"}}},
+        {true, {{"error", "text 应为字符串类型，实际为 bool"}, {"code", "invalid_field"}}},
+    };
+    for (const auto& [v, answer] : cases) {
         SCOPED_TRACE(v.dump());
         h.reset();
         json req = {{"key", "sendText"}};
         if (!v.is_null()) req["text"] = v;
         const auto a = h.press(req);
         EXPECT_EQ(a.status, 400);
-        EXPECT_EQ(a.json(), kNothingToSend);
-        EXPECT_EQ(h.count("❌ 错误：未提供有效的文本内容"), 1);
+        EXPECT_EQ(a.json(), answer);
+        const bool nothing = answer == kNothingToSend;
+        EXPECT_EQ(h.count("❌ 错误：未提供有效的文本内容"), nothing ? 1 : 0);
+        EXPECT_EQ(h.count("❌ 错误：" + answer.value("error", "")), nothing ? 0 : 1);
         EXPECT_EQ(h.count("⏳ 准备开始自动化操作..."), 0);
         const auto e = h.events();
         EXPECT_TRUE(std::none_of(e.begin(), e.end(), [](const std::string& x) {

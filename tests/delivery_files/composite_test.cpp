@@ -212,16 +212,17 @@ INSTANTIATE_TEST_SUITE_P(
                     {"⚠️ 警告：未提供文本或图片内容"}, 400, 0, false, false},
         MessageCase{"BlankText", {{"text", "   "}}, {"⚠️ 警告：提供的文本内容无效", "⚠️ 警告：没有有效内容可发送"}, 400, 0, true, true},
         MessageCase{"IdeographicSpaceIsBlank", {{"text", "\u3000\t\n"}}, {"⚠️ 警告：提供的文本内容无效"}, 400, 0, true, true},
-        MessageCase{"ImgListAsString", {{"imgList", "abc"}},
-                    {"❌ 错误：imgList 应为列表类型，实际为 str", "⚠️ 警告：没有有效内容可发送"}, 400, 0, true, true},
-        MessageCase{"UrlListAsObject", {{"urlList", {{"a", 1}}}},
-                    {"❌ 错误：url_list 应为列表类型，实际为 dict"}, 400, 0, true, true},
+        // A list of the wrong type is refused before the activation: no key, no clipboard.
+        MessageCase{"ImgListAsString", {{"imgList", "abc"}}, {"❌ 错误：imgList 应为列表类型，实际为 str"}, 400, 0, false,
+                    false},
+        MessageCase{"UrlListAsObject", {{"urlList", {{"a", 1}}}}, {"❌ 错误：url_list 应为列表类型，实际为 dict"}, 400, 0,
+                    false, false},
         MessageCase{"EmptyImgList", {{"imgList", json::array()}}, {"🖼️ 准备发送 0 张图片"}, 400, 0, true, true},
         MessageCase{"FiftyCharactersShownWhole", {{"text", repeat_cp("字", 50)}},
                     {"📝 准备发送文本消息: " + repeat_cp("字", 50)}, 200, 2, true, true},
         MessageCase{"FiftyOneShownShortened", {{"text", repeat_cp("字", 51)}},
                     {"📝 准备发送文本消息: " + repeat_cp("字", 50) + "..."}, 200, 2, true, true},
-        MessageCase{"EverythingFails", {{"imgList", {"bm90IGEgcGljdHVyZQ=="}}, {"urlList", {"http://127.0.0.1:9/x", 5}}},
+        MessageCase{"EverythingFails", {{"imgList", {"bm90IGEgcGljdHVyZQ=="}}, {"urlList", {"http://127.0.0.1:9/x", " "}}},
                     {"❌ 第 1 张图片发送失败", "❌ 第 1 个文件发送失败", "⚠️ 警告：第 2 个文件数据无效，跳过",
                      "⚠️ 警告：没有有效内容可发送"}, 400, 0, true, true}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -280,23 +281,17 @@ TEST_F(CompositeTest, CustomListSendsEachItemAsItsOwnMessage) {
 
 TEST_F(CompositeTest, CustomListItemsThatAreNotUsable) {
     reset();
+    // Items without a key or a value, or with a blank or null value, are skipped.
     press({{"key", "sendCustomizeMessage"},
            {"customizeMessageList",
-            {"just a string", {{"value", "no key"}}, {{"key", "text"}}, {{"key", "text"}, {"value", " \u3000 "}},
-             {{"key", "TEXT"}, {"value", "capitals"}}, {{"key", "text"}, {"value", nullptr}}, 7}}},
+            {{{"value", "no key"}}, {{"key", "text"}}, {{"key", "text"}, {"value", " \u3000 "}},
+             {{"key", "text"}, {"value", nullptr}}}}},
           400);
-    EXPECT_TRUE(has("WARNING", "第 1 项：数据类型错误（应为字典），实际是 str"));
-    EXPECT_TRUE(has("WARNING", "第 2 项：缺少必需的 'key' 字段"));
-    EXPECT_TRUE(has("WARNING", "第 3 项：缺少必需的 'value' 字段"));
-    EXPECT_TRUE(has("INFO", "⚠️ 警告：第 4 个对象的值为空字符串，跳过"));
+    EXPECT_TRUE(has("WARNING", "第 1 项：缺少必需的 'key' 字段"));
+    EXPECT_TRUE(has("WARNING", "第 2 项：缺少必需的 'value' 字段"));
+    EXPECT_TRUE(has("INFO", "⚠️ 警告：第 3 个对象的值为空字符串，跳过"));
     EXPECT_TRUE(has("INFO", "❌ 错误：未提供有效的文本内容")) << "null reaches the text action";
-    EXPECT_TRUE(has("WARNING", "第 7 项：数据类型错误（应为字典），实际是 int"));
     EXPECT_TRUE(chat()["messages"].empty());
-    for (const auto& l : lines()) {
-        if (l.message.rfind("press 入参", 0) != 0) {
-            EXPECT_EQ(l.message.find("capitals"), std::string::npos) << "TEXT is ignored: " << l.message;
-        }
-    }
 }
 
 TEST_F(CompositeTest, CustomListAbsentEmptyOrNotAList) {
@@ -313,6 +308,67 @@ TEST_F(CompositeTest, CustomListAbsentEmptyOrNotAList) {
               json({{"error", "执行操作失败: customizeMessageList 应为列表类型，实际为 str"}, {"code", "invalid_field"}}));
     EXPECT_TRUE(has("INFO", "❌ 错误：customizeMessageList 应为列表类型，实际为 str"));
     EXPECT_TRUE(keys().empty());
+}
+
+// A field of the wrong type is refused with its name before anything is done
+// for the request: no activation, no key, no clipboard write, no download, no
+// record. Blank entries of a list are still skipped.
+TEST_F(CompositeTest, FieldsOfTheWrongTypeAreRefusedBeforeAnything) {
+    const std::string pdf = url("/files/report.pdf");
+    struct Case {
+        const char* name;
+        json request;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"text a number", {{"key", "sendText"}, {"text", 5}}, "text 应为字符串类型，实际为 int"},
+        {"composite text a list", {{"key", "sendMessage"}, {"text", {"a"}}}, "text 应为字符串类型，实际为 list"},
+        {"imgList a string", {{"key", "sendMessage"}, {"text", "x"}, {"imgList", "notalist"}},
+         "imgList 应为列表类型，实际为 str"},
+        {"urlList an object", {{"key", "sendMessage"}, {"text", "x"}, {"urlList", {{"u", pdf}}}},
+         "urlList 应为列表类型，实际为 dict"},
+        {"a picture entry a number", {{"key", "sendMessage"}, {"imgList", {ALPHA_PNG_BASE64, 5}}},
+         "imgList[1] 应为字符串类型，实际为 int"},
+        {"a URL entry a boolean after a good one", {{"key", "sendMessage"}, {"urlList", {pdf, true}}},
+         "urlList[1] 应为字符串类型，实际为 bool"},
+        {"custom list a string", {{"key", "sendCustomizeMessage"}, {"customizeMessageList", "x"}},
+         "执行操作失败: customizeMessageList 应为列表类型，实际为 str"},
+        {"custom item not an object", {{"key", "sendCustomizeMessage"}, {"customizeMessageList", {"x"}}},
+         "customizeMessageList[0] 应为字典类型，实际为 str"},
+        {"custom key unknown after good items",
+         {{"key", "sendCustomizeMessage"},
+          {"customizeMessageList",
+           {{{"key", "text"}, {"value", "先"}}, {{"key", "url"}, {"value", pdf}}, {{"key", "video"}, {"value", "x"}}}}},
+         "customizeMessageList[2].key 应为 \"text\"、\"img\" 或 \"url\"，实际为 \"video\""},
+        {"custom key in capitals", {{"key", "sendCustomizeMessage"}, {"customizeMessageList", {{{"key", "TEXT"}, {"value", "x"}}}}},
+         "customizeMessageList[0].key 应为 \"text\"、\"img\" 或 \"url\"，实际为 \"TEXT\""},
+        {"custom key a number", {{"key", "sendCustomizeMessage"}, {"customizeMessageList", {{{"key", 1}, {"value", "x"}}}}},
+         "customizeMessageList[0].key 应为 \"text\"、\"img\" 或 \"url\"，实际为 1"},
+        {"custom value a number", {{"key", "sendCustomizeMessage"}, {"customizeMessageList", {{{"key", "text"}, {"value", 5}}}}},
+         "customizeMessageList[0].value 应为字符串类型，实际为 int"},
+        {"asynchronous send", {{"key", "sendMessage"}, {"imgList", "x"}, {"async", true}}, "imgList 应为列表类型，实际为 str"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset();
+        const int downloads = server_->hits("/files/report.pdf");
+        const std::size_t sends = service_->get("/api/sends").json()["sends"].size();
+        EXPECT_EQ(press(c.request, 400), json({{"error", c.error}, {"code", "invalid_field"}}));
+        EXPECT_TRUE(state()["events"].empty()) << state()["events"].dump();
+        EXPECT_EQ(server_->hits("/files/report.pdf"), downloads) << "nothing downloaded";
+        EXPECT_EQ(service_->get("/api/sends").json()["sends"].size(), sends) << "no send recorded";
+        EXPECT_TRUE(has("INFO", "❌ 错误：" + (c.error.rfind("执行", 0) == 0 ? c.error.substr(std::string("执行操作失败: ").size())
+                                                                              : c.error)) ||
+                    has("INFO", "❌ 错误：url_list 应为列表类型，实际为 dict"));
+    }
+
+    // Blank and null entries are skipped as before; the rest goes out.
+    reset();
+    EXPECT_EQ(press({{"key", "sendMessage"}, {"text", "留下"}, {"imgList", {"", nullptr, " ", ALPHA_PNG_BASE64}}, {"urlList", {nullptr}}})["status"],
+              "success");
+    const json c = chat();
+    ASSERT_EQ(c["messages"].size(), 1u);
+    EXPECT_EQ(c["messages"][0].size(), 2u) << c.dump();
 }
 
 TEST_F(CompositeTest, SendFileActionPastesAndSends) {
