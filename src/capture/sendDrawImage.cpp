@@ -406,7 +406,7 @@ awaitable<ojson> process_single_url(std::shared_ptr<PagePool> pool, nlohmann::js
     const auto left = [&] { return caller_gone && caller_gone(); };
     const auto not_loaded = [&] {
         log::info("⏹️ 调用方已断开，不再加载: " + shown(url));
-        return ojson{{"url", url}, {"error", CALLER_LEFT}, {"success", false}};
+        return failed_url(url, CALLER_LEFT, net::ErrorCode::caller_gone);
     };
     if (left()) co_return not_loaded();
 
@@ -444,7 +444,7 @@ awaitable<ojson> process_single_url(std::shared_ptr<PagePool> pool, nlohmann::js
                 log::error("页面加载失败，已达到最大重试次数: " + shown(url));
                 throw std::runtime_error(nav_failure);
             }
-            if (left()) throw std::runtime_error(CALLER_LEFT);
+            if (left()) throw net::CodedError(net::ErrorCode::caller_gone, CALLER_LEFT);
             co_await fixed_pause(Millis(2000));
         }
 
@@ -593,7 +593,7 @@ ojson send_draw_image_within(const nlohmann::json& request, std::chrono::millise
             lk.unlock();
             if (caller_gone && caller_gone()) {
                 log::info("⏹️ 调用方已断开，截图任务不再加载后续网址");
-                return all_failed(urls, CALLER_LEFT);
+                return all_failed(urls, CALLER_LEFT, net::ErrorCode::caller_gone);
             }
             log::error("❌ 请求处理超时");
             return all_failed(urls, "请求处理超时", net::ErrorCode::timeout);

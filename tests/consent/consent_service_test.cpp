@@ -155,7 +155,7 @@ TEST(OriginConsentService, AFloodOfOneOriginShowsOneBoxAndBlocksNoSender) {
     // when to come back.
     const HttpAnswer fresh = press_from(s, "http://flood2.example:81");
     EXPECT_EQ(fresh.status, 403);
-    EXPECT_EQ(fresh.json(), json({{"error", "来源等待授权中"}}));
+    EXPECT_EQ(fresh.json(), json({{"error", "来源等待授权中"}, {"code", "origin_pending"}}));
     ASSERT_TRUE(fresh.headers.count("retry-after"));
     const int retry = std::stoi(fresh.headers.at("retry-after"));
     EXPECT_GT(retry, 590);

@@ -155,7 +155,7 @@ TEST(VerifiedPaste, APasteTheClientDoesNotReadSendsNoEnter) {
     h.reset({{"input_focused", false}});
     a = h.press({{"key", "sendCustomizeMessage"},
                  {"customizeMessageList",
-                  {{{"key", "TEXT"}, {"value", "ignored"}}, {{"key", "text"}, {"value", "第二项"}},
+                  {{{"key", "text"}, {"value", " "}}, {{"key", "text"}, {"value", "第二项"}},
                    {{"key", "text"}, {"value", "第三项"}}}}});
     EXPECT_EQ(a.json(), json({{"error", "企业微信未接收第 2 项内容"}, {"code", "paste_not_read"}}));
     EXPECT_EQ(count_events(h.events(), "lost:ctrl+v"), 1) << "the third item is never pasted";

@@ -181,7 +181,7 @@ TEST(SelfUpdate, UpdateRouteAnswersTheRefusal) {
     const auto asked = svc.post_json(
         "/update", ojson{{"url", up.server.base_url() + "/files/new.exe"}, {"allowDowngrade", true}}.dump());
     EXPECT_EQ(asked.status, 400);
-    EXPECT_EQ(asked.body, R"({"status":"error","message":"更新包未通过签名验证，已拒绝安装"})");
+    EXPECT_EQ(asked.body, R"({"status":"error","message":"更新包未通过签名验证，已拒绝安装","code":"update_failed"})");
     EXPECT_TRUE(svc.wait_for_log("WARNING - ⚠️ 更新请求中的 allowDowngrade 已忽略：只有设置文件的 allow_downgrade 能允许安装旧版本"));
 }
 
