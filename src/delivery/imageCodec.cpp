@@ -306,7 +306,17 @@ void check_png_chunks(std::span<const std::uint8_t> bytes) {
     }
 }
 
+namespace {
+// WebP (a RIFF file of form "WEBP"): neither build decodes it (on Windows its
+// WIC codec is an optional extension), so it is named rather than called
+// unknown.
+bool is_webp(std::span<const std::uint8_t> b) {
+    return b.size() >= 12 && std::memcmp(b.data(), "RIFF", 4) == 0 && std::memcmp(b.data() + 8, "WEBP", 4) == 0;
+}
+}  // namespace
+
 PictureInfo read_picture_header(std::span<const std::uint8_t> bytes) {
+    if (is_webp(bytes)) throw ImageError("不支持的图片格式: webp");
     if (const auto claimed = claimed_size(bytes)) refuse_if_too_large(*claimed);
     const PictureInfo info = backend::read_header(bytes);
     if (info.width == 0 || info.height == 0)

@@ -2,6 +2,7 @@
 #include "delivery/requestFields.h"
 
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -102,47 +103,47 @@ std::string clean_picture_text(std::string_view text) {
     const std::string_view trimmed = trim_spaces(text);
     std::string s(trimmed.size(), '\0');
     s.resize(static_cast<std::size_t>(std::remove_copy(trimmed.begin(), trimmed.end(), s.begin(), ' ') - s.begin()));
-    for (const char* prefix : DATA_URI_PREFIXES) {
-        const std::string_view p(prefix);
-        if (s.starts_with(p)) {
-            std::string out;
-            out.reserve(s.size());
-            std::size_t from = 0;
-            for (std::size_t at = s.find(p); at != std::string::npos; at = s.find(p, from)) {
-                out.append(s, from, at - from);
-                from = at + p.size();
-            }
-            out.append(s, from, std::string::npos);
-            return out;
+    if (const std::size_t n = data_uri_prefix_length(s); n > 0) {
+        const std::string p = s.substr(0, n);
+        std::string out;
+        out.reserve(s.size());
+        std::size_t from = 0;
+        for (std::size_t at = s.find(p); at != std::string::npos; at = s.find(p, from)) {
+            out.append(s, from, at - from);
+            from = at + p.size();
         }
+        out.append(s, from, std::string::npos);
+        return out;
     }
     return s;
 }
 
-namespace {
-
-// Where the data starts once a leading data-URI prefix is taken off the
-// trimmed text, blanks inside the prefix included; 0 without a prefix.
-std::size_t data_start_after_prefix(std::string_view trimmed) {
-    for (const char* prefix : DATA_URI_PREFIXES) {
-        std::size_t at = 0;
-        const char* want = prefix;
-        while (*want && at < trimmed.size()) {
-            if (trimmed[at] == ' ') {
-                ++at;
-            } else if (trimmed[at] == *want) {
-                ++at;
-                ++want;
-            } else {
-                break;
-            }
+std::size_t data_uri_prefix_length(std::string_view text) {
+    std::size_t at = 0;
+    const auto skip_blanks = [&] {
+        while (at < text.size() && text[at] == ' ') ++at;
+    };
+    const auto literal = [&](std::string_view want) {
+        for (const char c : want) {
+            skip_blanks();
+            if (at >= text.size() || text[at] != c) return false;
+            ++at;
         }
-        if (!*want) return at;
+        return true;
+    };
+    if (!literal("data:image/")) return 0;
+    constexpr std::size_t kMostTypeChars = 64;
+    std::size_t type_chars = 0;
+    for (;; ++at) {
+        skip_blanks();
+        if (at >= text.size()) return 0;
+        const auto c = static_cast<unsigned char>(text[at]);
+        if (!(std::isalnum(c) || c == '.' || c == '+' || c == '-')) break;
+        if (++type_chars > kMostTypeChars) return 0;
     }
-    return 0;
+    if (type_chars == 0 || !literal(";base64,")) return 0;
+    return at;
 }
-
-}  // namespace
 
 std::vector<std::uint8_t> picture_bytes_from_text(std::string_view text) {
     // The cleaning only removes what the base64 reading skips anyway (white
@@ -151,7 +152,7 @@ std::vector<std::uint8_t> picture_bytes_from_text(std::string_view text) {
     // does), the data is decoded where it lies instead of from a cleaned copy
     // of a text that may be many megabytes long.
     const std::string_view trimmed = trim_spaces(text);
-    const std::size_t start = data_start_after_prefix(trimmed);
+    const std::size_t start = data_uri_prefix_length(trimmed);
     std::vector<std::uint8_t> bytes;
     if (trimmed.find(':', start) == std::string_view::npos) {
         const std::string_view data = trimmed.substr(start);

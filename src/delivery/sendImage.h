@@ -24,11 +24,14 @@ inline constexpr double CLIPBOARD_TO_PASTE_DELAY_S = 0.3;
 inline constexpr double IMAGE_FOCUS_DELAY_S = 0.5;
 
 // The data-URI prefixes removed from a picture text, in the order tried.
-inline constexpr const char* DATA_URI_PREFIXES[] = {
-    "data:image/png;base64,", "data:image/jpeg;base64,", "data:image/jpg;base64,", "data:image/gif;base64,"};
+// A picture's text may start with a data-URI prefix "data:image/<type>;base64,"
+// of any type (letters, digits, ".", "+", "-"; the picture is decoded by its
+// content, whatever the prefix names). The length of the one `text` starts
+// with, blanks (U+0020) inside it skipped; 0 when there is none.
+std::size_t data_uri_prefix_length(std::string_view text);
 
 // Trims white space at both ends, removes every blank (U+0020), then removes
-// every occurrence of the first data-URI prefix the text starts with.
+// every occurrence of the data-URI prefix the text starts with.
 std::string clean_picture_text(std::string_view text);
 
 // Cleans and decodes a picture text. Throws std::runtime_error with the

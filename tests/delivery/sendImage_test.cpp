@@ -34,6 +34,55 @@ bool pressed_any_key(const DeliveryHarness& h) {
 
 }  // namespace
 
+// A data URI of any picture type has its prefix taken off and the picture
+// is decoded by its content: PNG, JPEG, GIF and BMP arrive whatever the
+// prefix says; WebP, which no build decodes, is refused by name.
+TEST(SendImage, DataUrisOfEachPictureTypeAreDecodedByContent) {
+    auto& h = harness();
+    // A 1x1 lossless WebP, with a chunk of padding so that it passes the
+    // size check in front of the decoders.
+    Bytes webp_bytes = base64_decode_reference("UklGRhoAAABXRUJQVlA4TA0AAAAvAAAAEAcQERGIiP4HAA==");
+    const Bytes pad = {'X', 'P', 'A', 'D', 80, 0, 0, 0};
+    webp_bytes.insert(webp_bytes.end(), pad.begin(), pad.end());
+    webp_bytes.resize(webp_bytes.size() + 80, 0);
+    const std::uint32_t riff = static_cast<std::uint32_t>(webp_bytes.size() - 8);
+    for (int i = 0; i < 4; ++i) webp_bytes[4 + i] = static_cast<std::uint8_t>(riff >> (8 * i));
+    const std::string webp = base64_encode(webp_bytes);
+    struct Case {
+        const char* name;
+        std::string img;
+        int width, height;  // 0: refused
+    };
+    const Case cases[] = {
+        {"png", "data:image/png;base64," + std::string(ALPHA_PNG_BASE64), 3, 2},
+        {"jpeg", "data:image/jpeg;base64," + base64_encode(jpeg_picture(16, 8)), 16, 8},
+        {"jpg", "data:image/jpg;base64," + base64_encode(jpeg_picture(8, 16)), 8, 16},
+        {"gif", "data:image/gif;base64," + base64_encode(tiny_gif()), 2, 2},
+        {"bmp", "data:image/bmp;base64," + base64_encode(bmp_picture(5, 3)), 5, 3},
+        {"a png called webp", "data:image/webp;base64," + std::string(ALPHA_PNG_BASE64), 3, 2},
+        {"a bmp called svg+xml", "data:image/svg+xml;base64," + base64_encode(bmp_picture(4, 4)), 4, 4},
+        {"webp", "data:image/webp;base64," + webp, 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        h.reset();
+        const auto a = h.press({{"key", "sendImage"}, {"img", c.img}});
+        if (c.width == 0) {
+            EXPECT_EQ(a.status, 400);
+            EXPECT_EQ(a.json()["code"], "picture_invalid") << a.body;
+            EXPECT_NE(a.json().value("error", "").find("不支持的图片格式: webp"), std::string::npos) << a.body;
+            EXPECT_FALSE(pressed_any_key(h)) << json(h.events()).dump();
+            continue;
+        }
+        ASSERT_EQ(a.status, 200) << a.body;
+        const json messages = h.chat_messages();
+        ASSERT_EQ(messages.size(), 1u) << messages.dump();
+        EXPECT_EQ(messages[0][0]["type"], "image");
+        EXPECT_EQ(messages[0][0]["width"], c.width);
+        EXPECT_EQ(messages[0][0]["height"], c.height);
+    }
+}
+
 TEST(SendImage, PrefixedBareAndLineBrokenPngArriveAlike) {
     auto& h = harness();
     const std::string bare = ALPHA_PNG_BASE64;
