@@ -80,6 +80,12 @@ public:
             inflight_[params.value("requestId", "")] = Request{params.value("loaderId", ""), request.value("url", "")};
             last_network_ = CaptureClock::now();
             changed_.notify_all();
+        } else if (method == "Network.responseReceived") {
+            // The main frame's document: its status decides the navigation.
+            if (params.value("type", "") != "Document" || params.value("frameId", "") != target_) return;
+            const json& response = params.contains("response") ? params["response"] : json::object();
+            document_status_[params.value("loaderId", "")] = response.value("status", 0);
+            changed_.notify_all();
         } else if (method == "Network.loadingFinished" || method == "Network.loadingFailed") {
             inflight_.erase(params.value("requestId", ""));
             last_network_ = CaptureClock::now();
@@ -155,6 +161,7 @@ public:
         };
         lifecycle_.clear();
         documents_.clear();
+        document_status_.clear();
         inflight_.clear();  // the previous document's requests end with it
         last_network_ = CaptureClock::now();
         json reply;
@@ -168,8 +175,15 @@ public:
             throw timeout_error();
         }
         const std::string error_text = reply.value("errorText", "");
-        if (!error_text.empty()) throw DriverError(error_text + " at " + logging::shorten_for_log(url));
         const std::string loader = reply.value("loaderId", "");
+        if (!error_text.empty()) {
+            // An error answer without a body is refused by the browser
+            // itself (net::ERR_HTTP_RESPONSE_CODE_FAILURE): its status says why.
+            const auto s = document_status_.find(loader);
+            if (s != document_status_.end() && s->second >= 400)
+                throw PageHttpError(s->second, logging::shorten_for_log(url));
+            throw DriverError(error_text + " at " + logging::shorten_for_log(url));
+        }
         if (loader.empty()) co_return;  // same-document navigation: nothing to load
         const bool network_idle = until == WaitUntil::NetworkIdle;
         auto loaded = [&] { return lifecycle_[awaited_document(loader)].count("load") > 0; };
@@ -180,6 +194,11 @@ public:
         };
         for (;;) {
             if (closed_) throw DriverError("Navigation failed because page closed: " + closed_reason_);
+            if (const auto s = document_status_.find(awaited_document(loader));
+                s != document_status_.end() && s->second >= 400) {
+                conn_->post("Page.stopLoading", json::object(), session_);
+                throw PageHttpError(s->second, logging::shorten_for_log(url));
+            }
             const auto now = CaptureClock::now();
             const auto quiet = quiet_from();
             if (loaded() && (!network_idle || (quiet && now >= *quiet))) co_return;
@@ -306,6 +325,7 @@ private:
     std::shared_ptr<Connection> conn_;
     std::string target_, session_;
     std::map<std::string, std::set<std::string>> lifecycle_;  // loader id -> events seen
+    std::map<std::string, int> document_status_;               // loader id -> its document's HTTP status
     std::vector<std::string> documents_;                      // loader ids, in commit order
     // Requests in flight since the navigation began, by request id, with the
     // main frame's document they were made for.

@@ -28,6 +28,13 @@ struct DriverError : std::runtime_error {
 struct TimeoutError : DriverError {
     using DriverError::DriverError;
 };
+// The page's own document answered with an HTTP error (4xx, 5xx): the
+// navigation fails as soon as the answer is in, without waiting for the load.
+struct PageHttpError : DriverError {
+    PageHttpError(int s, const std::string& url)
+        : DriverError("页面返回 HTTP " + std::to_string(s) + ": " + url), status(s) {}
+    int status;
+};
 
 enum class Dialect {
     Cdp,   // DevTools protocol: {id, method, params, sessionId}

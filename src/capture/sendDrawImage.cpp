@@ -413,6 +413,7 @@ awaitable<ojson> process_single_url(std::shared_ptr<PagePool> pool, nlohmann::js
     std::optional<int> page_id;
     std::string failure;
     net::ErrorCode code = net::ErrorCode::capture_failed;
+    int http_status = 0;
     try {
         auto [id, context, page] = co_await pool->get_page(job, deadline);
         page_id = id;
@@ -428,6 +429,8 @@ awaitable<ojson> process_single_url(std::shared_ptr<PagePool> pool, nlohmann::js
             bool timed_out = false;
             try {
                 co_await page->navigate(url, WaitUntil::NetworkIdle, NAVIGATION_TIMEOUT);
+            } catch (const PageHttpError&) {
+                throw;  // the server's answer: trying again would get the same
             } catch (const TimeoutError& e) {
                 nav_failure = e.what();
                 timed_out = true;
@@ -473,6 +476,10 @@ awaitable<ojson> process_single_url(std::shared_ptr<PagePool> pool, nlohmann::js
         record["screenshots"] = std::move(texts);
         record["success"] = true;
         co_return record;
+    } catch (const PageHttpError& e) {
+        failure = e.what();
+        code = net::ErrorCode::page_http_error;
+        http_status = e.status;
     } catch (const std::exception& e) {
         failure = e.what();
         code = net::code_of(e, net::ErrorCode::capture_failed);
@@ -484,7 +491,9 @@ awaitable<ojson> process_single_url(std::shared_ptr<PagePool> pool, nlohmann::js
         } catch (...) {
         }
     }
-    co_return failed_url(url, failure, code);
+    ojson record = failed_url(url, failure, code);
+    if (http_status) record["status"] = http_status;
+    co_return record;
 }
 
 awaitable<std::vector<ojson>> process_urls_concurrently(nlohmann::json request,
@@ -616,8 +625,11 @@ ojson send_draw_image_within(const nlohmann::json& request, std::chrono::millise
             if (r.value("success", false) && it != r.end() && it->is_array() && !it->empty())
                 result.push_back(std::move(*it));
             else
+            {
                 failed.push_back(failure_record(r.value("url", ""), r.value("error", "截图失败"),
                                                 r.value("code", std::string(net::code_name(net::ErrorCode::capture_failed)))));
+                if (const auto s = r.find("status"); s != r.end()) failed.back()["status"] = *s;
+            }
         }
         shared->records.clear();
         return capture_answer(std::move(result), std::move(failed));

@@ -446,6 +446,34 @@ TEST_F(ChromiumCapture, AnswersAccountForEveryUrl) {
     }
 }
 
+// A page whose server answers 4xx or 5xx fails at once with the status,
+// even when the error page holds the element: no retries, no element wait.
+TEST_F(ChromiumCapture, APageThatAnswersAnHttpErrorFailsAtOnceWithItsStatus) {
+    server_->page("/broken.html", page_with(div(10, 10, "red")), 500);
+    server_->page("/fine.html", page_with(div(10, 10, "blue")));
+    const std::string missing = server_->url("/missing.html"), broken = server_->url("/broken.html");
+    const auto t0 = std::chrono::steady_clock::now();
+    const json alone = press(*svc_, {{"key", "sendDrawIamge"}, {"url", missing}, {"screenId", "box"}}, 400);
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_LT(took, 1.0);
+    EXPECT_EQ(alone["code"], "all_captures_failed");
+    ASSERT_EQ(alone["failed"].size(), 1u) << alone.dump();
+    EXPECT_EQ(alone["failed"][0]["code"], "page_http_error");
+    EXPECT_EQ(alone["failed"][0]["status"], 404);
+    EXPECT_EQ(alone["failed"][0]["url"], missing);
+    EXPECT_NE(alone["failed"][0]["error"].get<std::string>().find("404"), std::string::npos);
+    EXPECT_EQ(server_->hits("/missing.html"), 1) << "not tried again";
+
+    const json listed = press(*svc_, {{"key", "sendDrawIamge"},
+                                      {"urlList", {server_->url("/fine.html"), broken}},
+                                      {"screenId", "box"}});
+    EXPECT_EQ(listed["result"].size(), 1u);
+    ASSERT_EQ(listed["failed"].size(), 1u) << listed.dump().substr(0, 400);
+    EXPECT_EQ(listed["failed"][0]["code"], "page_http_error");
+    EXPECT_EQ(listed["failed"][0]["status"], 500);
+    EXPECT_EQ(server_->hits("/broken.html"), 1);
+}
+
 TEST_F(ChromiumCapture, MissingCompleteIdCostsAboutElevenSecondsThenCaptures) {
     server_->page("/ready.html", page_with(div(90, 20, "red")));
     const auto before = count_lines(*svc_, "⚠️ 页面准备元素未找到，继续执行: #never");

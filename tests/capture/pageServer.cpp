@@ -37,9 +37,10 @@ PageServer::~PageServer() {
     for (int fd : held_) ::close(fd);
 }
 
-void PageServer::page(const std::string& path, std::string html) {
+void PageServer::page(const std::string& path, std::string html, int status) {
     std::lock_guard lk(m_);
     pages_[path] = std::move(html);
+    statuses_[path] = status;
 }
 void PageServer::hang(const std::string& path) {
     std::lock_guard lk(m_);
@@ -89,14 +90,14 @@ void PageServer::answer(int fd) {
         }
         const auto it = pages_.find(path);
         if (it != pages_.end()) {
-            status = 200;
+            status = statuses_[path];
             body = it->second;
         }
     }
     // Worker scripts must come as JavaScript; everything else is a page.
     const std::string content_type =
         path.ends_with(".js") ? "text/javascript; charset=utf-8" : "text/html; charset=utf-8";
-    std::string head = "HTTP/1.1 " + std::to_string(status) + (status == 200 ? " OK" : " Not Found") +
+    std::string head = "HTTP/1.1 " + std::to_string(status) + (status == 200 ? " OK" : status == 404 ? " Not Found" : " Error") +
                        "\r\nContent-Type: " + content_type + "\r\nCache-Control: no-store\r\nContent-Length: " +
                        std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
     const std::string all = head + body;

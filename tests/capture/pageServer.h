@@ -18,7 +18,8 @@ public:
     PageServer(const PageServer&) = delete;
     PageServer& operator=(const PageServer&) = delete;
 
-    void page(const std::string& path, std::string html);
+    // Serves `html` at `path` with `status` (unknown paths: 404, no body).
+    void page(const std::string& path, std::string html, int status = 200);
     void hang(const std::string& path);  // read the request, never answer
     std::string url(const std::string& path) const;
     unsigned short port() const { return port_; }
@@ -33,6 +34,7 @@ private:
     std::atomic<bool> stop_{false};
     mutable std::mutex m_;
     std::map<std::string, std::string> pages_;
+    std::map<std::string, int> statuses_;
     std::map<std::string, bool> hanging_;
     std::map<std::string, int> hits_;
     std::vector<int> held_;  // connections left unanswered on purpose
