@@ -2,10 +2,13 @@
 // each once, and nothing else.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <regex>
 #include <set>
 #include <sstream>
+
+#include <nlohmann/json.hpp>
 
 #include "net/errorCode.h"
 
@@ -31,6 +34,22 @@ TEST(ErrorCodeTable, TheReadmeListsEveryCodeOnce) {
     std::multiset<std::string> codes;
     for (const auto c : net::all_error_codes()) codes.insert(std::string(net::code_name(c)));
     EXPECT_EQ(listed, codes);
+}
+
+// The API description names the same codes, and every error body has one.
+TEST(ErrorCodeTable, TheApiDescriptionListsEveryCode) {
+    std::ifstream in(QP_SOURCE_DIR "/templates/openapi.json");
+    ASSERT_TRUE(in) << "templates/openapi.json not found";
+    const auto doc = nlohmann::json::parse(in);
+    const auto& schemas = doc.at("components").at("schemas");
+    std::vector<std::string> described = schemas.at("ErrorCode").at("enum").get<std::vector<std::string>>();
+    std::vector<std::string> codes;
+    for (const auto c : net::all_error_codes()) codes.emplace_back(net::code_name(c));
+    EXPECT_EQ(described, codes);
+    for (const char* schema : {"ErrorBody", "FailedItem"}) {
+        const auto required = schemas.at(schema).at("required").get<std::vector<std::string>>();
+        EXPECT_NE(std::find(required.begin(), required.end(), "code"), required.end()) << schema;
+    }
 }
 
 TEST(ErrorCodeTable, NamesAreDistinctSnakeCase) {

@@ -340,7 +340,7 @@ HttpResponse openapi_document() {
     ojson doc = ojson::parse(ss.str(), nullptr, false);
     if (!in || !doc.is_object()) {
         logging::http_server_logger().error("接口描述文件缺失或无效: " + file.string());
-        return error_response(500, "接口描述不可用");
+        return error_response(500, ErrorCode::internal_error, "接口描述不可用");
     }
     doc["info"]["version"] = CURRENT_VERSION;
     doc["servers"] = ojson::array({{{"url", "http://127.0.0.1:" + std::to_string(settings().port)}}});
