@@ -108,6 +108,10 @@ public:
             inflight_.insert(params["request"].value("request", ""));
             last_network_ = CaptureClock::now();
         } else if (method == "network.responseCompleted" || method == "network.fetchError") {
+            // A navigation's own document: its status decides the navigation.
+            if (method == "network.responseCompleted" && params.value("context", "") == ctx_ &&
+                params.contains("navigation") && params["navigation"].is_string() && params.contains("response"))
+                navigation_status_[params["navigation"].get<std::string>()] = params["response"].value("status", 0);
             inflight_.erase(params["request"].value("request", ""));
             last_network_ = CaptureClock::now();
             changed_.notify_all();
@@ -139,11 +143,18 @@ public:
                                 "\", waiting until \"" + until_text + "\"");
         };
         inflight_.clear();
+        navigation_status_.clear();
+        json reply;
         try {
             json params = {{"context", ctx_}, {"url", url}, {"wait", "complete"}};
-            co_await send("browsingContext.navigate", std::move(params), limit);
+            reply = co_await send("browsingContext.navigate", std::move(params), limit);
         } catch (const TimeoutError&) {
             throw timeout_error();
+        }
+        if (reply.contains("navigation") && reply["navigation"].is_string()) {
+            const auto s = navigation_status_.find(reply["navigation"].get<std::string>());
+            if (s != navigation_status_.end() && s->second >= 400)
+                throw PageHttpError(s->second, logging::shorten_for_log(url));
         }
         if (until != WaitUntil::NetworkIdle) co_return;
         for (;;) {
@@ -222,6 +233,7 @@ private:
     std::shared_ptr<Connection> conn_;
     std::string ctx_;
     std::set<std::string> inflight_;
+    std::map<std::string, int> navigation_status_;  // navigation id -> its document's HTTP status
     CaptureClock::time_point last_network_{};
     Signal changed_;
     bool closed_ = false;

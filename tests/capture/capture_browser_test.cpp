@@ -452,6 +452,15 @@ TEST_F(ChromiumCapture, APageThatAnswersAnHttpErrorFailsAtOnceWithItsStatus) {
     server_->page("/broken.html", page_with(div(10, 10, "red")), 500);
     server_->page("/fine.html", page_with(div(10, 10, "blue")));
     const std::string missing = server_->url("/missing.html"), broken = server_->url("/broken.html");
+    // First beside a good page (the browser is up afterwards), then alone, timed.
+    const json listed = press(*svc_, {{"key", "sendDrawIamge"},
+                                      {"urlList", {server_->url("/fine.html"), broken}},
+                                      {"screenId", "box"}});
+    EXPECT_EQ(listed["result"].size(), 1u);
+    ASSERT_EQ(listed["failed"].size(), 1u) << listed.dump().substr(0, 400);
+    EXPECT_EQ(listed["failed"][0]["code"], "page_http_error");
+    EXPECT_EQ(listed["failed"][0]["status"], 500);
+    EXPECT_EQ(server_->hits("/broken.html"), 1);
     const auto t0 = std::chrono::steady_clock::now();
     const json alone = press(*svc_, {{"key", "sendDrawIamge"}, {"url", missing}, {"screenId", "box"}}, 400);
     const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
@@ -463,15 +472,6 @@ TEST_F(ChromiumCapture, APageThatAnswersAnHttpErrorFailsAtOnceWithItsStatus) {
     EXPECT_EQ(alone["failed"][0]["url"], missing);
     EXPECT_NE(alone["failed"][0]["error"].get<std::string>().find("404"), std::string::npos);
     EXPECT_EQ(server_->hits("/missing.html"), 1) << "not tried again";
-
-    const json listed = press(*svc_, {{"key", "sendDrawIamge"},
-                                      {"urlList", {server_->url("/fine.html"), broken}},
-                                      {"screenId", "box"}});
-    EXPECT_EQ(listed["result"].size(), 1u);
-    ASSERT_EQ(listed["failed"].size(), 1u) << listed.dump().substr(0, 400);
-    EXPECT_EQ(listed["failed"][0]["code"], "page_http_error");
-    EXPECT_EQ(listed["failed"][0]["status"], 500);
-    EXPECT_EQ(server_->hits("/broken.html"), 1);
 }
 
 TEST_F(ChromiumCapture, MissingCompleteIdCostsAboutElevenSecondsThenCaptures) {
@@ -1052,6 +1052,14 @@ TEST(CaptureWithFirefoxOnly, TheFallbackStillCaptures) {
     EXPECT_EQ(count_lines(svc, " 使用 Firefox 启动成功"), 1);
     EXPECT_EQ(count_lines(svc, " 无法启动 Chromium: "), 1);
     expect_nothing_inherited(svc);
+
+    // A page answered with an HTTP error fails with its status, not tried again.
+    server.page("/ff-broken.html", page_with(div(10, 10, "red")), 503);
+    const json broken = press(svc, {{"key", "sendDrawIamge"}, {"url", server.url("/ff-broken.html")}, {"screenId", "box"}}, 400);
+    ASSERT_EQ(broken["failed"].size(), 1u) << broken.dump();
+    EXPECT_EQ(broken["failed"][0]["code"], "page_http_error");
+    EXPECT_EQ(broken["failed"][0]["status"], 503);
+    EXPECT_EQ(server.hits("/ff-broken.html"), 1);
 }
 
 // With Firefox the BiDi intercept on the service's addresses also fails a
