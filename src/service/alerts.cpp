@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "logging/logConfig.h"
+#include "net/errorCode.h"
 #include "net/httpClient.h"
 #include "platform/host.h"
 #include "platform/settings.h"
@@ -88,12 +89,14 @@ std::vector<Alert> AlertPolicy::send_ended(bool went, std::string_view code, Tim
 }
 
 bool counts_as_send_failure(std::string_view code) {
-    static const std::string_view caller_mistakes[] = {
-        "invalid_json", "invalid_field",  "unknown_action",       "nothing_to_send", "too_many_items",
-        "body_too_large", "picture_invalid", "idempotency_conflict", "download_refused", "not_found",
+    using net::ErrorCode;
+    static const ErrorCode caller_mistakes[] = {
+        ErrorCode::not_json,        ErrorCode::invalid_json,   ErrorCode::missing_field,   ErrorCode::invalid_field,
+        ErrorCode::unknown_action,  ErrorCode::nothing_to_send, ErrorCode::too_many_items, ErrorCode::body_too_large,
+        ErrorCode::picture_invalid, ErrorCode::idempotency_conflict, ErrorCode::download_refused, ErrorCode::not_found,
     };
     for (const auto c : caller_mistakes)
-        if (code == c) return false;
+        if (code == net::code_name(c)) return false;
     return true;
 }
 

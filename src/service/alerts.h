@@ -64,8 +64,9 @@ private:
 };
 
 // Whether a failed send with this code counts toward "sends failing": a
-// request the caller got wrong (bad JSON, a wrong field, nothing to send, a
-// picture that is no picture, ...) says nothing about the client and does not.
+// request the caller got wrong (bad JSON, a wrong or missing field, nothing
+// to send, a picture that is no picture, ...) says nothing about the client
+// and does not. The codes are those of net/errorCode.h.
 bool counts_as_send_failure(std::string_view code);
 
 // The webhook body: a group robot's text message.

@@ -90,7 +90,7 @@ TEST(AlertPolicyRules, TimelinesOfAClientAndItsSends) {
 TEST(AlertPolicyRules, ACallersMistakeIsNoSendFailure) {
     AlertPolicy p({30min, 2, 1h});
     const Time t0{};
-    for (const char* code : {"nothing_to_send", "invalid_field", "picture_invalid", "invalid_json"})
+    for (const char* code : {"nothing_to_send", "invalid_field", "picture_invalid", "invalid_json", "missing_field"})
         EXPECT_EQ(told(p.send_ended(false, code, t0)), "") << code;
     EXPECT_EQ(told(p.send_ended(false, "paste_not_read", t0)), "");
     EXPECT_EQ(told(p.send_ended(false, "", t0)), "-已连续 2 次发送失败");
