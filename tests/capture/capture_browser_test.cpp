@@ -1026,19 +1026,25 @@ TEST(CaptureWithFewDescriptors, TheBrowserStartsWithTheHardLimit) {
     fs::remove_all(dir);
 }
 
-TEST(CaptureWithFirefoxOnly, TheFallbackStillCaptures) {
-    const fs::path firefox = "/usr/bin/firefox-esr";
-    if (!fs::exists(firefox)) GTEST_SKIP() << "firefox-esr is not installed";
-    PageServer server;
-    server.page("/ff.html", page_with(div(300, 100, "red") + div(200, 150, "green")));
-    const fs::path bin = empty_bin_dir() / "ff";
+// A service whose only browser is Firefox: no Chromium where it looks, and a
+// PATH folder `name` holding nothing but a link to `firefox`.
+ServiceOptions firefox_only(const fs::path& firefox, const std::string& name) {
+    const fs::path bin = empty_bin_dir() / name;
     fs::create_directories(bin);
     std::error_code ec;
     fs::create_symlink(firefox, bin / "firefox-esr", ec);
     ServiceOptions o;
     o.env["PATH"] = bin.string() + ":/usr/bin:/bin";
     o.env["QUILLPOST_BROWSER"] = "/nonexistent/chromium";
-    ServiceProcess svc(o);
+    return o;
+}
+
+TEST(CaptureWithFirefoxOnly, TheFallbackStillCaptures) {
+    const fs::path firefox = "/usr/bin/firefox-esr";
+    if (!fs::exists(firefox)) GTEST_SKIP() << "firefox-esr is not installed";
+    PageServer server;
+    server.page("/ff.html", page_with(div(300, 100, "red") + div(200, 150, "green")));
+    ServiceProcess svc(firefox_only(firefox, "ff"));
     const json answer = press(svc, {{"key", "sendDrawIamge"}, {"url", server.url("/ff.html")}, {"screenId", "box"}});
     ASSERT_EQ(answer["result"].size(), 1u) << answer.dump().substr(0, 400);
     const auto sizes = sizes_of(answer["result"][0]);
@@ -1070,14 +1076,7 @@ TEST(CaptureWithFirefoxOnly, ACapturedPagesWebSocketReachesNothingOfTheService) 
     const fs::path firefox = "/usr/bin/firefox-esr";
     if (!fs::exists(firefox)) GTEST_SKIP() << "firefox-esr is not installed";
     PageServer server;
-    const fs::path bin = empty_bin_dir() / "ff-socket";
-    fs::create_directories(bin);
-    std::error_code ec;
-    fs::create_symlink(firefox, bin / "firefox-esr", ec);
-    ServiceOptions o;
-    o.env["PATH"] = bin.string() + ":/usr/bin:/bin";
-    o.env["QUILLPOST_BROWSER"] = "/nonexistent/chromium";
-    ServiceProcess svc(o);
+    ServiceProcess svc(firefox_only(firefox, "ff-socket"));
     const std::string port = std::to_string(svc.port());
     server.page("/ff-socket.html", page_with(div(30, 30, "red")) + R"(<script>
       const tries = ['ws://127.0.0.1:)" + port + R"(/callQyWx', 'ws://localhost:)" + port + R"(/press'];

@@ -103,15 +103,6 @@ json wait_for_question(const ServiceProcess& s, std::size_t n) {
     }
 }
 
-json chat_texts(const ServiceProcess& s) {
-    json out = json::array();
-    const json chat = s.get("/sim/chat").json();
-    for (const auto& m : chat["messages"])
-        for (const auto& p : m)
-            if (p["type"] == "text") out.push_back(p["text"]);
-    return out;
-}
-
 TEST(OriginConsentInChromium, APageSendsOnlyAfterConsentAndADeniedPageGets403) {
     ServiceProcess s;
     const fs::path profiles = s.dir() / "profiles";
@@ -123,13 +114,13 @@ TEST(OriginConsentInChromium, APageSendsOnlyAfterConsentAndADeniedPageGets403) {
         const json q = wait_for_question(s, 1);
         ASSERT_FALSE(q.is_null()) << "the page's request never asked for consent";
         EXPECT_EQ(q["text"], "允许 " + allowed.origin() + " 通过鹊邮发送消息吗？");
-        EXPECT_EQ(chat_texts(s), json::array());
+        EXPECT_EQ(sim_chat_texts(s), json::array());
         EXPECT_FALSE(allowed.report(0ms).has_value());  // the page is still waiting for its answer
         EXPECT_EQ(s.post_json("/sim/question", json{{"id", q["id"]}, {"answer", true}}.dump()).status, 200);
         const auto r = allowed.report();
         ASSERT_TRUE(r.has_value());
         EXPECT_EQ(r->rfind("/report?status=200&", 0), 0u) << *r;
-        EXPECT_EQ(chat_texts(s), json::array({"网页发来的消息"}));
+        EXPECT_EQ(sim_chat_texts(s), json::array({"网页发来的消息"}));
     }
 
     // Denied page of another origin: 403, readable by the page, and no message.
@@ -149,7 +140,7 @@ TEST(OriginConsentInChromium, APageSendsOnlyAfterConsentAndADeniedPageGets403) {
         EXPECT_NE(r->find("%E6%9D%A5%E6%BA%90%E6%9C%AA%E8%8E%B7%E6%8E%88%E6%9D%83"), std::string::npos)  // 来源未获授权
             << *r;
     }
-    EXPECT_EQ(chat_texts(s), json::array({"网页发来的消息"}));
+    EXPECT_EQ(sim_chat_texts(s), json::array({"网页发来的消息"}));
     EXPECT_EQ(s.get("/sim/presence").json()["questions"].size(), 2u) << "a box was asked again";
 }
 
@@ -217,7 +208,7 @@ TEST(AttackPagesInChromium, ImagesScriptsAndSandboxedFramesReachNothing) {
     EXPECT_EQ(log_count(s, "窗口操作成功"), 0u);
     EXPECT_EQ(log_count(s, "尝试通过窗口标题前置失败"), 0u);
     EXPECT_EQ(s.get("/sim/presence").json()["questions"], json::array());
-    EXPECT_EQ(chat_texts(s), json::array());
+    EXPECT_EQ(sim_chat_texts(s), json::array());
 }
 
 // The service's pages refuse to be shown in a frame, its own included: a

@@ -144,15 +144,6 @@ capture::awaitable<json> run_page(BrowserCase c, std::string url, std::string or
     co_return report;
 }
 
-json chat_texts(const ServiceProcess& s) {
-    json out = json::array();
-    const json chat = s.get("/sim/chat").json();
-    for (const auto& m : chat["messages"])
-        for (const auto& p : m)
-            if (p["type"] == "text") out.push_back(p["text"]);
-    return out;
-}
-
 TEST(LocalNetworkAccessInChromium, APublicPageSendsOnlyFromASecureContextWithThePermission) {
     if (platform::browser_locations(platform::BrowserFamily::Chromium).empty()) GTEST_SKIP() << "no Chromium";
     // The site's origin is in allowed_origins, so the site comes first; its
@@ -199,7 +190,7 @@ TEST(LocalNetworkAccessInChromium, APublicPageSendsOnlyFromASecureContextWithThe
             EXPECT_EQ(r["status"], 0) << r.dump();
             EXPECT_EQ(r["body"], "TypeError: Failed to fetch");
         }
-        EXPECT_EQ(chat_texts(s), expected_chat);
+        EXPECT_EQ(sim_chat_texts(s), expected_chat);
     }
     EXPECT_EQ(s.log_count("进入请求"), 2u) << "a refused page's request reached the service";
 }

@@ -217,4 +217,13 @@ long ServiceProcess::service_pid() const {
     return -1;
 }
 
+nlohmann::json sim_chat_texts(const ServiceProcess& service) {
+    nlohmann::json out = nlohmann::json::array();
+    const nlohmann::json chat = service.get("/sim/chat").json();
+    for (const auto& m : chat["messages"])
+        for (const auto& p : m)
+            if (p["type"] == "text") out.push_back(p["text"]);
+    return out;
+}
+
 }  // namespace qp::test

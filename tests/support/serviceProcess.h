@@ -99,4 +99,7 @@ private:
     int exit_code_ = -1;
 };
 
+// The texts of the messages in the simulated chat, in order (GET /sim/chat).
+nlohmann::json sim_chat_texts(const ServiceProcess& service);
+
 }  // namespace qp::test
