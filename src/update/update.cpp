@@ -286,7 +286,7 @@ std::string too_large(long long cap) {
 }
 }  // namespace
 
-bool download_file(const std::string& url, const fs::path& dest_path) {
+bool download_file(const std::string& url, const fs::path& dest_path, int* http_status) {
     try {
         log::info("开始从 " + logging::shorten_for_log(url) + " 下载更新包...");
         net::ClientRequest req;
@@ -345,6 +345,7 @@ bool download_file(const std::string& url, const fs::path& dest_path) {
         if (!write_error.empty()) throw std::runtime_error(write_error);
         net::ClientResponse seen = res;
         seen.status = std::max(res.status, status);
+        if (http_status && seen.status >= 400) *http_status = seen.status;
         net::raise_for_status(seen, url);
         if (!out.is_open() && !open_dest()) throw std::runtime_error(write_error);
         if (expected >= 0 && written < expected)
@@ -428,10 +429,13 @@ StatusRecord update_program(const std::string& url, Cleanup cleanup) {
             g_updating = false;
             return {"error", "下载更新包失败", net::ErrorCode::download_failed};
         }
-        if (!download_file(url, download)) {
+        if (int http_status = 0; !download_file(url, download, &http_status)) {
             remove_folder(staging);
             g_updating = false;
-            return {"error", "下载更新包失败", net::ErrorCode::download_failed};
+            // The server's own refusal is named: a wrong address reads as one.
+            return {"error",
+                    http_status >= 400 ? "下载更新包失败: HTTP " + std::to_string(http_status) : "下载更新包失败",
+                    net::ErrorCode::download_failed};
         }
 
         const platform::SignatureVerdict verdict = h.verify(download, h.publisher);

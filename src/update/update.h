@@ -120,8 +120,9 @@ void report_relaunch(const std::vector<std::string>& args);
 std::optional<std::string> check_for_updates(const std::string& current_version);
 
 // True when the whole body was written to `dest_path`, within the host's
-// size cap and overall deadline. Never throws.
-bool download_file(const std::string& url, const std::filesystem::path& dest_path);
+// size cap and overall deadline. Never throws. When the server answered an
+// error status, `http_status` (if given) receives it.
+bool download_file(const std::string& url, const std::filesystem::path& dest_path, int* http_status = nullptr);
 
 inline constexpr const char* UPDATING_MESSAGE = "服务正在更新，请稍后重试";
 // How long the hand-over waits for the send in progress.

@@ -174,7 +174,7 @@ TEST(SelfUpdate, UpdateRouteAnswersTheRefusal) {
 
     const auto gone = svc.post_json("/update", ojson{{"url", up.server.base_url() + "/missing/x.exe"}}.dump());
     EXPECT_EQ(gone.status, 400);
-    EXPECT_EQ(gone.body, R"({"status":"error","message":"下载更新包失败","code":"download_failed"})");
+    EXPECT_EQ(gone.body, R"({"status":"error","message":"下载更新包失败: HTTP 404","code":"download_failed"})");
     EXPECT_EQ(svc.get("/health").status, 200);
     // A request cannot allow an older build: the field is ignored with a
     // WARNING and the update goes through its checks as any other.

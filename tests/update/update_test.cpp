@@ -553,7 +553,7 @@ TEST_F(UpdateFixture, ARefusedOrFailedDownloadLeavesASameNamedFileIntact) {
     struct Case {
         const char* path;
         const char* message;
-    } cases[] = {{"/new.exe", "更新包未通过签名验证，已拒绝安装"}, {"/gone/new.exe", "下载更新包失败"}};
+    } cases[] = {{"/new.exe", "更新包未通过签名验证，已拒绝安装"}, {"/gone/new.exe", "下载更新包失败: HTTP 404"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
         const StatusRecord r = update_program(server.base_url() + c.path, [] { FAIL() << "no clean-up"; });
@@ -623,7 +623,7 @@ TEST_F(UpdateFixture, DownloadFailureAndScriptFailureAnswers) {
         return FakeAnswer{200, "MZ", "application/octet-stream"};
     });
     StatusRecord r = update_program(server.base_url() + "/gone.exe");
-    EXPECT_EQ(r.to_json().dump(), R"({"status":"error","message":"下载更新包失败","code":"download_failed"})");
+    EXPECT_EQ(r.to_json().dump(), R"({"status":"error","message":"下载更新包失败: HTTP 404","code":"download_failed"})");
 
     host().verify = [](const fs::path&, const std::string&) {
         return platform::SignatureVerdict{.trusted = true, .reason = "", .signer = "x", .warning = ""};
