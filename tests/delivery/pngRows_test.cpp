@@ -26,7 +26,7 @@ int paeth(int a, int b, int c) {
     return pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
 }
 
-struct Spec {
+struct PngCase {
     std::string name;
     std::uint32_t width, height;
     std::uint8_t depth = 8, colour = 6;  // 2 RGB, 6 RGBA, 0 grey, 4 grey+alpha
@@ -39,8 +39,8 @@ struct Spec {
 };
 
 // Random pixels (noise over gradients, as sections of pages are), each row
-// filtered as the spec says, compressed with zlib.
-Bytes make_png(const Spec& s) {
+// filtered as the case says, compressed with zlib.
+Bytes make_png(const PngCase& s) {
     const unsigned channels = s.colour == 6 ? 4 : s.colour == 2 ? 3 : s.colour == 4 ? 2 : 1;
     const unsigned bpp = channels * (s.depth / 8);
     const std::size_t n = std::size_t{s.width} * bpp;
@@ -93,7 +93,7 @@ std::string decoded(const Bytes& png) {
 
 TEST(PngRows, TheFastWayGivesLibspngsPixelsAndLeavesOtherPngsToIt) {
     const std::vector<std::uint8_t> all = {0, 1, 2, 3, 4};
-    const Spec specs[] = {
+    const PngCase cases[] = {
         {"RGBA, every filter in turn", 37, 23, 8, 6, all},
         {"RGB, every filter in turn", 41, 19, 8, 2, all},
         {"RGBA, Paeth only", 64, 64, 8, 6, {4}},
@@ -110,7 +110,7 @@ TEST(PngRows, TheFastWayGivesLibspngsPixelsAndLeavesOtherPngsToIt) {
         {"grey and alpha", 21, 9, 8, 4, all, 1, false, false, 0, false},
         {"a stream cut short", 40, 40, 8, 6, all, 1, false, false, 200, false},
     };
-    for (const Spec& s : specs) {
+    for (const PngCase& s : cases) {
         SCOPED_TRACE(s.name);
         const Bytes png = make_png(s);
         backend::use_fast_png_rows(false);
@@ -128,7 +128,7 @@ TEST(PngRows, TheFastWayGivesLibspngsPixelsAndLeavesOtherPngsToIt) {
 // A filter type beyond the five is libspng's to refuse, after the fast way
 // has written rows already.
 TEST(PngRows, AnUnknownFilterTypeIsRefusedAsLibspngRefusesIt) {
-    Spec s{"filter 5 on the last row", 16, 8, 8, 6, {0}};
+    PngCase s{"filter 5 on the last row", 16, 8, 8, 6, {0}};
     Bytes png = make_png(s);
     // Rebuild with the last row's filter byte set to 5: raw stream by hand.
     const std::size_t n = 16 * 4 + 1;
