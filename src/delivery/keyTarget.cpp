@@ -81,9 +81,34 @@ bool keys_reach_client(std::string_view before) {
     return false;
 }
 
+// A window whose thread has stopped answering would take the keys into its
+// queue and handle them whenever it wakes, long after the send gave up: it
+// gets none, and the answer says the client hangs rather than that a paste
+// went unread.
+bool client_answers() {
+    bool answers = true;
+    try {
+        answers = platform::desktop().window_responds(platform::desktop().foreground_window(), wecom::RESPONSE_TIMEOUT);
+    } catch (const std::exception&) {
+        return true;  // cannot tell: the paste's own check still holds the send
+    }
+    if (answers) return true;
+    try {
+        log::error(std::string("❌ ") + wecom::CLIENT_HUNG_MESSAGE + "（" + std::to_string(wecom::RESPONSE_TIMEOUT.count()) +
+                   " 毫秒内未应答），未按任何键，取消本次操作");
+    } catch (...) {
+    }
+    if (SendTrace* trace = current_trace()) {
+        trace->step("client", "hung");
+        trace->fail(net::ErrorCode::client_hung, wecom::CLIENT_HUNG_MESSAGE);
+    }
+    return false;
+}
+
 bool ready_for_first_key() {
     if (!wait_for_user_idle()) return false;
     if (!keys_reach_client("粘贴")) return false;
+    if (!client_answers()) return false;
     try {
         const platform::WindowHandle w = platform::desktop().foreground_window();
         // No Alt of ours is queued for a single send: what the client has

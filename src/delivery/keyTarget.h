@@ -32,7 +32,8 @@ bool keys_reach_client(std::string_view before);
 bool client_in_front_with_focus();
 
 // Before the first key of a single send: a typing user is waited out
-// (typingGuard.h), the chat window must be in front (keys_reach_client), and
+// (typingGuard.h), the chat window must be in front (keys_reach_client) and
+// answer a message within wecom::RESPONSE_TIMEOUT (else client_hung), and
 // a menu of the client's that is open, or opens once the client has taken
 // the input queued for it, is left. False after the refusal, logged and
 // journaled. Never throws.

@@ -47,6 +47,12 @@ int enters(const FakeWeCom& fake) {
     return n;
 }
 
+std::size_t pastes(const FakeWeCom& fake) {
+    const auto ev = fake.events();
+    return static_cast<std::size_t>(
+        std::count_if(ev.begin(), ev.end(), [](const json& e) { return e.value("event", std::string()) == "paste"; }));
+}
+
 // Waits for a log line holding `needle` among the lines after the first `from`.
 bool wait_for_new_log(WineService& service, const std::string& needle, std::size_t from) {
     return eventually([&] {
@@ -118,21 +124,20 @@ TEST(ClientOnlyUnderWine, AnEagerClipboardMonitorIsNoProof) {
     EXPECT_TRUE(std::any_of(reads.begin(), reads.end(), [](const json& e) { return e["event"] == "read" && !e["got"]; }))
         << "the monitor's requests were refused";
 
-    // The client stops handling anything: the monitor reads the paste at once,
-    // the client never does within 5 s. No Enter, a 400, and once the client
+    // The client answers, then stops at the paste: the monitor reads it at
+    // once, the client not within 5 s. No Enter, a 400, and once the client
     // goes on, its late Ctrl+V finds the paste taken back.
     const int enters_before = enters(fake);
-    fake.command({{"cmd", "hang"}, {"seconds", 8}});
+    const std::size_t pastes_before = pastes(fake);
+    fake.command({{"cmd", "slow_paste"}, {"ms", 8000}});
     a = press(service, {{"key", "sendText"}, {"text", "没人读"}});
     EXPECT_EQ(a.status, 400);
     EXPECT_EQ(a.json(), json({{"error", "企业微信未接收第 1 项内容"}, {"code", "paste_not_read"}}));
     const auto steps = steps_of(service, a);
     EXPECT_TRUE(has(steps, "read_by_other:OtherApp.exe")) << json(steps).dump();
     EXPECT_TRUE(has(steps, "paste:not_read")) << json(steps).dump();
-    ASSERT_TRUE(eventually([&] {
-        const auto ev = fake.events();
-        return std::any_of(ev.begin(), ev.end(), [](const json& e) { return e["event"] == "hang-end"; });
-    }, std::chrono::seconds(20)));
+    ASSERT_TRUE(eventually([&] { return pastes(fake) > pastes_before; }, std::chrono::seconds(20)));
+    fake.command({{"cmd", "slow_paste"}, {"ms", 0}});
     fake.command({{"cmd", "draft"}});  // every key before this one handled
     EXPECT_EQ(enters(fake), enters_before) << "no Enter reached the client";
     EXPECT_TRUE(send_keys(notepad).empty()) << json(send_keys(notepad)).dump();
@@ -174,10 +179,11 @@ TEST(ClientOnlyUnderWine, AnotherProgramInFrontGetsNoKeys) {
     EXPECT_TRUE(fake.transcript().empty());
     EXPECT_EQ(fake.command({{"cmd", "draft"}})["parts"], json::array({{{"type", "text"}, {"text", "留在草稿"}}}));
 
-    // 3. The client hangs with the paste unread, and Notepad comes to the
-    //    front meanwhile: neither Ctrl+A nor Backspace reaches it.
+    // 3. The client stops at the paste with it unread, and Notepad comes to
+    //    the front meanwhile: neither Ctrl+A nor Backspace reaches it.
     ASSERT_EQ(service.get("/callQyWx").json()["status"], "success");
-    fake.command({{"cmd", "hang"}, {"seconds", 7}});
+    const std::size_t pastes_before = pastes(fake);
+    fake.command({{"cmd", "slow_paste"}, {"ms", 7000}});
     std::size_t from = service.log_lines().size();
     auto unread = std::async(std::launch::async, [&] { return press(service, {{"key", "sendText"}, {"text", "没读"}}); });
     ASSERT_TRUE(wait_for_new_log(service, "已执行粘贴操作 (Ctrl+V)", from));
@@ -190,10 +196,7 @@ TEST(ClientOnlyUnderWine, AnotherProgramInFrontGetsNoKeys) {
 
     // 4. A program that pastes before the client gets nothing; the client's
     //    own (late) paste arrives.
-    ASSERT_TRUE(eventually([&] {
-        const auto ev = fake.events();
-        return std::any_of(ev.begin(), ev.end(), [](const json& e) { return e["event"] == "hang-end"; });
-    }, std::chrono::seconds(20)));
+    ASSERT_TRUE(eventually([&] { return pastes(fake) > pastes_before; }, std::chrono::seconds(20)));
     fake.command({{"cmd", "draft"}});
     ASSERT_EQ(service.get("/callQyWx").json()["status"], "success");
     fake.command({{"cmd", "slow_paste"}, {"ms", 1500}});

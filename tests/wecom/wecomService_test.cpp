@@ -124,25 +124,29 @@ TEST_F(WeComService, AMenuThatCannotBeClosedFailsTheSendWithAnErrorAndNothingIsT
     EXPECT_TRUE(chat["draft"].empty());
 }
 
-// A hung client reads no paste: the send is refused rather than reported as
-// sent, and what it handles once it goes on leaves nothing behind to go out
-// with a later Enter.
-TEST_F(WeComService, AHungClientFailsTheActivationAndATextItCannotReadIsRefusedAndCleared) {
+// A hung client would queue every key until it wakes: a text for it is
+// refused as hung before anything is offered or typed, and nothing turns up
+// in its chat once it goes on.
+TEST_F(WeComService, AHungClientFailsTheActivationAndATextIsRefusedBeforeAnyKey) {
     scene(json::object());
     ASSERT_EQ(service.post_json("/sim/hang", R"({"hung": true})").status, 200);
     const auto a = service.get("/callQyWx");
     ASSERT_EQ(a.status, 200) << a.body;
     EXPECT_EQ(a.json().at("status"), "fail");
+    const std::size_t before = state()["events"].size();
     const auto t = service.post_json("/press", json({{"key", "sendText"}, {"text", "等它醒来"}}).dump());
     EXPECT_EQ(t.status, 400) << t.body;
-    EXPECT_EQ(t.json(), json({{"error", "企业微信未接收第 1 项内容"}, {"code", "paste_not_read"}}));
+    EXPECT_EQ(t.json(), json({{"error", "企业微信窗口无响应"}, {"code", "client_hung"}}));
     ASSERT_EQ(service.post_json("/sim/hang", R"({"hung": false})").status, 200);
     const auto chat = service.get("/sim/chat").json();
     EXPECT_TRUE(chat["messages"].empty()) << state().dump();
-    EXPECT_TRUE(chat["draft"].empty()) << "the late paste is cleared again: " << chat.dump();
-    int enters = 0;
-    for (const auto& e : state()["events"]) enters += e == "enter";
-    EXPECT_EQ(enters, 0);
+    EXPECT_TRUE(chat["draft"].empty()) << chat.dump();
+    // Awake, it has handled whatever was queued for it: nothing was.
+    const json events = state()["events"];
+    for (std::size_t i = before; i < events.size(); ++i) {
+        const std::string e = events[i].get<std::string>();
+        EXPECT_TRUE(e.rfind("no-answer:", 0) == 0) << "the text's send did " << e << " in " << events.dump();
+    }
 }
 
 TEST_F(WeComService, CallQyWxWithoutTheProcessLooksForNoWindow) {

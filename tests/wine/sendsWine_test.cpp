@@ -322,11 +322,11 @@ TEST_F(SendsUnderWine, AHungClientHoldsNothing) {
     // well inside the 20 s the client hangs.
     EXPECT_LT(took, 12.0);
     EXPECT_GT(health_answers, 5);
-    // The hung client cannot read the paste: the send is refused, not
-    // reported as sent, and nothing more (no Enter) is typed.
+    // The hung client would queue every key until it wakes: the send is
+    // refused as hung before anything is offered or typed.
     const auto t = text.get();
     EXPECT_EQ(t.status, 400) << t.body;
-    EXPECT_EQ(t.json(), json({{"error", "企业微信未接收第 1 项内容"}, {"code", "paste_not_read"}}));
+    EXPECT_EQ(t.json(), json({{"error", "企业微信窗口无响应"}, {"code", "client_hung"}}));
     EXPECT_TRUE(answered_while_hung) << "the queued text waited for the client";
 
     const auto log = service.log_lines();
@@ -341,8 +341,8 @@ TEST_F(SendsUnderWine, AHungClientHoldsNothing) {
               }),
               5);
 
-    // Once the client goes on it handles the keys that waited: the late
-    // paste is cleared again, so nothing goes out with a later Enter.
+    // Once the client goes on it handles whatever waited for it: no paste,
+    // no key of the text's send.
     ASSERT_TRUE(eventually(
         [&] {
             const auto ev = fake.events();
@@ -351,6 +351,11 @@ TEST_F(SendsUnderWine, AHungClientHoldsNothing) {
         40s));
     const json draft = fake.command({{"cmd", "draft"}});  // answered after the keys that came before it
     EXPECT_EQ(draft["parts"], json::array()) << draft.dump();
+    const auto ev = fake.events();
+    EXPECT_TRUE(std::none_of(ev.begin(), ev.end(), [](const json& e) { return e["event"] == "paste"; }));
+    EXPECT_TRUE(std::none_of(ev.begin(), ev.end(), [](const json& e) {
+        return e["event"] == "key" && e.value("ctrl", false) && e.value("vk", 0) == 'V';
+    })) << json(ev).dump();
     EXPECT_TRUE(fake.transcript().empty()) << json(fake.transcript()).dump();
     EXPECT_EQ(menu_entries(fake), 0u);
 }
