@@ -23,6 +23,11 @@
 //       the fast-forwarded service only: N such requests one after another,
 //       then N at once; the last answer's time of each, the failures and
 //       the ratio (concurrent requests share the pool's 20 pages)
+//   capture_bench --paces [--flat] [rounds]
+//       the pauses a user waits for: two services in real time, one with
+//       `pace = fixed` and one with `pace = events`, both browsers started
+//       first, then round by round one request each, the side that goes
+//       first alternating; the medians, the load and the ratio
 //   --flat (with any of the above)
 //       each div a flat colour with its text, instead of noise over the
 //       colour that makes each piece as heavy as a real page section
@@ -33,6 +38,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -179,7 +185,7 @@ double median(std::vector<double> v) {
 int main(int argc, char** argv) {
     std::string peer, chromium = "/usr/lib/chromium/chromium", service = QUILLPOST_BIN;
     int rounds = 3, concurrent = 0;
-    bool fast_only = false, flat = false;
+    bool fast_only = false, flat = false, paces = false;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--peer" && i + 1 < argc) peer = argv[++i];
@@ -187,6 +193,7 @@ int main(int argc, char** argv) {
         else if (a == "--service" && i + 1 < argc) service = argv[++i];
         else if (a == "--fast") fast_only = true;
         else if (a == "--flat") flat = true;
+        else if (a == "--paces") paces = true;
         else if (a == "--concurrent" && i + 1 < argc) concurrent = std::max(1, std::atoi(argv[++i]));
         else rounds = std::max(1, std::atoi(argv[i]));
     }
@@ -242,6 +249,42 @@ int main(int argc, char** argv) {
                     "%.2f× | no failure, ≤ 0.5× |\n",
                     concurrent, kind, failures, together, one_after_another, together / one_after_another);
         return failures == 0 ? 0 : 1;
+    }
+    if (paces) {
+        const auto start = [&](const char* pace) {
+            ServiceOptions o;
+            o.fast_sleep = false;  // the pauses are what is measured
+            o.binary = service;
+            o.env["QUILLPOST_PACE"] = pace;
+            return std::make_unique<ServiceProcess>(o);
+        };
+        const auto fixed = start("fixed");
+        const auto events = start("events");
+        const std::string load_before = load_average();
+        capture(*fixed, request, URLS, DIVS);  // both browsers are up
+        capture(*events, request, URLS, DIVS);
+        std::vector<double> at_fixed, at_events;
+        for (int r = 0; r < rounds; ++r) {
+            const auto fixed_once = [&] { at_fixed.push_back(capture(*fixed, request, URLS, DIVS).seconds); };
+            const auto events_once = [&] { at_events.push_back(capture(*events, request, URLS, DIVS).seconds); };
+            if (r % 2 == 0) {
+                fixed_once();
+                events_once();
+            } else {
+                events_once();
+                fixed_once();
+            }
+        }
+        const double f = median(at_fixed), e = median(at_events);
+        std::printf("capture_bench: %d URLs x %d child divs of 400x300 px (%s), real-time pauses, %d rounds each, "
+                    "alternating; load before %s, after %s\n",
+                    URLS, DIVS, kind, rounds, load_before.c_str(), load_average().c_str());
+        std::printf("\n| Work | pace = events | pace = fixed | Ratio | Aim |\n|---|---|---|---|---|\n");
+        std::printf("| sendDrawIamge, 10 URLs × 20 child divs, %s, the pauses a user waits (medians of %d; best %.2f "
+                    "s / %.2f s) | %.2f s | %.2f s | %.2f× | ≤ 0.5× |\n",
+                    kind, rounds, *std::min_element(at_events.begin(), at_events.end()),
+                    *std::min_element(at_fixed.begin(), at_fixed.end()), e, f, e / f);
+        return 0;
     }
     if (!peer.empty()) {
         ServiceOptions o;
