@@ -19,6 +19,7 @@
 #include "net/errorCode.h"
 #include "logging/shortenForLog.h"
 #include "platform/pace.h"
+#include "platform/text.h"
 
 namespace qp::capture {
 using ojson = nlohmann::ordered_json;
@@ -55,36 +56,6 @@ void start_loop(asio::io_context* io) {
 // the log.
 std::string shown(const std::string& text) { return logging::shorten_for_log(text); }
 
-// White space as a request's texts may carry it (ASCII and Unicode blanks).
-std::string strip(const std::string& s) {
-    static const char* const blanks[] = {
-        " ", "\t", "\n", "\r", "\v", "\f", "\x1c", "\x1d", "\x1e", "\x1f", "\xc2\x85", "\xc2\xa0",
-        "\xe1\x9a\x80", "\xe2\x80\x80", "\xe2\x80\x81", "\xe2\x80\x82", "\xe2\x80\x83", "\xe2\x80\x84",
-        "\xe2\x80\x85", "\xe2\x80\x86", "\xe2\x80\x87", "\xe2\x80\x88", "\xe2\x80\x89", "\xe2\x80\x8a",
-        "\xe2\x80\xa8", "\xe2\x80\xa9", "\xe2\x80\xaf", "\xe2\x81\x9f", "\xe3\x80\x80"};
-    std::size_t b = 0, e = s.size();
-    for (bool again = true; again;) {
-        again = false;
-        for (const char* w : blanks) {
-            const std::size_t n = std::char_traits<char>::length(w);
-            if (e - b >= n && s.compare(b, n, w) == 0) {
-                b += n;
-                again = true;
-            }
-        }
-    }
-    for (bool again = true; again;) {
-        again = false;
-        for (const char* w : blanks) {
-            const std::size_t n = std::char_traits<char>::length(w);
-            if (e - b >= n && s.compare(e - n, n, w) == 0) {
-                e -= n;
-                again = true;
-            }
-        }
-    }
-    return s.substr(b, e - b);
-}
 
 // A request field as text: absent (or null) counts as empty; anything but
 // text fails.
@@ -93,14 +64,14 @@ std::string text_field(const nlohmann::json& request, const char* name) {
     if (it == request.end() || it->is_null()) return "";
     if (!it->is_string())
         throw std::invalid_argument(std::string(name) + " 必须是字符串，收到的是 " + shown(it->dump()));
-    return strip(it->get<std::string>());
+    return std::string(platform::trim_unicode_space(it->get_ref<const std::string&>()));
 }
 
 bool is_empty_entry(const nlohmann::json& v) {
     if (v.is_null()) return true;
     if (v.is_boolean()) return !v.get<bool>();
     if (v.is_number()) return v.get<double>() == 0.0;
-    if (v.is_string()) return strip(v.get<std::string>()).empty();
+    if (v.is_string()) return platform::trim_unicode_space(v.get_ref<const std::string&>()).empty();
     if (v.is_array() || v.is_object()) return v.empty();
     return false;
 }
@@ -123,7 +94,7 @@ std::vector<std::string> list_entries(const nlohmann::json& list, bool log_skipp
             continue;
         }
         if (!entry.is_string()) throw std::invalid_argument("urlList 的条目必须是字符串，收到的是 " + shown(entry.dump()));
-        urls.push_back(strip(entry.get<std::string>()));
+        urls.emplace_back(platform::trim_unicode_space(entry.get_ref<const std::string&>()));
     }
     return urls;
 }

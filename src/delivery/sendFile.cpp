@@ -31,17 +31,13 @@
 #include "platform/settings.h"
 #include "delivery/pacing.h"
 #include "platform/utf.h"
+#include "platform/text.h"
 
 namespace qp::delivery {
 namespace fs = std::filesystem;
 using platform::desktop;
 
 namespace {
-
-std::string lower(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-    return s;
-}
 
 void put_le32(std::vector<std::uint8_t>& out, std::uint32_t v) {
     for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
@@ -355,7 +351,7 @@ Download fetch_download(const std::string& url) {
             received = 0;
             if (status >= 400) return false;
             const auto ct = headers.find("content-type");
-            const std::string content_type = lower(ct == headers.end() ? std::string() : ct->second);
+            const std::string content_type = platform::ascii_lower(ct == headers.end() ? std::string() : ct->second);
             if (content_type.find("text") != std::string::npos) {
                 branch = Branch::text;
                 cap = limits.text_bytes;

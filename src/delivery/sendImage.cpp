@@ -21,55 +21,13 @@
 #include "platform/host.h"
 #include "delivery/pacing.h"
 #include "platform/tempFile.h"
+#include "platform/text.h"
 
 namespace qp::delivery {
 namespace fs = std::filesystem;
 using platform::desktop;
 
 namespace {
-
-// White space as the trimming knows it: ASCII controls \t..\r, the
-// separators U+001C..U+001F, blank, and the Unicode spaces.
-std::size_t space_length_at(std::string_view s, std::size_t i) {
-    const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
-    const std::size_t left = s.size() - i;
-    const unsigned char c = b(0);
-    if ((c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20)) return 1;
-    if (c == 0xC2 && left >= 2 && (b(1) == 0x85 || b(1) == 0xA0)) return 2;  // U+0085, U+00A0
-    if (left >= 3) {
-        const unsigned cp3 = (c << 16) | (b(1) << 8) | b(2);
-        if (cp3 == 0xE19A80) return 3;                        // U+1680
-        if (cp3 >= 0xE28080 && cp3 <= 0xE2808A) return 3;     // U+2000..U+200A
-        if (cp3 == 0xE280A8 || cp3 == 0xE280A9) return 3;     // U+2028, U+2029
-        if (cp3 == 0xE280AF || cp3 == 0xE2819F) return 3;     // U+202F, U+205F
-        if (cp3 == 0xE38080) return 3;                        // U+3000
-    }
-    return 0;
-}
-
-// Length of the white space that ends at `end` (exclusive), 0 if none.
-std::size_t space_length_before(std::string_view s, std::size_t end) {
-    for (std::size_t n : {std::size_t{1}, std::size_t{2}, std::size_t{3}})
-        if (end >= n && space_length_at(s, end - n) == n) return n;
-    return 0;
-}
-
-std::string_view trim_spaces(std::string_view s) {
-    std::size_t start = 0;
-    while (start < s.size()) {
-        const std::size_t n = space_length_at(s, start);
-        if (n == 0) break;
-        start += n;
-    }
-    s.remove_prefix(start);
-    std::size_t end = s.size();
-    while (end > 0) {
-        const std::size_t n = space_length_before(s, end);
-        if (n == 0) break;
-        end -= n;
-    }
-    return s.substr(0, end);
-}
 
 std::string error_text(std::exception_ptr e) { return logging::exception_text(e, "未知错误"); }
 
@@ -100,7 +58,7 @@ void put_picture_on_clipboard(Dib&& dib, std::span<const std::uint8_t> picture, 
 }  // namespace
 
 std::string clean_picture_text(std::string_view text) {
-    const std::string_view trimmed = trim_spaces(text);
+    const std::string_view trimmed = platform::trim_unicode_space(text);
     std::string s(trimmed.size(), '\0');
     s.resize(static_cast<std::size_t>(std::remove_copy(trimmed.begin(), trimmed.end(), s.begin(), ' ') - s.begin()));
     if (const std::size_t n = data_uri_prefix_length(s); n > 0) {
@@ -151,7 +109,7 @@ std::vector<std::uint8_t> picture_bytes_from_text(std::string_view text) {
     // could be hidden in the data (a prefix holds ':', which base64 never
     // does), the data is decoded where it lies instead of from a cleaned copy
     // of a text that may be many megabytes long.
-    const std::string_view trimmed = trim_spaces(text);
+    const std::string_view trimmed = platform::trim_unicode_space(text);
     const std::size_t start = data_uri_prefix_length(trimmed);
     std::vector<std::uint8_t> bytes;
     if (trimmed.find(':', start) == std::string_view::npos) {

@@ -14,6 +14,7 @@
 #include "delivery/pacing.h"
 #include "wecom/closeQywxFail.h"
 #include "wecom/openQywx.h"
+#include "platform/text.h"
 
 namespace qp::delivery {
 using platform::desktop;
@@ -33,32 +34,7 @@ std::string json_type_name(const json& j) {
     }
 }
 
-bool is_blank(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        if ((c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20)) { i += 1; continue; }
-        if (c == 0xC2 && i + 1 < s.size()) {
-            const auto d = static_cast<unsigned char>(s[i + 1]);
-            if (d == 0x85 || d == 0xA0) { i += 2; continue; }
-            return false;
-        }
-        if (i + 2 < s.size()) {
-            const unsigned cp3 = (c << 16) | (static_cast<unsigned char>(s[i + 1]) << 8) |
-                                 static_cast<unsigned char>(s[i + 2]);
-            if (cp3 == 0xE19A80 ||                        // U+1680
-                (cp3 >= 0xE28080 && cp3 <= 0xE2808A) ||   // U+2000..U+200A
-                cp3 == 0xE280A8 || cp3 == 0xE280A9 ||     // U+2028, U+2029
-                cp3 == 0xE280AF || cp3 == 0xE2819F ||     // U+202F, U+205F
-                cp3 == 0xE38080) {                        // U+3000
-                i += 3;
-                continue;
-            }
-        }
-        return false;
-    }
-    return true;
-}
+bool is_blank(std::string_view s) { return platform::is_unicode_blank(s); }
 
 namespace {
 

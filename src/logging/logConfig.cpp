@@ -10,6 +10,7 @@
 #include <spdlog/sinks/stdout_sinks.h>
 
 #include "logging/dailyFileSink.h"
+#include "platform/text.h"
 
 #ifdef __GNUG__
 #include <cxxabi.h>
@@ -46,11 +47,6 @@ std::unique_ptr<spdlog::formatter> line_format() {
     auto f = std::make_unique<spdlog::pattern_formatter>();
     f->add_flag<LevelNameFlag>('*').set_pattern("%Y-%m-%d %H:%M:%S,%e - %n - %* - %v");
     return f;
-}
-
-std::string lower(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-    return s;
 }
 
 bool make_dir(const fs::path& p) {
@@ -107,7 +103,7 @@ std::vector<fs::path> log_folder_candidates(const LogSetup& setup) {
     std::error_code ec;
     fs::path absolute = fs::absolute(normal, ec);
     if (ec) absolute = normal;
-    if (lower(utf8(absolute)).find("system32") == std::string::npos) out.push_back(normal);
+    if (platform::ascii_lower(utf8(absolute)).find("system32") == std::string::npos) out.push_back(normal);
     std::error_code temp_ec;
     const fs::path temp = setup.temp_dir.empty() ? fs::temp_directory_path(temp_ec) : setup.temp_dir;
     if (!temp.empty() && !temp_ec) out.push_back(temp / "Quillpost_logs");

@@ -12,6 +12,7 @@
 #include "logging/shortenForLog.h"
 #include "net/httpClient.h"
 #include "net/selfAddress.h"
+#include "platform/text.h"
 
 namespace qp::net {
 namespace {
@@ -21,18 +22,6 @@ using SteadyClock = std::chrono::steady_clock;
 void global_init_once() {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-std::string lower(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-    return s;
-}
-
-std::string trim(std::string_view s) {
-    std::size_t b = 0, e = s.size();
-    while (b < e && (s[b] == ' ' || s[b] == '\t' || s[b] == '\r' || s[b] == '\n')) ++b;
-    while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t' || s[e - 1] == '\r' || s[e - 1] == '\n')) --e;
-    return std::string(s.substr(b, e - b));
 }
 
 struct Exchange {
@@ -71,8 +60,8 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
     if (line.rfind("HTTP/", 0) == 0) {
         x->resp.headers.clear();  // a new answer (after a redirect or a 100 Continue)
     } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
-        const std::string name = lower(trim(line.substr(0, colon)));
-        const std::string value = trim(line.substr(colon + 1));
+        const std::string name = platform::ascii_lower(platform::trim_ascii(line.substr(0, colon)));
+        const std::string value(platform::trim_ascii(line.substr(colon + 1)));
         auto [it, fresh] = x->resp.headers.emplace(name, value);
         if (!fresh) it->second += ", " + value;
     }
@@ -160,7 +149,7 @@ public:
     ClientResponse send(const ClientRequest& req, const BodySink& sink, const HeadSink& head) override {
         global_init_once();
         const std::string url_text = logging::shorten_for_log(req.url);
-        const std::string scheme = lower(req.url.substr(0, req.url.find(':')));
+        const std::string scheme = platform::ascii_lower(req.url.substr(0, req.url.find(':')));
         if (req.url.find("://") == std::string::npos || (scheme != "http" && scheme != "https"))
             throw HttpClientError("不支持的URL（只支持 http:// 和 https://）: " + url_text);
         const auto left = time_left(req.deadline);

@@ -19,6 +19,7 @@
 #include "logging/logConfig.h"
 #include "logging/shortenForLog.h"
 #include "platform/host.h"
+#include "platform/text.h"
 
 namespace qp::net {
 namespace asio = boost::asio;
@@ -96,11 +97,6 @@ struct Route {
     Handler handler;
     RunOn where = RunOn::handler_thread;
 };
-
-std::string lower(std::string s) {
-    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
 
 // Runs job on a request thread; the awaiting coroutine resumes on its
 // executor with the result. Not itself a coroutine: GCC 12 mishandles lambda
@@ -323,7 +319,7 @@ struct HttpServer::Impl {
     asio::awaitable<void> session(tcp::socket socket);
     asio::awaitable<void> accept_loop();
     bool host_allowed(const std::string& host) const {
-        const std::string h = lower(host);
+        const std::string h = platform::ascii_lower(host);
         const std::string p = ":" + std::to_string(port);
         return h == "127.0.0.1" + p || h == "localhost" + p;
     }
@@ -334,7 +330,7 @@ struct HttpServer::Impl {
 // connection is closed.
 static bool asks_for_websocket(const HttpRequest& req) {
     const auto up = req.headers.find("upgrade");
-    return up != req.headers.end() && lower(up->second).find("websocket") != std::string::npos;
+    return up != req.headers.end() && platform::ascii_lower(up->second).find("websocket") != std::string::npos;
 }
 
 const Route* HttpServer::Impl::find_route(const HttpRequest& req, HttpResponse& refusal) const {
@@ -636,7 +632,7 @@ asio::awaitable<void> HttpServer::Impl::session(tcp::socket socket) {
             const auto q = target.find('?');
             req.path = std::string(target.substr(0, q));
             if (q != std::string_view::npos) req.query = std::string(target.substr(q + 1));
-            for (const auto& f : in) req.headers[lower(std::string(f.name_string()))] = std::string(f.value());
+            for (const auto& f : in) req.headers[platform::ascii_lower(std::string(f.name_string()))] = std::string(f.value());
             if (auto it = req.headers.find("content-type"); it != req.headers.end()) req.content_type = it->second;
 
             // What the headers decide is answered here, before any body is read.

@@ -1,4 +1,5 @@
 #include "net/selfAddress.h"
+#include "platform/text.h"
 
 #include <algorithm>
 #include <atomic>
@@ -10,12 +11,6 @@ namespace qp::net {
 namespace {
 
 std::atomic<std::uint16_t> g_own_port{0};
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-    return out;
-}
 
 }  // namespace
 
@@ -39,7 +34,7 @@ bool is_local_host_address(std::string_view ip) {
 }
 
 bool is_local_host_name(std::string_view host) {
-    std::string h = lower(host);
+    std::string h = platform::ascii_lower(host);
     while (!h.empty() && h.back() == '.') h.pop_back();  // "localhost." is the same name
     if (h == "localhost") return true;
     static constexpr std::string_view suffix = ".localhost";

@@ -30,6 +30,7 @@
 #include "update/update.h"
 #include "wecom/lockedScreen.h"
 #include "wecom/openQywx.h"
+#include "platform/text.h"
 
 namespace qp::service {
 namespace fs = std::filesystem;
@@ -56,26 +57,6 @@ bool is_json_request(const HttpRequest& req) {
            (m.rfind("application/", 0) == 0 && m.size() > 5 && m.compare(m.size() - 5, 5, "+json") == 0);
 }
 
-// Python-like strip of white space (ASCII and the Unicode blanks).
-std::string strip(const std::string& s) {
-    static const std::vector<std::string> blanks = {
-        " ", "\t", "\n", "\r", "\v", "\f", "\x1c", "\x1d", "\x1e", "\x1f", "\xc2\x85", "\xc2\xa0",
-        "\xe1\x9a\x80", "\xe2\x80\x80", "\xe2\x80\x81", "\xe2\x80\x82", "\xe2\x80\x83", "\xe2\x80\x84",
-        "\xe2\x80\x85", "\xe2\x80\x86", "\xe2\x80\x87", "\xe2\x80\x88", "\xe2\x80\x89", "\xe2\x80\x8a",
-        "\xe2\x80\xa8", "\xe2\x80\xa9", "\xe2\x80\xaf", "\xe2\x81\x9f", "\xe3\x80\x80"};
-    std::size_t b = 0, e = s.size();
-    for (bool again = true; again;) {
-        again = false;
-        for (const auto& w : blanks)
-            if (e - b >= w.size() && s.compare(b, w.size(), w) == 0) { b += w.size(); again = true; }
-    }
-    for (bool again = true; again;) {
-        again = false;
-        for (const auto& w : blanks)
-            if (e - b >= w.size() && s.compare(e - w.size(), w.size(), w) == 0) { e -= w.size(); again = true; }
-    }
-    return s.substr(b, e - b);
-}
 
 // The request as logged: long texts (base64 pictures) shortened to their
 // first characters and their length, so one request cannot flood the log.
@@ -531,9 +512,9 @@ HttpResponse press_key(const HttpRequest& req) {
         if (!body.is_object()) throw std::runtime_error("请求体必须是JSON对象，收到的是" + std::string(body.type_name()));
         if (!body.contains("key") || body["key"].is_null()) return error_response(400, ErrorCode::missing_field, "缺少必要字段: 'key'");
         const auto& raw = body["key"];
-        if (!raw.is_string() || strip(raw.get<std::string>()).empty())
+        if (!raw.is_string() || platform::trim_unicode_space(raw.get_ref<const std::string&>()).empty())
             return error_response(400, ErrorCode::invalid_field, "'key'必须是非空字符串");
-        const std::string key = strip(raw.get<std::string>());
+        const std::string key(platform::trim_unicode_space(raw.get_ref<const std::string&>()));
         const Action* action = find_action(key);
         if (!action) return error_response(400, ErrorCode::unknown_action, "不支持的操作: " + key);
         // A field of the wrong type: refused before anything is done for it.
