@@ -19,6 +19,7 @@
 
 #include "platform/host.h"
 #include "platform/utf.h"
+#include "platform/win32/win32Api.h"
 
 namespace qp::platform {
 namespace asio = boost::asio;
@@ -36,28 +37,7 @@ std::string last_error_text(const char* what) {
 
 using WinPipeEnd = AsioPipeEnd<boost::asio::windows::stream_handle>;
 
-struct Handle {
-    HANDLE h = nullptr;
-    Handle() = default;
-    explicit Handle(HANDLE x) : h(x == INVALID_HANDLE_VALUE ? nullptr : x) {}
-    Handle(Handle&& o) noexcept : h(o.h) { o.h = nullptr; }
-    Handle& operator=(Handle&& o) noexcept {
-        reset();
-        h = o.h;
-        o.h = nullptr;
-        return *this;
-    }
-    ~Handle() { reset(); }
-    void reset() {
-        if (h) CloseHandle(h);
-        h = nullptr;
-    }
-    HANDLE release() {
-        HANDLE x = h;
-        h = nullptr;
-        return x;
-    }
-};
+using Handle = win32::UniqueHandle;
 
 // One pipe: our end overlapped (for the event loop), the child's end
 // blocking and inheritable. `ours_reads` says which way the bytes flow.
@@ -75,12 +55,12 @@ PipePair make_pipe(bool ours_reads) {
         (ours_reads ? PIPE_ACCESS_INBOUND : PIPE_ACCESS_OUTBOUND) | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
         PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, 64 * 1024, 64 * 1024, 0,
         nullptr));
-    if (!p.ours.h) throw BrowserLaunchError(last_error_text("CreateNamedPipeW"));
+    if (!p.ours) throw BrowserLaunchError(last_error_text("CreateNamedPipeW"));
     SECURITY_ATTRIBUTES sa{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
     // The only instance is taken by us at once: no other process can connect.
     p.theirs = Handle(CreateFileW(name.c_str(), ours_reads ? GENERIC_WRITE : GENERIC_READ, 0, &sa, OPEN_EXISTING,
                                   FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!p.theirs.h) throw BrowserLaunchError(last_error_text("CreateFileW(pipe)"));
+    if (!p.theirs) throw BrowserLaunchError(last_error_text("CreateFileW(pipe)"));
     return p;
 }
 
@@ -108,21 +88,21 @@ class WinBrowserProcess final : public BrowserProcess {
 public:
     ~WinBrowserProcess() override { kill(); }
     long pid() const override { return static_cast<long>(pid_); }
-    bool running() override { return process_.h && WaitForSingleObject(process_.h, 0) == WAIT_TIMEOUT; }
+    bool running() override { return process_ && WaitForSingleObject(process_.get(), 0) == WAIT_TIMEOUT; }
     void kill() override {
         for (auto* p : {in_.get(), out_.get(), err_.get()})
             if (p) p->close();
-        if (job_.h) TerminateJobObject(job_.h, 1);
-        if (process_.h) {
-            TerminateProcess(process_.h, 1);
-            WaitForSingleObject(process_.h, 10000);
+        if (job_) TerminateJobObject(job_.get(), 1);
+        if (process_) {
+            TerminateProcess(process_.get(), 1);
+            WaitForSingleObject(process_.get(), 10000);
         }
         // TerminateJobObject returns before the helpers are gone; they may
         // still hold files of the profile that is removed next.
-        if (job_.h) {
+        if (job_) {
             const ULONGLONG deadline = GetTickCount64() + 10000;
             JOBOBJECT_BASIC_ACCOUNTING_INFORMATION info{};
-            while (QueryInformationJobObject(job_.h, JobObjectBasicAccountingInformation, &info, sizeof info, nullptr) &&
+            while (QueryInformationJobObject(job_.get(), JobObjectBasicAccountingInformation, &info, sizeof info, nullptr) &&
                    info.ActiveProcesses > 0 && GetTickCount64() < deadline)
                 Sleep(10);
         }
@@ -187,11 +167,11 @@ std::unique_ptr<BrowserProcess> launch_browser(const asio::any_io_executor& exec
     if (options.devtools_pipe) {
         to_browser = make_pipe(false);
         from_browser = make_pipe(true);
-        inherit.push_back(to_browser.theirs.h);
-        inherit.push_back(from_browser.theirs.h);
+        inherit.push_back(to_browser.theirs.get());
+        inherit.push_back(from_browser.theirs.get());
         cmd += L" --remote-debugging-io-pipes=" +
-               std::to_wstring(reinterpret_cast<std::uintptr_t>(to_browser.theirs.h)) + L"," +
-               std::to_wstring(reinterpret_cast<std::uintptr_t>(from_browser.theirs.h));
+               std::to_wstring(reinterpret_cast<std::uintptr_t>(to_browser.theirs.get())) + L"," +
+               std::to_wstring(reinterpret_cast<std::uintptr_t>(from_browser.theirs.get()));
     }
     STARTUPINFOEXW si{};
     si.StartupInfo.cb = sizeof si;
@@ -202,11 +182,11 @@ std::unique_ptr<BrowserProcess> launch_browser(const asio::any_io_executor& exec
         nul = Handle(CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa,
                                  OPEN_EXISTING, 0, nullptr));
         si.StartupInfo.dwFlags |= STARTF_USESTDHANDLES;
-        si.StartupInfo.hStdInput = nul.h;
-        si.StartupInfo.hStdOutput = nul.h;
-        si.StartupInfo.hStdError = err.theirs.h;
-        inherit.push_back(err.theirs.h);
-        if (nul.h) inherit.push_back(nul.h);
+        si.StartupInfo.hStdInput = nul.get();
+        si.StartupInfo.hStdOutput = nul.get();
+        si.StartupInfo.hStdError = err.theirs.get();
+        inherit.push_back(err.theirs.get());
+        if (nul) inherit.push_back(nul.get());
     }
 
     SIZE_T attr_size = 0;
@@ -229,11 +209,11 @@ std::unique_ptr<BrowserProcess> launch_browser(const asio::any_io_executor& exec
     // The job ends the browser and everything it starts with this process;
     // a browser that cannot be tied to it is not started at all.
     proc->job_ = Handle(CreateJobObjectW(nullptr, nullptr));
-    if (!proc->job_.h) throw BrowserLaunchError(last_error_text("CreateJobObjectW"));
+    if (!proc->job_) throw BrowserLaunchError(last_error_text("CreateJobObjectW"));
     {
         JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
         limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-        if (!SetInformationJobObject(proc->job_.h, JobObjectExtendedLimitInformation, &limits, sizeof limits))
+        if (!SetInformationJobObject(proc->job_.get(), JobObjectExtendedLimitInformation, &limits, sizeof limits))
             throw BrowserLaunchError(last_error_text("SetInformationJobObject"));
     }
 
@@ -247,7 +227,7 @@ std::unique_ptr<BrowserProcess> launch_browser(const asio::any_io_executor& exec
     if (!ok) throw BrowserLaunchError(last_error_text("CreateProcessW"));
     proc->process_ = Handle(pi.hProcess);
     proc->pid_ = pi.dwProcessId;
-    if (!AssignProcessToJobObject(proc->job_.h, pi.hProcess)) {
+    if (!AssignProcessToJobObject(proc->job_.get(), pi.hProcess)) {
         const std::string why = last_error_text("AssignProcessToJobObject");
         TerminateProcess(pi.hProcess, 1);  // still suspended: it never ran
         CloseHandle(pi.hThread);

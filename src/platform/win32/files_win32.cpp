@@ -12,6 +12,7 @@
 #include "platform/files.h"
 #include "platform/protectedAcl.h"
 #include "platform/utf.h"
+#include "platform/win32/win32Api.h"
 
 namespace qp::platform {
 namespace fs = std::filesystem;
@@ -38,7 +39,7 @@ std::string system_text(DWORD code) {
 std::vector<std::uint8_t> token_user() {
     HANDLE token = nullptr;
     if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) fail("OpenProcessToken");
-    std::unique_ptr<void, decltype(&CloseHandle)> guard(token, &CloseHandle);
+    const win32::UniqueHandle guard(token);
     DWORD size = 0;
     GetTokenInformation(token, TokenUser, nullptr, 0, &size);
     if (size == 0) fail("GetTokenInformation");
@@ -162,13 +163,6 @@ namespace {
 }
 
 bool is_missing(DWORD code) { return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND; }
-
-struct HandleGuard {
-    HANDLE h;
-    ~HandleGuard() {
-        if (h != INVALID_HANDLE_VALUE && h != nullptr) CloseHandle(h);
-    }
-};
 
 // NtCreateFile with a RootDirectory: an entry opened relative to a folder's
 // handle is the entry of that very folder, whatever its path names now.
@@ -315,10 +309,11 @@ RemoveOutcome remove_plain_file(const fs::path& dir, const fs::path& name) {
     // followed a second time. (Wine 8 makes no junctions, so the Wine tests
     // show the handle-relative deletion, not a refused junction.)
     const fs::path absolute = dir.is_absolute() ? dir : fs::absolute(dir);
-    HandleGuard level{CreateFileW(absolute.root_path().c_str(), FILE_READ_ATTRIBUTES | FILE_TRAVERSE,
-                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                                  FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr)};
-    if (level.h == INVALID_HANDLE_VALUE) {
+    win32::UniqueHandle level(CreateFileW(absolute.root_path().c_str(), FILE_READ_ATTRIBUTES | FILE_TRAVERSE,
+                                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                          OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
+                                          nullptr));
+    if (!level) {
         if (is_missing(GetLastError())) return RemoveOutcome::missing;
         fail_path("无法打开目录", absolute.root_path());
     }
@@ -335,29 +330,29 @@ RemoveOutcome remove_plain_file(const fs::path& dir, const fs::path& name) {
         HANDLE next = INVALID_HANDLE_VALUE;
         // The folder the file lies in is held without delete sharing.
         const ULONG share = last ? FILE_SHARE_READ | FILE_SHARE_WRITE : FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-        switch (open_relative(level.h, part.native(), FILE_READ_ATTRIBUTES | FILE_TRAVERSE, share, true, next, so_far)) {
+        switch (open_relative(level.get(), part.native(), FILE_READ_ATTRIBUTES | FILE_TRAVERSE, share, true, next, so_far)) {
             case Opened::missing: return RemoveOutcome::missing;
             case Opened::wrong_kind: return RemoveOutcome::not_a_plain_file;
             case Opened::ok: break;
         }
-        HandleGuard opened{next};
-        if (is_reparse_or_not(opened.h, true, so_far)) return RemoveOutcome::not_a_plain_file;
-        std::swap(level.h, opened.h);  // the level above is closed, this one kept
+        win32::UniqueHandle opened(next);
+        if (is_reparse_or_not(opened.get(), true, so_far)) return RemoveOutcome::not_a_plain_file;
+        level = std::move(opened);  // the level above is closed, this one kept
     }
 
     const fs::path file = absolute / name;
     HANDLE fh = INVALID_HANDLE_VALUE;
-    switch (open_relative(level.h, name.native(), DELETE | FILE_READ_ATTRIBUTES,
+    switch (open_relative(level.get(), name.native(), DELETE | FILE_READ_ATTRIBUTES,
                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, false, fh, file)) {
         case Opened::missing: return RemoveOutcome::missing;
         case Opened::wrong_kind: return RemoveOutcome::not_a_plain_file;
         case Opened::ok: break;
     }
-    HandleGuard f{fh};
-    if (is_reparse_or_not(f.h, false, file)) return RemoveOutcome::not_a_plain_file;
+    const win32::UniqueHandle f(fh);
+    if (is_reparse_or_not(f.get(), false, file)) return RemoveOutcome::not_a_plain_file;
     // Deleting through the handle removes exactly what was checked.
     FILE_DISPOSITION_INFO disposition{TRUE};
-    if (!SetFileInformationByHandle(f.h, FileDispositionInfo, &disposition, sizeof(disposition)))
+    if (!SetFileInformationByHandle(f.get(), FileDispositionInfo, &disposition, sizeof(disposition)))
         fail_path("无法删除文件", file);
     return RemoveOutcome::removed;
 }

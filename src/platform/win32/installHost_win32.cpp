@@ -13,6 +13,7 @@
 //   principal or action), so under Wine a task can be shown to exist, not
 //   what it holds.
 #include <windows.h>
+#include <wrl/client.h>
 #include <aclapi.h>
 #include <sddl.h>
 #include <taskschd.h>
@@ -43,15 +44,7 @@ void check(const char* call, HRESULT hr) {
     if (FAILED(hr)) com_fail(call, hr);
 }
 
-template <class T>
-struct ComPtr {
-    T* p = nullptr;
-    ~ComPtr() {
-        if (p) p->Release();
-    }
-    T** put() { return &p; }
-    T* operator->() const { return p; }
-};
+using Microsoft::WRL::ComPtr;
 
 struct Bstr {
     BSTR b;
@@ -72,12 +65,12 @@ struct ComScope {
 void root_folder(ComPtr<ITaskService>& service, ComPtr<ITaskFolder>& folder) {
     check("CoCreateInstance(TaskScheduler)",
           CoCreateInstance(CLSID_TaskScheduler, nullptr, CLSCTX_INPROC_SERVER, IID_ITaskService,
-                           reinterpret_cast<void**>(service.put())));
+                           reinterpret_cast<void**>(service.GetAddressOf())));
     VARIANT empty;
     VariantInit(&empty);
     check("ITaskService::Connect", service->Connect(empty, empty, empty, empty));
     Bstr root(L"\\");
-    check("ITaskService::GetFolder", service->GetFolder(root.b, folder.put()));
+    check("ITaskService::GetFolder", service->GetFolder(root.b, folder.GetAddressOf()));
 }
 
 struct LocalSd {
@@ -139,7 +132,7 @@ void register_task(const std::string& name, const std::string& xml) {
     VariantInit(&empty);
     ComPtr<IRegisteredTask> task;
     check("ITaskFolder::RegisterTask", folder->RegisterTask(path.b, text.b, TASK_CREATE_OR_UPDATE, empty, empty,
-                                                            TASK_LOGON_GROUP, empty, task.put()));
+                                                            TASK_LOGON_GROUP, empty, task.GetAddressOf()));
 }
 
 bool delete_task(const std::string& name) {
@@ -163,12 +156,12 @@ void run_task_in_console_session(const std::string& name) {
     root_folder(service, folder);
     Bstr path(wide(name));
     ComPtr<IRegisteredTask> task;
-    check("ITaskFolder::GetTask", folder->GetTask(path.b, task.put()));
+    check("ITaskFolder::GetTask", folder->GetTask(path.b, task.GetAddressOf()));
     VARIANT empty;
     VariantInit(&empty);
     ComPtr<IRunningTask> running;
     check("IRegisteredTask::RunEx",
-          task->RunEx(empty, kRunUseSessionId, static_cast<LONG>(session), nullptr, running.put()));
+          task->RunEx(empty, kRunUseSessionId, static_cast<LONG>(session), nullptr, running.GetAddressOf()));
 }
 
 void start_quit_listener(std::function<void()> on_quit, std::string* problems) {

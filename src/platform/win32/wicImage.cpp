@@ -2,6 +2,7 @@
 #include "platform/wicImage.h"
 
 #include <windows.h>
+#include <wrl/client.h>
 #include <objbase.h>
 #include <wincodec.h>
 
@@ -12,23 +13,7 @@
 namespace qp::platform {
 namespace {
 
-// A minimal owning pointer for COM interfaces.
-template <class T>
-class Com {
-public:
-    Com() = default;
-    Com(const Com&) = delete;
-    Com& operator=(const Com&) = delete;
-    ~Com() {
-        if (p_) p_->Release();
-    }
-    T* operator->() const { return p_; }
-    T* get() const { return p_; }
-    T** out() { return &p_; }
-
-private:
-    T* p_ = nullptr;
-};
+using Microsoft::WRL::ComPtr;
 
 // COM for the calling thread, single-threaded apartment (the same kind the
 // window activation asks for), released again when this scope ends. A thread
@@ -56,33 +41,33 @@ void check(HRESULT hr, const char* step) {
     if (FAILED(hr)) throw WicError(std::string("WIC操作失败 (") + step + ", " + hex(hr) + ")");
 }
 
-void make_factory(Com<IWICImagingFactory>& factory) {
+void make_factory(ComPtr<IWICImagingFactory>& factory) {
     check(CoCreateInstance(CLSID_WICImagingFactory, nullptr, CLSCTX_INPROC_SERVER, IID_IWICImagingFactory,
-                           reinterpret_cast<void**>(factory.out())),
+                           reinterpret_cast<void**>(factory.GetAddressOf())),
           "CoCreateInstance");
 }
 
 // Opens the first frame of the picture held in `bytes`.
-void open_frame(IWICImagingFactory* factory, std::span<const std::uint8_t> bytes, Com<IWICStream>& stream,
-                Com<IWICBitmapDecoder>& decoder, Com<IWICBitmapFrameDecode>& frame) {
+void open_frame(IWICImagingFactory* factory, std::span<const std::uint8_t> bytes, ComPtr<IWICStream>& stream,
+                ComPtr<IWICBitmapDecoder>& decoder, ComPtr<IWICBitmapFrameDecode>& frame) {
     if (bytes.empty()) throw WicError("无法识别的图片格式: 数据为空");
     if (bytes.size() > 0xFFFFFFFFull) throw WicError("图片文件过大");
-    check(factory->CreateStream(stream.out()), "CreateStream");
+    check(factory->CreateStream(stream.GetAddressOf()), "CreateStream");
     // The stream only reads from the block.
     check(stream->InitializeFromMemory(const_cast<BYTE*>(bytes.data()), static_cast<DWORD>(bytes.size())),
           "InitializeFromMemory");
     const HRESULT hr =
-        factory->CreateDecoderFromStream(stream.get(), nullptr, WICDecodeMetadataCacheOnDemand, decoder.out());
+        factory->CreateDecoderFromStream(stream.Get(), nullptr, WICDecodeMetadataCacheOnDemand, decoder.GetAddressOf());
     if (hr == WINCODEC_ERR_COMPONENTNOTFOUND) throw WicError("无法识别的图片格式");
     check(hr, "CreateDecoderFromStream");
-    check(decoder->GetFrame(0, frame.out()), "GetFrame");
+    check(decoder->GetFrame(0, frame.GetAddressOf()), "GetFrame");
 }
 
 // Converts the frame to `format` and copies all its pixels into `buffer`.
 HRESULT copy_converted(IWICImagingFactory* factory, IWICBitmapFrameDecode* frame, REFWICPixelFormatGUID format,
                        UINT stride, UINT size, BYTE* buffer) {
-    Com<IWICFormatConverter> converter;
-    HRESULT hr = factory->CreateFormatConverter(converter.out());
+    ComPtr<IWICFormatConverter> converter;
+    HRESULT hr = factory->CreateFormatConverter(converter.GetAddressOf());
     if (FAILED(hr)) return hr;
     hr = converter->Initialize(frame, format, WICBitmapDitherTypeNone, nullptr, 0.0, WICBitmapPaletteTypeCustom);
     if (FAILED(hr)) return hr;
@@ -93,12 +78,12 @@ HRESULT copy_converted(IWICImagingFactory* factory, IWICBitmapFrameDecode* frame
 
 void wic_read_size(std::span<const std::uint8_t> bytes, std::uint32_t& width, std::uint32_t& height) {
     ComScope com;
-    Com<IWICImagingFactory> factory;
+    ComPtr<IWICImagingFactory> factory;
     make_factory(factory);
-    Com<IWICStream> stream;
-    Com<IWICBitmapDecoder> decoder;
-    Com<IWICBitmapFrameDecode> frame;
-    open_frame(factory.get(), bytes, stream, decoder, frame);
+    ComPtr<IWICStream> stream;
+    ComPtr<IWICBitmapDecoder> decoder;
+    ComPtr<IWICBitmapFrameDecode> frame;
+    open_frame(factory.Get(), bytes, stream, decoder, frame);
     UINT w = 0, h = 0;
     check(frame->GetSize(&w, &h), "GetSize");
     width = w;
@@ -107,12 +92,12 @@ void wic_read_size(std::span<const std::uint8_t> bytes, std::uint32_t& width, st
 
 WicPicture wic_decode_bgr24(std::span<const std::uint8_t> bytes, std::uint64_t max_pixels) {
     ComScope com;
-    Com<IWICImagingFactory> factory;
+    ComPtr<IWICImagingFactory> factory;
     make_factory(factory);
-    Com<IWICStream> stream;
-    Com<IWICBitmapDecoder> decoder;
-    Com<IWICBitmapFrameDecode> frame;
-    open_frame(factory.get(), bytes, stream, decoder, frame);
+    ComPtr<IWICStream> stream;
+    ComPtr<IWICBitmapDecoder> decoder;
+    ComPtr<IWICBitmapFrameDecode> frame;
+    open_frame(factory.Get(), bytes, stream, decoder, frame);
 
     UINT w = 0, h = 0;
     check(frame->GetSize(&w, &h), "GetSize");
@@ -127,7 +112,7 @@ WicPicture wic_decode_bgr24(std::span<const std::uint8_t> bytes, std::uint64_t m
     WicPicture out;
     out.bgr.reset(static_cast<std::uint8_t*>(std::malloc(static_cast<std::size_t>(size))));
     if (!out.bgr) throw WicError("内存不足，无法解码图片");
-    HRESULT hr = copy_converted(factory.get(), frame.get(), GUID_WICPixelFormat24bppBGR, static_cast<UINT>(stride),
+    HRESULT hr = copy_converted(factory.Get(), frame.Get(), GUID_WICPixelFormat24bppBGR, static_cast<UINT>(stride),
                                 static_cast<UINT>(size), out.bgr.get());
     if (hr == WINCODEC_ERR_UNSUPPORTEDOPERATION || hr == WINCODEC_ERR_UNSUPPORTEDPIXELFORMAT ||
         hr == WINCODEC_ERR_COMPONENTNOTFOUND) {
@@ -138,7 +123,7 @@ WicPicture wic_decode_bgr24(std::span<const std::uint8_t> bytes, std::uint64_t m
         std::unique_ptr<std::uint8_t, WicPicture::FreeDeleter> bgra(
             static_cast<std::uint8_t*>(std::malloc(static_cast<std::size_t>(size32))));
         if (!bgra) throw WicError("内存不足，无法解码图片");
-        hr = copy_converted(factory.get(), frame.get(), GUID_WICPixelFormat32bppBGRA, static_cast<UINT>(stride32),
+        hr = copy_converted(factory.Get(), frame.Get(), GUID_WICPixelFormat32bppBGRA, static_cast<UINT>(stride32),
                             static_cast<UINT>(size32), bgra.get());
         check(hr, "CopyPixels (BGRA)");
         const std::uint8_t* src = bgra.get();
@@ -164,18 +149,18 @@ std::vector<std::uint8_t> wic_encode_png_bgr24(std::uint32_t width, std::uint32_
     if (stride > UINT_MAX || span_bytes > UINT_MAX) throw WicError("图片过大，无法保存为PNG");
 
     ComScope com;
-    Com<IWICImagingFactory> factory;
+    ComPtr<IWICImagingFactory> factory;
     make_factory(factory);
 
-    Com<IStream> memory;
-    check(CreateStreamOnHGlobal(nullptr, TRUE, memory.out()), "CreateStreamOnHGlobal");
-    Com<IWICBitmapEncoder> encoder;
-    check(factory->CreateEncoder(GUID_ContainerFormatPng, nullptr, encoder.out()), "CreateEncoder");
-    check(encoder->Initialize(memory.get(), WICBitmapEncoderNoCache), "Encoder::Initialize");
-    Com<IWICBitmapFrameEncode> frame;
-    Com<IPropertyBag2> options;
-    check(encoder->CreateNewFrame(frame.out(), options.out()), "CreateNewFrame");
-    check(frame->Initialize(options.get()), "Frame::Initialize");
+    ComPtr<IStream> memory;
+    check(CreateStreamOnHGlobal(nullptr, TRUE, memory.GetAddressOf()), "CreateStreamOnHGlobal");
+    ComPtr<IWICBitmapEncoder> encoder;
+    check(factory->CreateEncoder(GUID_ContainerFormatPng, nullptr, encoder.GetAddressOf()), "CreateEncoder");
+    check(encoder->Initialize(memory.Get(), WICBitmapEncoderNoCache), "Encoder::Initialize");
+    ComPtr<IWICBitmapFrameEncode> frame;
+    ComPtr<IPropertyBag2> options;
+    check(encoder->CreateNewFrame(frame.GetAddressOf(), options.GetAddressOf()), "CreateNewFrame");
+    check(frame->Initialize(options.Get()), "Frame::Initialize");
     check(frame->SetSize(width, height), "SetSize");
     WICPixelFormatGUID format = GUID_WICPixelFormat24bppBGR;
     check(frame->SetPixelFormat(&format), "SetPixelFormat");

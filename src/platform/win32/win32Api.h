@@ -66,27 +66,35 @@ inline WindowHandle from_hwnd(HWND h) { return static_cast<WindowHandle>(reinter
 
 // --- RAII owners ---------------------------------------------------------
 
-// A kernel handle closed with CloseHandle.
+// A kernel handle closed with CloseHandle: the one owner of such handles.
+// INVALID_HANDLE_VALUE (what CreateFile and CreateNamedPipe fail with) is
+// held as no handle, so get() is null for every failure.
 class UniqueHandle {
 public:
-    explicit UniqueHandle(HANDLE h = nullptr) : h_(h) {}
+    UniqueHandle() = default;
+    explicit UniqueHandle(HANDLE h) : h_(h == INVALID_HANDLE_VALUE ? nullptr : h) {}
     ~UniqueHandle() { reset(); }
     UniqueHandle(UniqueHandle&& o) noexcept : h_(std::exchange(o.h_, nullptr)) {}
     UniqueHandle& operator=(UniqueHandle&& o) noexcept {
-        if (this != &o) { reset(); h_ = std::exchange(o.h_, nullptr); }
+        if (this != &o) {
+            reset();
+            h_ = std::exchange(o.h_, nullptr);
+        }
         return *this;
     }
     UniqueHandle(const UniqueHandle&) = delete;
     UniqueHandle& operator=(const UniqueHandle&) = delete;
     HANDLE get() const { return h_; }
-    bool valid() const { return h_ != nullptr && h_ != INVALID_HANDLE_VALUE; }
+    bool valid() const { return h_ != nullptr; }
+    explicit operator bool() const { return valid(); }
+    HANDLE release() { return std::exchange(h_, nullptr); }
     void reset() {
-        if (valid()) CloseHandle(h_);
+        if (h_) CloseHandle(h_);
         h_ = nullptr;
     }
 
 private:
-    HANDLE h_;
+    HANDLE h_ = nullptr;
 };
 
 // Moveable global memory for SetClipboardData; freed unless released to the

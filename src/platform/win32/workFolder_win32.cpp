@@ -11,6 +11,7 @@
 
 #include "platform/host.h"
 #include "platform/utf.h"
+#include "platform/win32/win32Api.h"
 #include "platform/workFolder.h"
 
 namespace qp::platform {
@@ -42,26 +43,20 @@ fs::path program_data() {
     return out;
 }
 
-struct Handle {
-    HANDLE h;
-    ~Handle() {
-        if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
-    }
-};
-
 // The folder's facts, read through one handle of the folder itself (a link
 // in its place is opened as the link, not followed).
 std::optional<FolderFacts> read_facts(const fs::path& dir, std::string& why) {
-    Handle h{CreateFileW(dir.c_str(), READ_CONTROL | FILE_READ_ATTRIBUTES,
-                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                         FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr)};
-    if (h.h == INVALID_HANDLE_VALUE) {
+    const win32::UniqueHandle h(CreateFileW(dir.c_str(), READ_CONTROL | FILE_READ_ATTRIBUTES,
+                                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                            OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
+                                            nullptr));
+    if (!h) {
         why = "无法打开（错误 " + std::to_string(GetLastError()) + "）";
         return std::nullopt;
     }
     FolderFacts f;
     BY_HANDLE_FILE_INFORMATION info{};
-    if (!GetFileInformationByHandle(h.h, &info)) {
+    if (!GetFileInformationByHandle(h.get(), &info)) {
         why = "无法读取属性（错误 " + std::to_string(GetLastError()) + "）";
         return std::nullopt;
     }
@@ -72,7 +67,7 @@ std::optional<FolderFacts> read_facts(const fs::path& dir, std::string& why) {
     PSID owner = nullptr;
     PACL dacl = nullptr;
     PSECURITY_DESCRIPTOR sd = nullptr;
-    const DWORD r = GetSecurityInfo(h.h, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+    const DWORD r = GetSecurityInfo(h.get(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
                                     &owner, nullptr, &dacl, nullptr, &sd);
     if (r != ERROR_SUCCESS) {
         why = "无法读取权限（错误 " + std::to_string(r) + "）";
