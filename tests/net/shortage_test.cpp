@@ -8,7 +8,7 @@
 #include <system_error>
 #include <thread>
 
-#include "delivery_files/logCapture.h"
+#include "support/logCapture.h"
 #include "net/httpServer.h"
 #include "support/rawConnection.h"
 

@@ -5,13 +5,10 @@ include_guard(GLOBAL)
 
 set(QP_WINE_SUPPORT_DIR ${CMAKE_CURRENT_LIST_DIR})
 
-add_library(qp_wine_support STATIC
-  ${QP_WINE_SUPPORT_DIR}/wineHarness.cpp
-  ${CMAKE_SOURCE_DIR}/tests/support/serviceProcess.cpp)
+add_library(qp_wine_support STATIC ${QP_WINE_SUPPORT_DIR}/wineHarness.cpp)
 target_include_directories(qp_wine_support PUBLIC ${CMAKE_SOURCE_DIR}/tests ${CMAKE_SOURCE_DIR}/tools)
-target_link_libraries(qp_wine_support PUBLIC qp_platform qp_deps GTest::gtest)
+target_link_libraries(qp_wine_support PUBLIC qp_test_support qp_platform qp_deps GTest::gtest)
 target_compile_definitions(qp_wine_support PUBLIC
-  QUILLPOST_BIN="$<TARGET_FILE:quillpost>"
   QP_WINDOWS_BUILD_DIR="${QUILLPOST_WINDOWS_BUILD_DIR}"
   QP_WINE_PREFIX="${CMAKE_BINARY_DIR}/wine-prefix"
   QP_WINE_WORK_DIR="${CMAKE_BINARY_DIR}/wine-work")

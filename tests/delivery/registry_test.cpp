@@ -16,7 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "delivery/tempFileRegistry.h"
-#include "delivery_files/logCapture.h"
+#include "support/logCapture.h"
 #include "support/localTime.h"
 #include "platform/files.h"
 #include "platform/host.h"

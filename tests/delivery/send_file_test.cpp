@@ -10,7 +10,7 @@
 
 #include "delivery/sendFile.h"
 #include "delivery/tempFileRegistry.h"
-#include "delivery_files/logCapture.h"
+#include "support/logCapture.h"
 #include "platform/desktop.h"
 #include "platform/host.h"
 #include "platform/sim/simDesktop.h"

@@ -13,7 +13,7 @@
 #include <random>
 #include <thread>
 
-#include "delivery_files/logCapture.h"
+#include "support/logCapture.h"
 #include "platform/desktopLock.h"
 #include "platform/keys.h"
 #include "platform/settings.h"

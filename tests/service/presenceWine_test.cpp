@@ -30,7 +30,7 @@ using json = nlohmann::json;
 const char* const kPicture = "_multimodal_image_45973200U4712506e2b1.jpg";
 
 fs::path presence_probe_exe() {
-    const fs::path p = windows_build_dir() / "tests/presence/windows/presence_probe.exe";
+    const fs::path p = windows_build_dir() / "tests/service/windows/presence_probe.exe";
     if (!fs::exists(p)) throw std::runtime_error(p.string() + " is missing: build the Windows tree first");
     return p;
 }
