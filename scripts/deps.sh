@@ -52,7 +52,7 @@ if [ ${#missing[@]} -gt 0 ]; then
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
-# The API description's check (tests/openapi): an OpenAPI validator and a
+# The API description's check (tests/service/openapi_test.cpp): an OpenAPI validator and a
 # JSON Schema checker from npm, installed outside the source tree. Debian's
 # nodejs and npm when no Node.js is installed yet.
 if [ "${source_entry:-no}" = yes ]; then
