@@ -26,8 +26,8 @@
 #include <string>
 #include <vector>
 
-#include "delivery/dib.h"
-#include "delivery/pngRows.h"
+#include "picture/dib.h"
+#include "picture/pngRows.h"
 #include "delivery/sendImage.h"
 
 #define STBI_WRITE_NO_STDIO
@@ -145,8 +145,8 @@ Input& photo() {
     return in;
 }
 
-qp::delivery::Dib convert(const std::string& text) {
-    return qp::delivery::dib_from_image_bytes(qp::delivery::picture_bytes_from_text(text));
+qp::picture::Dib convert(const std::string& text) {
+    return qp::picture::dib_from_image_bytes(qp::delivery::picture_bytes_from_text(text));
 }
 
 long child_peak_kb(const std::function<void()>& work) {
@@ -178,9 +178,9 @@ void run_case(benchmark::State& state, Input& in) {
     // Per input and per way through PNGs (the libdeflate way holds the
     // whole inflated stream at once).
     static std::map<std::pair<const Input*, std::size_t>, double> peak;
-    const std::size_t fast_before = qp::delivery::backend::fast_png_rows_decoded();
+    const std::size_t fast_before = qp::picture::backend::fast_png_rows_decoded();
     benchmark::DoNotOptimize(convert(in.text));
-    const auto key = std::make_pair(&in, qp::delivery::backend::fast_png_rows_decoded() - fast_before);
+    const auto key = std::make_pair(&in, qp::picture::backend::fast_png_rows_decoded() - fast_before);
     if (!peak.count(key)) peak[key] = added_peak_mb(in.text);
     std::size_t dib_bytes = 0;
     for (auto _ : state) {
@@ -198,9 +198,9 @@ void BM_PhotoJpegToDib(benchmark::State& state) { run_case(state, photo()); }
 // The same screenshot through libspng alone (zlib's inflate), as before the
 // libdeflate way: the two rows side by side in one run.
 void BM_ScreenshotPngToDibLibspngOnly(benchmark::State& state) {
-    qp::delivery::backend::use_fast_png_rows(false);
+    qp::picture::backend::use_fast_png_rows(false);
     run_case(state, screenshot());
-    qp::delivery::backend::use_fast_png_rows(true);
+    qp::picture::backend::use_fast_png_rows(true);
 }
 
 BENCHMARK(BM_ScreenshotPngToDib)->Unit(benchmark::kMillisecond)->Repetitions(9)->ReportAggregatesOnly(true);
@@ -230,7 +230,7 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&n, args.data());
     std::printf("inputs: %s %.1f MB file, %s %.1f MB file (codec %s)\n", screenshot().name,
                 screenshot().file_bytes / 1048576.0, photo().name, photo().file_bytes / 1048576.0,
-                std::string(qp::delivery::image_codec_name()).c_str());
+                std::string(qp::picture::image_codec_name()).c_str());
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     return 0;

@@ -9,15 +9,15 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "capture/sendDrawImage.h"
-#include "delivery/base64.h"
-#include "delivery/imageCodec.h"
 #include "logging/shortenForLog.h"
+#include "picture/base64.h"
+#include "picture/imageCodec.h"
 #include "platform/pace.h"
 
 namespace qp::capture {
 namespace {
 
-using delivery::Picture;
+using picture::Picture;
 
 // The picture workers: as many threads as cores, for the life of the process.
 asio::thread_pool& picture_workers() {
@@ -143,8 +143,8 @@ awaitable<std::vector<std::string>> cut_into_pieces(std::string shot_base64, Cut
     // Jobs are named before they are awaited: a temporary in a co_await
     // expression is destroyed twice by GCC 12.
     std::function<std::shared_ptr<const Picture>()> decode = [text = std::move(shot_base64)]() mutable {
-        const auto png = delivery::decode_base64_in_place(text);
-        auto picture = std::make_shared<const Picture>(delivery::decode_picture(png));
+        const auto png = picture::decode_base64_in_place(text);
+        auto picture = std::make_shared<const Picture>(picture::decode_picture(png));
         std::string().swap(text);
         return picture;
     };
@@ -156,9 +156,9 @@ awaitable<std::vector<std::string>> cut_into_pieces(std::string shot_base64, Cut
     for (const Box& b : plan.pieces) {
         std::function<std::string()> encode = [picture, b] {
             const auto region =
-                delivery::region_of(*picture, static_cast<std::uint32_t>(b.x), static_cast<std::uint32_t>(b.y),
+                picture::region_of(*picture, static_cast<std::uint32_t>(b.x), static_cast<std::uint32_t>(b.y),
                                     static_cast<std::uint32_t>(b.width), static_cast<std::uint32_t>(b.height));
-            return delivery::encode_base64(delivery::encode_png(region));
+            return picture::encode_base64(picture::encode_png(region));
         };
         pieces.push_back(on_workers(std::move(encode)));
     }

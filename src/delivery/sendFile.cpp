@@ -15,7 +15,6 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "delivery/dib.h"
 #include "delivery/keyTarget.h"
 #include "delivery/sendTrace.h"
 #include "delivery/tempFileRegistry.h"
@@ -23,6 +22,7 @@
 #include "logging/logConfig.h"
 #include "logging/shortenForLog.h"
 #include "net/selfAddress.h"
+#include "picture/dib.h"
 #include "platform/desktop.h"
 #include "platform/deviceNames.h"
 #include "platform/files.h"
@@ -35,6 +35,8 @@
 
 namespace qp::delivery {
 namespace fs = std::filesystem;
+using picture::Dib;
+using picture::dib_from_image_bytes;
 using platform::desktop;
 
 namespace {

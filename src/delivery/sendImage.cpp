@@ -9,14 +9,14 @@
 #include <optional>
 #include <stdexcept>
 
-#include "delivery/base64.h"
-#include "delivery/dib.h"
-#include "delivery/imageCodec.h"
 #include "delivery/keyTarget.h"
 #include "delivery/sendOutcome.h"
 #include "delivery/sendTrace.h"
 #include "delivery/verifiedPaste.h"
 #include "logging/logConfig.h"
+#include "picture/base64.h"
+#include "picture/dib.h"
+#include "picture/imageCodec.h"
 #include "platform/desktop.h"
 #include "platform/host.h"
 #include "delivery/pacing.h"
@@ -25,6 +25,11 @@
 
 namespace qp::delivery {
 namespace fs = std::filesystem;
+using picture::decode_base64;
+using picture::decode_picture;
+using picture::Dib;
+using picture::dib_from_image_bytes;
+using picture::encode_png;
 using platform::desktop;
 
 namespace {

@@ -8,8 +8,8 @@
 #include <iterator>
 #include <thread>
 
-#include "delivery/imageCodec.h"
 #include "logging/logConfig.h"
+#include "picture/imageCodec.h"
 #include "platform/desktop.h"
 #include "platform/host.h"
 #include "platform/sleeper.h"
@@ -81,13 +81,13 @@ platform::TrayPicture create_icon() {
     std::ifstream in(path, std::ios::binary);
     if (!in) throw std::runtime_error("tray picture not found: " + platform::path_to_utf8(path));
     const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const delivery::Picture decoded = delivery::decode_picture(bytes);
+    const picture::Picture decoded = picture::decode_picture(bytes);
     platform::TrayPicture picture;
     picture.width = static_cast<int>(decoded.width);
     picture.height = static_cast<int>(decoded.height);
     picture.rgba.resize(std::size_t{decoded.width} * decoded.height * 4);
     const std::uint8_t* src = decoded.pixels.get();
-    const bool bgr = decoded.order == delivery::ChannelOrder::BGR;
+    const bool bgr = decoded.order == picture::ChannelOrder::BGR;
     for (std::size_t i = 0, n = std::size_t{decoded.width} * decoded.height; i < n; ++i) {
         picture.rgba[4 * i + 0] = src[3 * i + (bgr ? 2 : 0)];
         picture.rgba[4 * i + 1] = src[3 * i + 1];

@@ -25,9 +25,9 @@
 #include "capture/pagePool.h"
 #include "capture/sectionCut.h"
 #include "capture/sendDrawImage.h"
-#include "delivery/base64.h"
-#include "delivery/imageCodec.h"
 #include "logging/logConfig.h"
+#include "picture/base64.h"
+#include "picture/imageCodec.h"
 #include "platform/browserProcess.h"
 #include "platform/desktop.h"
 #include "platform/presence.h"
@@ -655,12 +655,12 @@ public:
         tally_->most_bytes = std::max(tally_->most_bytes, tally_->bytes_open);
         for (int i = 0; i < yields_; ++i) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
         if (fails_) throw DriverError("the screenshot failed");
-        delivery::Picture picture;
+        picture::Picture picture;
         picture.width = static_cast<std::uint32_t>(clip.width);
         picture.height = static_cast<std::uint32_t>(clip.height);
         picture.pixels.reset(static_cast<std::uint8_t*>(std::malloc(std::size_t{picture.width} * picture.height * 3)));
         std::memset(picture.pixels.get(), shade_, std::size_t{picture.width} * picture.height * 3);
-        co_return delivery::encode_base64(delivery::encode_png(picture));
+        co_return picture::encode_base64(picture::encode_png(picture));
     }
     awaitable<void> set_viewport_size(ViewportSize size) override {
         viewport_ = size;
@@ -725,8 +725,8 @@ TEST_F(PoolTest, PagesCutTogetherShareTheShotMemoryAndKeepTheirOwnPieces) {
             ASSERT_TRUE(cut.shots) << cut.why_not;
             ASSERT_EQ(cut.shots->size(), 2u);
             for (const auto& piece : *cut.shots) {
-                const auto png = delivery::decode_base64(piece);
-                const delivery::Picture p = delivery::decode_picture(png);
+                const auto png = picture::decode_base64(piece);
+                const picture::Picture p = picture::decode_picture(png);
                 EXPECT_EQ(p.width, static_cast<std::uint32_t>(c.side));
                 EXPECT_EQ(p.height, static_cast<std::uint32_t>(c.side));
                 EXPECT_EQ(p.pixels.get()[0], 20 * i);

@@ -3,11 +3,12 @@
 
 #include <random>
 
-#include "delivery/base64.h"
 #include "delivery/sendImage.h"
+#include "picture/base64.h"
 #include "testPictures.h"
 
 using namespace qp::delivery;
+using namespace qp::picture;
 using qp::test::Bytes;
 
 namespace {

@@ -18,12 +18,12 @@
 #include <functional>
 #include <tuple>
 
-#include "delivery/dib.h"
-#include "delivery/imageCodec.h"
+#include "picture/dib.h"
+#include "picture/imageCodec.h"
 #include "testJpegs.h"
 #include "testPictures.h"
 
-using namespace qp::delivery;
+using namespace qp::picture;
 using qp::test::Bytes;
 
 namespace {

@@ -11,15 +11,15 @@
 #include <string>
 #include <vector>
 
-#include "delivery/dib.h"
-#include "delivery/pngRows.h"
+#include "picture/dib.h"
+#include "picture/pngRows.h"
 #include "testPictures.h"
 
 namespace {
 using qp::test::Bytes;
 using qp::test::png_chunk;
 using qp::test::put_be32;
-namespace backend = qp::delivery::backend;
+namespace backend = qp::picture::backend;
 
 int paeth(int a, int b, int c) {
     const int p = a + b - c, pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
@@ -84,7 +84,7 @@ Bytes make_png(const PngCase& s) {
 // refusal's text.
 std::string decoded(const Bytes& png) {
     try {
-        const qp::delivery::Dib dib = qp::delivery::dib_from_image_bytes(png);
+        const qp::picture::Dib dib = qp::picture::dib_from_image_bytes(png);
         return std::string(reinterpret_cast<const char*>(dib.data()), dib.size());
     } catch (const std::exception& e) {
         return std::string("refused: ") + e.what();

@@ -11,10 +11,10 @@
 #include <cstdint>
 #include <span>
 
-#include "delivery/imageCodec.h"
+#include "picture/imageCodec.h"
 #include "platform/clipboardBytes.h"
 
-namespace qp::delivery {
+namespace qp::picture {
 
 inline constexpr std::uint32_t DIB_HEADER_SIZE = 40;
 inline constexpr std::int32_t DIB_PIXELS_PER_METRE = 3780;
@@ -36,4 +36,4 @@ Dib dib_from_image_bytes(std::span<const std::uint8_t> bytes);
 // R,G,B -> B,G,R in place over one row of `width` pixels.
 void swap_red_blue(std::uint8_t* row, std::uint32_t width);
 
-}  // namespace qp::delivery
+}  // namespace qp::picture

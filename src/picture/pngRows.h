@@ -13,7 +13,7 @@
 #include <span>
 #include <vector>
 
-namespace qp::delivery::backend {
+namespace qp::picture::backend {
 
 // The image stream of a PNG this way takes: its size and kind, and its IDAT
 // data inflated (each row: a filter byte, then width x channels bytes).
@@ -36,4 +36,4 @@ bool unfilter_row_to_rgb(InflatedPng& png, std::uint32_t y, std::uint8_t* rgb);
 void use_fast_png_rows(bool on);
 std::size_t fast_png_rows_decoded();
 
-}  // namespace qp::delivery::backend
+}  // namespace qp::picture::backend

@@ -2,11 +2,11 @@
 // reached through the platform layer.
 #include <cstring>
 
-#include "delivery/dib.h"
-#include "delivery/imageCodec.h"
+#include "picture/dib.h"
+#include "picture/imageCodec.h"
 #include "platform/wicImage.h"
 
-namespace qp::delivery::backend {
+namespace qp::picture::backend {
 
 PictureInfo read_header(std::span<const std::uint8_t> bytes) {
     PictureInfo info;
@@ -58,4 +58,4 @@ std::vector<std::uint8_t> encode_png(const PictureRegion& region) {
 
 std::string_view name() { return "wic"; }
 
-}  // namespace qp::delivery::backend
+}  // namespace qp::picture::backend

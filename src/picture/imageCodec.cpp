@@ -1,7 +1,7 @@
 // The parts of the image codec both builds share: the pixel limit and the
 // checks that the data holds the whole picture, in front of the build's own
 // decoder.
-#include "delivery/imageCodec.h"
+#include "picture/imageCodec.h"
 
 #include <algorithm>
 #include <array>
@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-namespace qp::delivery {
+namespace qp::picture {
 namespace {
 
 // CRC-32 (IEEE, reflected), eight bytes a step.
@@ -377,4 +377,4 @@ std::vector<std::uint8_t> encode_png(const PictureRegion& region) {
 
 std::string_view image_codec_name() { return backend::name(); }
 
-}  // namespace qp::delivery
+}  // namespace qp::picture

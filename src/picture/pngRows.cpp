@@ -1,4 +1,4 @@
-#include "delivery/pngRows.h"
+#include "picture/pngRows.h"
 
 #include <libdeflate.h>
 
@@ -7,7 +7,7 @@
 #include <cstring>
 #include <memory>
 
-namespace qp::delivery::backend {
+namespace qp::picture::backend {
 namespace {
 
 std::atomic<bool> g_fast{true};
@@ -149,4 +149,4 @@ bool unfilter_row_to_rgb(InflatedPng& png, std::uint32_t y, std::uint8_t* rgb) {
 void use_fast_png_rows(bool on) { g_fast.store(on); }
 std::size_t fast_png_rows_decoded() { return g_decoded.load(); }
 
-}  // namespace qp::delivery::backend
+}  // namespace qp::picture::backend

@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-namespace qp::delivery {
+namespace qp::picture {
 
 struct Base64Error : std::runtime_error {
     using std::runtime_error::runtime_error;
@@ -33,4 +33,4 @@ std::span<const std::uint8_t> decode_base64_in_place(std::string& text);
 // Padded with "=", no line breaks.
 std::string encode_base64(std::span<const std::uint8_t> bytes);
 
-}  // namespace qp::delivery
+}  // namespace qp::picture

@@ -1,9 +1,9 @@
-#include "delivery/dib.h"
+#include "picture/dib.h"
 
 #include <cstring>
 #include <limits>
 
-namespace qp::delivery {
+namespace qp::picture {
 namespace {
 
 void put16(std::uint8_t* p, std::uint16_t v) {
@@ -119,4 +119,4 @@ Dib dib_from_image_bytes(std::span<const std::uint8_t> bytes) {
     return out;
 }
 
-}  // namespace qp::delivery
+}  // namespace qp::picture

@@ -1,9 +1,9 @@
-#include "delivery/base64.h"
+#include "picture/base64.h"
 
 #include <array>
 #include <string>
 
-namespace qp::delivery {
+namespace qp::picture {
 namespace {
 
 constexpr std::uint8_t kSkip = 0xFF;
@@ -111,4 +111,4 @@ std::string encode_base64(std::span<const std::uint8_t> bytes) {
     return out;
 }
 
-}  // namespace qp::delivery
+}  // namespace qp::picture

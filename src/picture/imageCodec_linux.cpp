@@ -14,15 +14,15 @@
 #include <memory>
 #include <string>
 
-#include "delivery/dib.h"
-#include "delivery/imageCodec.h"
-#include "delivery/pngRows.h"
+#include "picture/dib.h"
+#include "picture/imageCodec.h"
+#include "picture/pngRows.h"
 
 // stb and libspng take memory while decoding (stb its whole output and
 // working buffers, libspng its row buffers, inflate state and ancillary
 // chunks). Every such allocation is capped by what the picture's header
 // allows, so data that inflates far beyond its header cannot take all memory.
-namespace qp::delivery {
+namespace qp::picture {
 namespace {
 thread_local std::size_t t_allocation_cap = SIZE_MAX;
 
@@ -32,10 +32,10 @@ void* capped_calloc(std::size_t count, std::size_t n) {
     return count != 0 && n > t_allocation_cap / count ? nullptr : std::calloc(count, n);
 }
 }  // namespace
-}  // namespace qp::delivery
+}  // namespace qp::picture
 
-#define STBI_MALLOC(n) qp::delivery::capped_malloc(n)
-#define STBI_REALLOC(p, n) qp::delivery::capped_realloc(p, n)
+#define STBI_MALLOC(n) qp::picture::capped_malloc(n)
+#define STBI_REALLOC(p, n) qp::picture::capped_realloc(p, n)
 #define STBI_FREE(p) std::free(p)
 #define STBI_ONLY_GIF
 #define STBI_ONLY_BMP
@@ -45,7 +45,7 @@ void* capped_calloc(std::size_t count, std::size_t n) {
 #include <stb/stb_image.h>
 
 
-namespace qp::delivery::backend {
+namespace qp::picture::backend {
 namespace {
 
 constexpr std::uint8_t kPng[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
@@ -347,4 +347,4 @@ std::vector<std::uint8_t> encode_png(const PictureRegion& region) {
 
 std::string_view name() { return "libspng, TurboJPEG, stb"; }
 
-}  // namespace qp::delivery::backend
+}  // namespace qp::picture::backend

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-namespace qp::delivery {
+namespace qp::picture {
 
 // Pictures whose header claims more pixels than this are refused before
 // decoding: far above any screenshot or camera photo, far below what a
@@ -109,4 +109,4 @@ std::vector<std::uint8_t> encode_png(const PictureRegion& region);
 std::string_view name();
 }  // namespace backend
 
-}  // namespace qp::delivery
+}  // namespace qp::picture
