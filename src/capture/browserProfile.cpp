@@ -8,6 +8,7 @@
 
 #include "platform/browserProcess.h"
 #include "platform/files.h"
+#include "platform/host.h"
 
 namespace qp::capture {
 namespace fs = std::filesystem;

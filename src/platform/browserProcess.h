@@ -85,6 +85,4 @@ bool browser_sandbox_usable();
 // over profile folders from a running one's).
 bool process_exists(long pid);
 
-long current_process_id();
-
 }  // namespace qp::platform

@@ -16,6 +16,8 @@ namespace qp::platform {
 
 std::filesystem::path executable_path();
 inline std::filesystem::path executable_dir() { return executable_path().parent_path(); }
+// This process's id (as the desktop's window descriptions give it).
+long current_process_id();
 
 // The process's arguments after the program path, as UTF-8.
 std::vector<std::string> process_arguments(int argc, char** argv);

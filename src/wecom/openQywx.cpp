@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "logging/logConfig.h"
-#include "platform/browserProcess.h"
+#include "platform/host.h"
 #include "platform/pace.h"
 #include "platform/settings.h"
 #include "platform/sleeper.h"

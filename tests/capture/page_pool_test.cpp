@@ -30,6 +30,7 @@
 #include "picture/imageCodec.h"
 #include "platform/browserProcess.h"
 #include "platform/desktop.h"
+#include "platform/host.h"
 #include "platform/presence.h"
 #include "platform/sim/simDesktop.h"
 #include "platform/sim/simPresence.h"

@@ -269,6 +269,4 @@ bool process_exists(long pid) {
     return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
 }
 
-long current_process_id() { return static_cast<long>(::getpid()); }
-
 }  // namespace qp::platform

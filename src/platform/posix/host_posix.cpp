@@ -22,6 +22,8 @@ std::filesystem::path executable_path() {
     return std::filesystem::read_symlink("/proc/self/exe");
 }
 
+long current_process_id() { return static_cast<long>(::getpid()); }
+
 std::vector<std::string> process_arguments(int argc, char** argv) {
     return std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc);
 }

@@ -283,6 +283,4 @@ bool process_exists(long pid) {
     return alive;
 }
 
-long current_process_id() { return static_cast<long>(GetCurrentProcessId()); }
-
 }  // namespace qp::platform

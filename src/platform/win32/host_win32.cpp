@@ -38,6 +38,8 @@ std::filesystem::path executable_path() {
     }
 }
 
+long current_process_id() { return static_cast<long>(GetCurrentProcessId()); }
+
 std::vector<std::string> process_arguments(int, char**) {
     int n = 0;
     LPWSTR* wargv = CommandLineToArgvW(GetCommandLineW(), &n);
