@@ -3,7 +3,7 @@
 #include <optional>
 #include <vector>
 
-#include "net/httpServer.h"
+#include "net/jsonBody.h"
 
 namespace qp::capture {
 

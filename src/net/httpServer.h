@@ -39,7 +39,6 @@ namespace qp::net {
 inline constexpr std::size_t kMaxBodyBytes = 64u * 1024 * 1024;  // a 100-megapixel PNG fits
 inline constexpr std::size_t kMaxHeaderBytes = 64u * 1024;
 inline constexpr std::size_t kMaxHandlers = 32;
-inline constexpr std::size_t kMaxJsonDepth = 64;
 
 struct HttpRequest {
     std::string method;        // "GET", "POST", ...
@@ -131,18 +130,6 @@ using Handler = std::function<HttpResponse(const HttpRequest&)>;
 // anything that may block), or on the event loop itself (only for handlers
 // that answer in microseconds and never block).
 enum class RunOn { handler_thread, event_loop };
-
-// A JSON exception for input nested deeper than the limit.
-struct JsonTooDeep : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
-
-// Parses a request body as JSON: nesting deeper than max_depth is refused
-// while parsing (JsonTooDeep), other faults throw nlohmann's parse errors.
-// Strings are moved into the result, not copied, and long plain ones (base64
-// pictures) are copied out before the JSON reader sees the text, so a body of
-// multi-megabyte base64 texts is read once.
-nlohmann::json parse_json_body(const std::string& text, std::size_t max_depth = kMaxJsonDepth);
 
 // The listening socket could not be set up.
 struct ListenError : std::runtime_error {

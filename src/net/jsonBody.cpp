@@ -12,13 +12,13 @@
 // in its place, and the builder moves each literal into its place by its
 // number. Replacing such a literal by "" changes neither whether the text is
 // JSON nor, but for that value, which document it is.
+#include "net/jsonBody.h"
+
 #include <cstdint>
 #include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include "net/httpServer.h"
 
 namespace qp::net {
 namespace {

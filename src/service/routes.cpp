@@ -11,6 +11,7 @@
 #include "logging/logConfig.h"
 #include "logging/shortenForLog.h"
 #include "delivery/requestFields.h"
+#include "net/jsonBody.h"
 #include "platform/desktop.h"
 #include "platform/deviceNames.h"
 #include "platform/desktopLock.h"

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "net/httpServer.h"
+#include "net/jsonBody.h"
 
 namespace qp::net {
 namespace {
