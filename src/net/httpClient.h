@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/httpTransport.h"
+
 namespace qp::net {
 
 struct HttpClientError : std::runtime_error {
@@ -35,26 +37,18 @@ struct HttpDeadlineError : HttpClientError {
     using HttpClientError::HttpClientError;
 };
 
-struct ClientRequest {
-    std::string method = "GET";
-    std::string url;  // http:// or https://
-    std::vector<std::pair<std::string, std::string>> headers;
-    std::string body;
-    std::chrono::milliseconds connect_timeout{10'000};
-    // Longest silence allowed while waiting for the answer or its body.
-    std::chrono::milliseconds read_timeout{30'000};
-    // The whole exchange, connection and body included, ends by then
-    // (HttpDeadlineError); max() for none.
-    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
-};
-
+// A request, its answer and the body's sinks are the platform transport's
+// (platform/httpTransport.h), so the Windows client hands them on as they are.
+using ClientRequest = platform::TransportRequest;
+using ClientResponse = platform::TransportResponse;
+// Receives the body piece by piece; return false to stop reading.
+using BodySink = platform::TransportBodySink;
+// Told the final status and headers (names lower-cased) before the first body
+// byte, redirects already followed; return false to skip the body: the
+// exchange then ends without handing any of it on.
+using HeadSink = platform::TransportHeadSink;
 // What is left of a request's deadline, never below zero.
-inline std::chrono::milliseconds time_left(std::chrono::steady_clock::time_point deadline) {
-    using namespace std::chrono;
-    if (deadline == steady_clock::time_point::max()) return milliseconds::max();
-    const auto now = steady_clock::now();
-    return now >= deadline ? milliseconds(0) : duration_cast<milliseconds>(deadline - now);
-}
+using platform::time_left;
 
 // A POST of a JSON body whose whole exchange, connecting included, must be
 // over within `limit`.
@@ -70,20 +64,6 @@ inline ClientRequest json_post(std::string url, std::string body, std::chrono::m
     req.deadline = std::chrono::steady_clock::now() + limit;
     return req;
 }
-
-struct ClientResponse {
-    int status = 0;
-    std::map<std::string, std::string> headers;  // names lower-cased
-    std::string body;  // empty when the body was streamed to a callback
-};
-
-// Receives the body piece by piece; return false to stop reading.
-using BodySink = std::function<bool(std::string_view chunk)>;
-
-// Told the final status and headers (names lower-cased) before the first body
-// byte, redirects already followed; return false to skip the body: the
-// exchange then ends without handing any of it on.
-using HeadSink = std::function<bool(int status, const std::map<std::string, std::string>& headers)>;
 
 class HttpClient {
 public:
