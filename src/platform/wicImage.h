@@ -1,6 +1,6 @@
 // Picture decoding and PNG encoding through the Windows Imaging Component.
 // Only the Windows build carries an implementation (win32/wicImage.cpp);
-// the portable codec interface in delivery/imageCodec.h forwards here there.
+// the portable codec interface in picture/imageCodec.h forwards here there.
 #pragma once
 
 #include <cstdint>
