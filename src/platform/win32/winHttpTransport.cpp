@@ -16,7 +16,6 @@
 namespace qp::platform {
 namespace {
 
-
 std::wstring wide(std::string_view s) {
     const std::u16string u = utf8_to_utf16(s);
     return std::wstring(u.begin(), u.end());
@@ -60,14 +59,19 @@ struct Handle {
     }
 };
 
+[[noreturn]] void fail_deadline(const std::string& url) {
+    throw TransportError(TransportFault::deadline, "超过总时限: " + url);
+}
+
 // `url` is the shortened text for messages. A time-out once the overall
 // deadline has passed is the deadline's failure, not the phase's.
 [[noreturn]] void fail_connect(const std::string& what, const std::string& url,
                                std::chrono::steady_clock::time_point deadline) {
     const DWORD code = GetLastError();
     if (code == ERROR_WINHTTP_TIMEOUT && time_left(deadline).count() == 0)
-        throw TransportError(TransportFault::deadline, "超过总时限: " + url);
-    if (code == ERROR_WINHTTP_TIMEOUT) throw TransportError(TransportFault::connect, "连接超时: " + error_text(code) + ": " + url);
+        fail_deadline(url);
+    if (code == ERROR_WINHTTP_TIMEOUT)
+        throw TransportError(TransportFault::connect, "连接超时: " + error_text(code) + ": " + url);
     throw TransportError(TransportFault::connect, what + ": " + error_text(code) + ": " + url);
 }
 
@@ -75,8 +79,9 @@ struct Handle {
                             std::chrono::steady_clock::time_point deadline) {
     const DWORD code = GetLastError();
     if (code == ERROR_WINHTTP_TIMEOUT && time_left(deadline).count() == 0)
-        throw TransportError(TransportFault::deadline, "超过总时限: " + url);
-    if (code == ERROR_WINHTTP_TIMEOUT) throw TransportError(TransportFault::read, "读取超时: " + error_text(code) + ": " + url);
+        fail_deadline(url);
+    if (code == ERROR_WINHTTP_TIMEOUT)
+        throw TransportError(TransportFault::read, "读取超时: " + error_text(code) + ": " + url);
     throw TransportError(TransportFault::read, what + ": " + error_text(code) + ": " + url);
 }
 
@@ -227,7 +232,7 @@ TransportResponse winhttp_send(const TransportRequest& req, const TransportBodyS
                                const TransportHeadSink& head, const TransportRules& rules) {
     const std::string url_text = rules.url_text(req.url);
     const auto deadline = req.deadline;
-    if (time_left(deadline).count() == 0) throw TransportError(TransportFault::deadline, "超过总时限: " + url_text);
+    if (time_left(deadline).count() == 0) fail_deadline(url_text);
     Target target = crack(req.url, url_text);
 
     Handle session(WinHttpOpen(L"Quillpost", WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
@@ -316,7 +321,7 @@ TransportResponse winhttp_send(const TransportRequest& req, const TransportBodyS
 
         std::string buf(64 * 1024, '\0');
         for (;;) {
-            if (time_left(deadline).count() == 0) throw TransportError(TransportFault::deadline, "超过总时限: " + url_text);
+            if (time_left(deadline).count() == 0) fail_deadline(url_text);
             set_receive_timeout(request.h, req.read_timeout, deadline);
             DWORD got = 0;
             if (!WinHttpReadData(request.h, buf.data(), static_cast<DWORD>(buf.size()), &got))
