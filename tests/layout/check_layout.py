@@ -3,6 +3,7 @@
 
 - Every folder under src/ with a CMakeLists.txt builds exactly one library,
   qp_<folder>, from files of that folder only.
+- The platform library, which every other one stands on, links none of them.
 - A file includes a header of another folder's library ("net/httpClient.h")
   only when its target links that library, directly or through others. Files
   under src/<folder> belong to qp_<folder>; a file of another target (tests,
@@ -22,6 +23,7 @@ from pathlib import Path
 INCLUDE = re.compile(r'^\s*#\s*include\s*"(([^"/]+)/[^"]+)"')
 README_ROW = re.compile(r'^\|\s*`src/([^`/]+)/?`\s*\|')
 CODE_SUFFIXES = {'.h', '.hpp', '.c', '.cc', '.cpp'}
+BASE_FOLDER = 'platform'
 
 
 def closure(name, targets):
@@ -61,6 +63,11 @@ def check_folders(root, targets):
         if built != [f'qp_{folder}']:
             problems.append(f"src/{folder} builds {', '.join(built) or 'no library'}: "
                             f"it must build exactly one library, qp_{folder}")
+    base = f'qp_{BASE_FOLDER}'
+    if base in targets:
+        above = sorted(closure(base, targets) & {f'qp_{f}' for f in folders} - {base})
+        if above:
+            problems.append(f"{base} links {', '.join(above)}: it must link no other library of src/")
     for folder, names in libraries.items():
         for name in names:
             for source in targets[name]['sources']:

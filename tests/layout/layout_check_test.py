@@ -10,8 +10,10 @@ from pathlib import Path
 
 SCRIPT = Path(__file__).resolve().with_name('check_layout.py')
 
-# Three folders: top links mid, mid links low; high stands apart.
+# Four folders on platform: top links mid, mid links low; high stands apart.
 BASE_FILES = {
+    'src/platform/CMakeLists.txt': '',
+    'src/platform/host.h': '#pragma once\n',
     'src/low/CMakeLists.txt': '',
     'src/low/low.h': '#pragma once\n',
     'src/low/low.cpp': '#include "low/low.h"\n',
@@ -28,13 +30,15 @@ BASE_FILES = {
     'tests/low_test.cpp': '#include "low/low.h"\n#include "high/helper.h"\n',
 }
 BASE_TARGETS = [
-    ('qp_low', 'STATIC_LIBRARY', 'src/low', [], ['low.cpp']),
+    ('qp_platform', 'STATIC_LIBRARY', 'src/platform', ['qp_deps'], []),
+    ('qp_deps', 'INTERFACE_LIBRARY', '.', [], []),
+    ('qp_low', 'STATIC_LIBRARY', 'src/low', ['qp_platform'], ['low.cpp']),
     ('qp_mid', 'STATIC_LIBRARY', 'src/mid', ['qp_low'], ['mid.cpp']),
     ('qp_top', 'STATIC_LIBRARY', 'src/top', ['qp_mid', 'Threads::Threads'], ['top.cpp']),
     ('qp_high', 'STATIC_LIBRARY', 'src/high', [], ['high.cpp']),
     ('low_tests', 'EXECUTABLE', 'tests', ['qp_low'], ['low_test.cpp']),
 ]
-BASE_README = ('# Tree\n\n| Folder | Owns |\n|---|---|\n| `src/low` | a |\n| `src/mid` | b |\n'
+BASE_README = ('# Tree\n\n| Folder | Owns |\n|---|---|\n| `src/platform` | p |\n| `src/low` | a |\n| `src/mid` | b |\n'
                '| `src/top` | c |\n| `src/high` | d |\n| `tools/x` | not a library |\n')
 
 CASES = [
@@ -55,6 +59,11 @@ CASES = [
     ('a library that compiles another folder\'s file', {}, 
      [('qp_mid', 'STATIC_LIBRARY', 'src/mid', ['qp_low'], ['mid.cpp', '../high/high.cpp'])], None,
      ['qp_mid compiles src/high/high.cpp, which lies outside src/mid']),
+    ('the platform library linking another, even through a third',
+     {'src/platform/net.cpp': '#include "high/high.h"\n'},
+     [('qp_platform', 'STATIC_LIBRARY', 'src/platform', ['qp_deps'], ['net.cpp']),
+      ('qp_deps', 'INTERFACE_LIBRARY', '.', ['qp_high'], [])], None,
+     ['qp_platform links qp_high: it must link no other library of src/']),
     ('a folder with two libraries, and one with none', {'src/empty/CMakeLists.txt': ''},
      [('qp_codec', 'STATIC_LIBRARY', 'src/low', [], ['low.cpp'])],
      BASE_README + '| `src/empty` | e |\n',
