@@ -12,6 +12,7 @@
 #include <cctype>
 
 #include "platform/utf.h"
+#include "platform/text.h"
 
 namespace qp::platform {
 namespace {
@@ -23,18 +24,6 @@ std::wstring wide(std::string_view s) {
 
 std::string narrow(std::wstring_view w) { return utf16_to_utf8(std::u16string(w.begin(), w.end())); }
 
-std::string lower(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-    return s;
-}
-
-std::string trim(std::string_view s) {
-    std::size_t b = 0, e = s.size();
-    while (b < e && (s[b] == ' ' || s[b] == '\t')) ++b;
-    while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t' || s[e - 1] == '\r')) --e;
-    return std::string(s.substr(b, e - b));
-}
-
 std::string error_text(DWORD code) {
     wchar_t* buf = nullptr;
     const DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_HMODULE |
@@ -42,7 +31,7 @@ std::string error_text(DWORD code) {
                                    GetModuleHandleW(L"winhttp.dll"), code, 0, reinterpret_cast<LPWSTR>(&buf), 0,
                                    nullptr);
     std::string text;
-    if (n && buf) text = trim(narrow(std::wstring_view(buf, n)));
+    if (n && buf) text = std::string(trim_ascii(narrow(std::wstring_view(buf, n))));
     if (buf) LocalFree(buf);
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == '.')) text.pop_back();
     const std::string num = "WinHTTP 错误 " + std::to_string(code);
@@ -291,8 +280,8 @@ TransportResponse winhttp_send(const TransportRequest& req, const TransportBodyS
             const std::string line =
                 raw.substr(at + 2, next == std::string::npos ? std::string::npos : next - at - 2);
             if (const auto colon = line.find(':'); colon != std::string::npos) {
-                const std::string name = lower(trim(line.substr(0, colon)));
-                const std::string value = trim(line.substr(colon + 1));
+                const std::string name = ascii_lower(trim_ascii(line.substr(0, colon)));
+                const std::string value(trim_ascii(line.substr(colon + 1)));
                 auto [it, fresh] = resp.headers.emplace(name, value);
                 if (!fresh) it->second += ", " + value;
             }
@@ -303,7 +292,7 @@ TransportResponse winhttp_send(const TransportRequest& req, const TransportBodyS
         if (is_redirect(status) && location != resp.headers.end() && !location->second.empty() &&
             hop < MAX_REDIRECTS) {
             const std::string next_url = resolve_location(current, location->second);
-            const std::string next_scheme = lower(next_url.substr(0, next_url.find(':')));
+            const std::string next_scheme = ascii_lower(next_url.substr(0, next_url.find(':')));
             const bool downgrade = target.scheme == INTERNET_SCHEME_HTTPS && next_scheme == "http";
             if (!downgrade && (next_scheme == "http" || next_scheme == "https")) {
                 target = crack(next_url, rules.url_text(next_url));
