@@ -9,6 +9,7 @@
 #include <set>
 
 #include "capture/webSocketTransport.h"
+#include "net/portNumber.h"
 
 namespace qp::capture {
 namespace {
@@ -86,8 +87,11 @@ struct StderrWatch : std::enable_shared_from_this<StderrWatch> {
                                       self->text.append(self->buf.data(), n);
                                       static const std::regex re(R"(listening on ws://(?:127\.0\.0\.1|localhost|\[::1\]):(\d+))");
                                       std::smatch m;
-                                      if (std::regex_search(self->text, m, re)) {
-                                          self->port = static_cast<unsigned short>(std::stoi(m[1].str()));
+                                      // A number past 65535 is no port: the line is not taken.
+                                      const auto port =
+                                          std::regex_search(self->text, m, re) ? net::parse_port(m[1].str()) : std::nullopt;
+                                      if (port && *port != 0) {
+                                          self->port = *port;
                                           self->text.clear();
                                           self->changed.notify_all();
                                       } else if (self->text.size() > 64 * 1024) {

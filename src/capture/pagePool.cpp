@@ -59,6 +59,11 @@ awaitable<BrowserPtr> first_that_starts(std::vector<std::filesystem::path> where
 
 }  // namespace
 
+platform::ProcessSlot<std::string>& browser_executable_slot() {
+    static platform::ProcessSlot<std::string> slot("the browser setting", std::string());
+    return slot;
+}
+
 BrowserLaunchers default_launchers() {
     BrowserLaunchers l;
     l.edge = [](const BrowserConfig& cfg) -> awaitable<BrowserPtr> {
@@ -68,7 +73,7 @@ BrowserLaunchers default_launchers() {
     l.chromium = [](const BrowserConfig& cfg) -> awaitable<BrowserPtr> {
         // The `browser` setting names the executable of this step when set.
         std::vector<std::filesystem::path> where;
-        const std::string chosen = platform::settings().browser;
+        const std::string chosen = browser_executable_slot().get();
         if (!chosen.empty()) where.push_back(platform::path_from_utf8(chosen));
         else where = platform::browser_locations(platform::BrowserFamily::Chromium);
         co_return co_await first_that_starts(where, cfg, "找不到 Chromium 浏览器", launch_chromium);

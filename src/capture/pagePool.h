@@ -18,6 +18,7 @@
 #include "capture/asyncKit.h"
 #include "capture/driver.h"
 #include "platform/browserProcess.h"
+#include "platform/processSlot.h"
 
 namespace qp::capture {
 
@@ -70,6 +71,9 @@ struct BrowserLaunchers {
     std::function<awaitable<BrowserPtr>(const BrowserConfig&)> firefox;
 };
 BrowserLaunchers default_launchers();
+// The `browser` setting: the executable the Chromium step starts (set by the
+// runtime; empty until then: the installed Chromium is looked for).
+platform::ProcessSlot<std::string>& browser_executable_slot();
 
 struct PoolStats {
     long total_created = 0;

@@ -1,102 +1,15 @@
-// Settings that decide whom the service trusts: the signer updates must carry,
-// where update checks and error records go, an extra browser to start,
-// which web origins may drive the API; and how the sends are paced.
-//
-// They come from "quillpost.ini" beside the executable (an install under
-// Program Files makes it writable by administrators only), with the built-in
-// defaults for what the file does not set. Only the Linux build lets the
-// environment override them: on Windows any program of the user can change
-// the environment the elevated service starts with.
-//
-// File format: UTF-8 text (a leading byte-order mark is allowed), one
-// `name = value` per line; blank lines, lines starting with `;` or `#` and
-// section headers (`[...]`) are ignored. Unknown names and malformed lines
-// are reported and skipped.
+// What the host lets the environment decide (the Linux build only), and the
+// form of web origins. The settings themselves are the service's
+// (service/settings.h).
 #pragma once
 
 #include <chrono>
-#include <cstdint>
-#include <filesystem>
 #include <optional>
-#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include <cstdint>
-
-#include "platform/pace.h"
-
 namespace qp::platform {
-
-inline constexpr const char* SETTINGS_FILE_NAME = "quillpost.ini";
-inline constexpr std::uint64_t DEFAULT_MAX_BUFFERED_BYTES = 256ull << 20;
-
-struct Settings {
-    std::string publisher;     // subject name an update's signer must carry
-    std::string update_url;    // update check address; empty: no checks
-    std::string sls_endpoint;  // cloud log service host or base URL
-    // False when sls_endpoint is "off": no ERROR record leaves the machine.
-    bool remote_errors = true;
-    // Whether the start writes its test ERROR record (which reaches the
-    // cloud log when that is on).
-    bool startup_test_record = true;
-    std::string browser;       // extra browser executable; empty: none
-    // The one version an update may bring although it is not newer ("2.0.3");
-    // empty: none. Only the settings file can allow a downgrade.
-    std::string allow_downgrade;
-    // Web origins (scheme://host[:port], or "null") allowed without asking.
-    std::vector<std::string> allowed_origins;
-    bool any_origin = false;   // allowed_origins = *
-    // The listening port on 127.0.0.1; none: the built-in 5000 (the Linux
-    // build's QUILLPOST_PORT may still choose it).
-    std::optional<unsigned short> port;
-    // How sends space their keys (pace.h).
-    Pace pace = Pace::fixed;
-    // What the request bodies being read at once may hold together, in bytes
-    // (1 MB to 4 GB); a body that would pass it is refused with 503.
-    std::uint64_t max_buffered_bytes = DEFAULT_MAX_BUFFERED_BYTES;
-    // Window classes of the client, beside its main window, that are chat
-    // windows and may take the keys of a send (a conversation opened in a
-    // window of its own). Compared exactly; empty: only the main window.
-    std::vector<std::string> chat_window_classes;
-    // The send journal keeps records this many days, and at most this many.
-    std::uint64_t journal_days = 30;
-    std::uint64_t journal_max = 100'000;
-    // The outbox's bounds: synchronous sends waiting for their turn,
-    // asynchronous sends queued, and the megabytes their requests take.
-    std::uint64_t max_waiting_sends = 1000;
-    std::uint64_t max_queued_sends = 10'000;
-    std::uint64_t max_queued_mb = 1024;
-    // Alerts: where they are posted (an http(s) URL; empty: the tray only),
-    // how long the client may be not ready, how many sends in a row may fail.
-    std::string alert_webhook;
-    std::chrono::minutes alert_after_minutes{30};
-    std::uint64_t alert_failures = 5;
-
-    // Where the values came from, for the start-up log.
-    std::filesystem::path file;        // the file that was looked for
-    bool file_read = false;            // it existed and was read
-    std::vector<std::string> problems; // lines and values that were skipped
-    std::vector<std::string> from_environment;  // names overridden (Linux)
-};
-
-// Applies the text of a settings file to `s`. Never throws; what cannot be
-// used is added to s.problems and leaves the value as it was.
-void apply_settings_text(Settings& s, std::string_view text);
-
-// An environment lookup: true with the value when the variable is set.
-using EnvLookup = std::function<bool(const char* name, std::string& value)>;
-
-// Applies QUILLPOST_PUBLISHER, QUILLPOST_UPDATE_URL, QUILLPOST_SLS_ENDPOINT,
-// QUILLPOST_STARTUP_TEST_RECORD, QUILLPOST_BROWSER, QUILLPOST_ALLOWED_ORIGINS,
-// QUILLPOST_PACE, QUILLPOST_MAX_BUFFERED_BYTES and
-// QUILLPOST_CHAT_WINDOW_CLASSES where set.
-void apply_environment(Settings& s, const EnvLookup& lookup);
-
-// `defaults`, then the file (when it exists and is at most 64 KB), then, in
-// the Linux build only, the environment.
-Settings load_settings(const std::filesystem::path& file, Settings defaults);
 
 // Whether the environment may override settings, the port and the desktop:
 // true in the Linux build; false on Windows, where any program of the user
@@ -108,11 +21,6 @@ bool environment_may_set_trust();
 // so nothing outside the service's own files can change its timing there.
 std::optional<std::chrono::milliseconds> test_time_setting(const char* name);
 
-// Splits a list of window classes at commas; blanks around each are dropped,
-// blanks inside are kept (class names may hold them). At most 32 names of at
-// most 256 bytes each; false with `why` for a list beyond that.
-bool parse_class_list(std::string_view text, std::vector<std::string>& out, std::string& why);
-
 // Splits an origin list ("a, b c") and normalises each entry (see
 // normalise_origin); entries that are not origins go to `rejected`.
 std::vector<std::string> parse_origin_list(std::string_view text, bool& any, std::vector<std::string>& rejected);
@@ -123,10 +31,5 @@ std::vector<std::string> parse_origin_list(std::string_view text, bool& any, std
 // a host of letters, digits, "-", "." or a bracketed IPv6 address, an
 // optional port; at most 255 characters; no path, user or query).
 std::string normalise_origin(std::string_view text);
-
-// The settings of the running service: set once at start, before the threads
-// that read them exist.
-const Settings& settings();
-void set_settings(Settings s);
 
 }  // namespace qp::platform

@@ -12,6 +12,7 @@
 #include "net/httpClient.h"
 #include "platform/host.h"
 #include "platform/settings.h"
+#include "service/settings.h"
 #include "service/desktopPresence.h"
 #include "service/readiness.h"
 
@@ -210,7 +211,7 @@ std::atomic<Alerts*> g_alerts{nullptr};
 Alerts* alerts() { return g_alerts.load(); }
 
 void configure_alerts(const std::function<void(std::function<void()> check, std::chrono::milliseconds every)>& add_check) {
-    const platform::Settings& s = platform::settings();
+    const Settings& s = settings();
     AlertWiring w;
     w.rules.not_ready_for = s.alert_after_minutes;
     w.rules.failures_in_a_row = static_cast<unsigned>(s.alert_failures);

@@ -15,6 +15,7 @@
 #include "platform/sleeper.h"
 #include "service/globalResources.h"
 #include "service/press.h"
+#include "service/settings.h"
 
 namespace qp::service {
 
@@ -98,7 +99,7 @@ platform::TrayPicture create_icon() {
 }
 
 void show_web_interface(platform::TrayIcon&, const std::string&) {
-    const std::string url = "http://127.0.0.1:" + std::to_string(settings().port);
+    const std::string url = "http://127.0.0.1:" + std::to_string(settings().listening_port());
     try {
         platform::presence().open_in_browser(url);
     } catch (const std::exception& e) {

@@ -6,12 +6,14 @@
 #include <stdexcept>
 
 #include "logging/logConfig.h"
+#include "platform/desktop.h"
 #include "platform/host.h"
 #include "platform/installHost.h"
 #include "platform/presence.h"
-#include "platform/settings.h"
+#include "net/portNumber.h"
 #include "platform/updateHost.h"
 #include "service/press.h"
+#include "service/settings.h"
 
 namespace qp::service {
 namespace fs = std::filesystem;
@@ -180,23 +182,26 @@ int quit_running() {
 // roll-out with a mistyped property fails instead of installing a service
 // that ignores it.
 std::string read_settings_file() {
-    std::ifstream in(platform::executable_dir() / platform::SETTINGS_FILE_NAME, std::ios::binary);
+    std::ifstream in(platform::executable_dir() / SETTINGS_FILE_NAME, std::ios::binary);
     std::stringstream ss;
     ss << in.rdbuf();
     return ss.str();
 }
 
 // The status page at the port the settings file names (5000 without one).
+// The start menu's shortcut runs it before any desktop exists, so it makes
+// the presence of the build's own backend rather than asking for the
+// service's.
 int open_status_page() {
-    platform::Settings settings;
-    platform::apply_settings_text(settings, read_settings_file());
-    const unsigned short port = settings.port.value_or(5000);
-    platform::presence().open_in_browser("http://127.0.0.1:" + std::to_string(port) + "/");
+    Settings settings;
+    apply_settings_text(settings, read_settings_file());
+    const unsigned short port = settings.listening_port();
+    platform::make_presence(platform::default_backend())->open_in_browser("http://127.0.0.1:" + std::to_string(port) + "/");
     return 0;
 }
 
 int configure_settings(const std::vector<std::string>& pairs) {
-    const fs::path file = platform::executable_dir() / platform::SETTINGS_FILE_NAME;
+    const fs::path file = platform::executable_dir() / SETTINGS_FILE_NAME;
     std::string text = read_settings_file();
     bool changed = false;
     for (const auto& pair : pairs) {
@@ -205,11 +210,11 @@ int configure_settings(const std::vector<std::string>& pairs) {
         const std::string value = eq == std::string::npos ? "" : std::string(trim(pair.substr(eq + 1)));
         if (value.empty()) continue;
         if (name == "port") {
-            const auto port = parse_port(value);
+            const auto port = net::parse_port(value);
             if (!port || *port == 0) return say(1, "端口号无效（1 到 65535 的整数）: " + value);
         } else if (name == "allowed_origins") {
-            platform::Settings check;
-            platform::apply_settings_text(check, "allowed_origins = " + value);
+            Settings check;
+            apply_settings_text(check, "allowed_origins = " + value);
             if (!check.problems.empty()) return say(1, "allowed_origins " + check.problems.front());
         } else {
             return say(1, "安装程序不能设置此项: " + name);

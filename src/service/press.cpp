@@ -10,6 +10,7 @@
 #include <iostream>
 #include <thread>
 
+#include "capture/pagePool.h"
 #include "capture/sendDrawImage.h"
 #include "delivery/tempFileRegistry.h"
 #include "logging/aliyunSls.h"
@@ -22,6 +23,8 @@
 #include "platform/presence.h"
 #include "platform/processEnding.h"
 #include "platform/settings.h"
+#include "service/settings.h"
+#include "wecom/openQywx.h"
 #include "platform/tempFile.h"
 #include "platform/workFolder.h"
 #include "service/commandLine.h"
@@ -42,7 +45,6 @@ namespace fs = std::filesystem;
 namespace {
 std::chrono::system_clock::time_point g_start_time;
 std::chrono::steady_clock::time_point g_start_steady;
-Settings g_settings;
 
 [[noreturn]] void end_process(int code) {
     log::flush();
@@ -68,42 +70,6 @@ void install_signal_recorders() {
 
 }  // namespace
 
-std::optional<unsigned short> parse_port(std::string_view text) {
-    if (text.empty() || text.size() > 5) return std::nullopt;
-    unsigned value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        value = value * 10 + static_cast<unsigned>(c - '0');
-    }
-    if (value > 65535) return std::nullopt;
-    return static_cast<unsigned short>(value);
-}
-
-Settings Settings::from_environment() {
-    Settings s;
-    const platform::Settings& trust = platform::settings();
-    s.port = trust.port.value_or(5000);
-    s.desktop = std::string(platform::default_backend());
-    // Only where the environment is trusted may it choose the port and the
-    // desktop: on Windows a simulated desktop chosen by another program would
-    // answer "sent" while nothing reached WeCom.
-    if (platform::environment_may_set_trust()) {
-        if (const char* set = std::getenv("QUILLPOST_PORT")) {
-            const std::string port = set;
-            const auto parsed = parse_port(port);
-            if (!parsed)
-                throw std::invalid_argument("QUILLPOST_PORT 不是有效的端口号（0 到 65535 的整数）: \"" + port + "\"");
-            s.port = *parsed;
-        }
-        s.desktop = platform::env("QUILLPOST_DESKTOP", s.desktop);
-    }
-    s.sls_endpoint = trust.sls_endpoint;
-    s.update_url = trust.update_url;
-    s.publisher = trust.publisher;
-    return s;
-}
-
-const Settings& settings() { return g_settings; }
 std::chrono::system_clock::time_point start_time() { return g_start_time; }
 std::chrono::steady_clock::time_point start_steady_time() { return g_start_steady; }
 
@@ -180,7 +146,7 @@ std::shared_ptr<spdlog::sinks::sink> make_remote_handler() {
         // its status included, is not read.
         client->send(net::json_post(url, body, limit));
     };
-    const std::string endpoint = platform::settings().sls_endpoint;
+    const std::string endpoint = settings().sls_endpoint;
     logging::SlsHostSources sources;
     sources.host_name = platform::host_name;
     sources.ipv4_of = platform::host_ipv4;
@@ -249,17 +215,16 @@ void create_app(net::HttpServer&) {
 // The trust settings: built-in defaults, then the settings file beside the
 // executable (then, on Linux only, the environment).
 void load_trust_settings() {
-    platform::Settings defaults;
+    Settings defaults;
     defaults.publisher = update::DEFAULT_PUBLISHER;
     defaults.update_url = update::DEFAULT_UPDATE_URL;
     defaults.sls_endpoint = logging::DEFAULT_SLS_ENDPOINT;
-    platform::set_settings(
-        platform::load_settings(platform::executable_dir() / platform::SETTINGS_FILE_NAME, std::move(defaults)));
-    platform::set_pace(platform::settings().pace);
+    set_settings(load_settings(platform::executable_dir() / SETTINGS_FILE_NAME, std::move(defaults)));
+    platform::set_pace(settings().pace);
 }
 
 void log_trust_settings() {
-    const platform::Settings& s = platform::settings();
+    const Settings& s = settings();
     const std::string file = platform::path_to_utf8(s.file);
     log::info(s.file_read ? "已读取设置文件: " + file : "未找到设置文件，使用内置设置: " + file);
     for (const auto& name : s.from_environment) log::info("设置由环境变量覆盖: " + name);
@@ -276,7 +241,7 @@ void log_trust_settings() {
 // Web pages may drive the API from the origins of the settings, the
 // service's own pages, and those the user allows in a consent box.
 void set_up_origin_consent(unsigned short port) {
-    const platform::Settings& s = platform::settings();
+    const Settings& s = settings();
     OriginConsent::Config c;
     c.allowed = s.allowed_origins;
     c.any_origin = s.any_origin;
@@ -348,7 +313,7 @@ fs::path service_data_folder() {
 // cut off while sending, synchronous sends whose callers are gone), and the
 // queued asynchronous sends go on in their order.
 void start_send_outbox() {
-    const platform::Settings& s = platform::settings();
+    const Settings& s = settings();
     JournalLimits limits;
     limits.retention.days = static_cast<std::int64_t>(s.journal_days);
     limits.retention.max_records = static_cast<std::int64_t>(s.journal_max);
@@ -399,7 +364,7 @@ int run(int argc, char** argv) {
     logging::LogSetup log_setup;
     log_setup.exe_dir = platform::executable_dir();
     // The operator may keep every record on the machine.
-    if (platform::settings().remote_errors) log_setup.make_remote = make_remote_handler;
+    if (settings().remote_errors) log_setup.make_remote = make_remote_handler;
     log_setup.app_data_dir = platform::user_data_dir();
     // On Windows everything the service writes, then runs, trusts or
     // deletes lives in its protected work folder, whose "temp" child is the
@@ -427,19 +392,23 @@ int run(int argc, char** argv) {
     capture::start_capture_loop();
 
     try {
-        g_settings = Settings::from_environment();
+        Settings s = settings();
+        apply_port_and_desktop(s, process_environment());
+        set_settings(std::move(s));
     } catch (const std::exception& e) {
         log::error(std::string("程序启动失败: ") + e.what());
         end_process(1);
     }
-    platform::set_desktop(platform::make_desktop(g_settings.desktop));
-    capture::set_blocked_loopback_ports({g_settings.port});
-    set_up_origin_consent(g_settings.port);
+    platform::set_desktop(platform::make_desktop(settings().desktop));
+    capture::set_blocked_loopback_ports({settings().listening_port()});
+    capture::browser_executable_slot().set(settings().browser);
+    wecom::chat_window_classes_slot().set(settings().chat_window_classes);
+    set_up_origin_consent(settings().listening_port());
     {
         update::UpdateHost updates;
-        updates.update_url = g_settings.update_url;
-        updates.publisher = g_settings.publisher;
-        updates.allow_downgrade = platform::settings().allow_downgrade;
+        updates.update_url = settings().update_url;
+        updates.publisher = settings().publisher;
+        updates.allow_downgrade = settings().allow_downgrade;
         updates.current_version = CURRENT_VERSION;
         // Tests on Linux may shorten the whole download's time limit.
         if (const auto ms = platform::test_time_setting("QUILLPOST_UPDATE_DEADLINE_MS")) updates.download_deadline = *ms;
@@ -449,7 +418,7 @@ int run(int argc, char** argv) {
     net::HttpServer server;
     {
         net::ServerLimits limits;
-        limits.max_buffered_bytes = platform::settings().max_buffered_bytes;
+        limits.max_buffered_bytes = settings().max_buffered_bytes;
         // Tests on Linux may shorten how long a body may arrive slowly.
         if (const auto ms = platform::test_time_setting("QUILLPOST_SLOW_BODY_GRACE_MS")) limits.slow_body_grace = *ms;
         server.set_limits(limits);
@@ -476,7 +445,7 @@ int run(int argc, char** argv) {
     try {
         // The port first: a second copy must fail before it shows a tray
         // icon, greets the user or starts jobs of its own.
-        server.listen(g_settings.port);
+        server.listen(settings().listening_port());
         net::set_own_port(server.port());  // no download may reach it
         start_send_outbox();
         listen_for_quit_request();
@@ -489,7 +458,7 @@ int run(int argc, char** argv) {
         log::info("防止休眠程序正式执行");
         // The operator may leave it out (startup_test_record = false), so a
         // monitor that alerts on ERROR lines is not paged at every start.
-        if (platform::settings().startup_test_record) log::error("测试error级别日志是否记录阿里云");
+        if (settings().startup_test_record) log::error("测试error级别日志是否记录阿里云");
         preventer->start();
         log::info("程序正式启动");
         register_pending_autostart();  // the logon task an install could not register

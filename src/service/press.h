@@ -25,24 +25,6 @@ inline constexpr const char* STOPPING_MESSAGE = "服务正在退出";
 // answer to be written) before the service ends anyway.
 inline constexpr std::chrono::seconds STOP_DESKTOP_WAIT{15};
 
-// Settings read once at start: the port from the settings file (`port`),
-// the trust settings (log service, update address, publisher) from the same
-// file through platform::settings(); in the Linux build only, the port and
-// the desktop may come from the environment (QUILLPOST_PORT,
-// QUILLPOST_DESKTOP).
-struct Settings {
-    unsigned short port = 5000;
-    std::string desktop;        // "win32" or "sim"
-    std::string sls_endpoint;   // base URL of the log service
-    std::string update_url;     // the update server's address
-    std::string publisher;      // expected signer of updates
-    static Settings from_environment();
-};
-const Settings& settings();
-
-// "0" to "65535" in decimal digits only; nothing for any other text.
-std::optional<unsigned short> parse_port(std::string_view text);
-
 std::chrono::system_clock::time_point start_time();
 // The same moment on the steady clock: uptime does not jump with the wall clock.
 std::chrono::steady_clock::time_point start_steady_time();

@@ -24,6 +24,7 @@
 #include "service/originConsent.h"
 #include "service/outbox.h"
 #include "service/press.h"
+#include "service/settings.h"
 #include "service/readiness.h"
 #include "service/sendJournal.h"
 #include "service/serviceMetrics.h"
@@ -325,7 +326,7 @@ HttpResponse openapi_document() {
         return error_response(500, ErrorCode::internal_error, "接口描述不可用");
     }
     doc["info"]["version"] = CURRENT_VERSION;
-    doc["servers"] = ojson::array({{{"url", "http://127.0.0.1:" + std::to_string(settings().port)}}});
+    doc["servers"] = ojson::array({{{"url", "http://127.0.0.1:" + std::to_string(settings().listening_port())}}});
     return json_response(200, doc);
 }
 

@@ -5,7 +5,6 @@
 #include "logging/logConfig.h"
 #include "platform/host.h"
 #include "platform/pace.h"
-#include "platform/settings.h"
 #include "platform/sleeper.h"
 
 namespace qp::wecom {
@@ -44,10 +43,15 @@ std::vector<platform::WindowHandle> find_hidden_wechat_work_window() {
     return found;
 }
 
+platform::ProcessSlot<std::vector<std::string>>& chat_window_classes_slot() {
+    static platform::ProcessSlot<std::vector<std::string>> slot("the chat window classes", {});
+    return slot;
+}
+
 bool is_chat_window(const platform::WindowFacts& f) {
     if (f.image != WECHAT_WORK_PROCESS_NAME) return false;
     if (main_window_name(f.class_name, f.title)) return true;
-    const auto& extra = platform::settings().chat_window_classes;
+    const auto& extra = chat_window_classes_slot().get();
     return std::find(extra.begin(), extra.end(), f.class_name) != extra.end();
 }
 

@@ -3,10 +3,12 @@
 
 #include <array>
 #include <chrono>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "platform/desktop.h"
+#include "platform/processSlot.h"
 
 namespace qp::wecom {
 
@@ -53,6 +55,9 @@ std::vector<platform::WindowHandle> find_hidden_wechat_work_window();
 // its main window (class and title as above) or a window whose class the
 // setting chat_window_classes lists, owned by a "WXWork.exe" process.
 bool is_chat_window(const platform::WindowFacts& f);
+// The classes of chat_window_classes (set by the runtime; none until then:
+// only the main window).
+platform::ProcessSlot<std::vector<std::string>>& chat_window_classes_slot();
 // Runs the activation sequence; false (with an ERROR line) when a step failed
 // or the window did not answer within RESPONSE_TIMEOUT (then `not_answering`,
 // when given, is set).

@@ -15,7 +15,7 @@
 #include <boost/property_tree/xml_parser.hpp>
 
 #include "logging/aliyunSls.h"
-#include "platform/settings.h"
+#include "service/settings.h"
 #include "service/install.h"
 #include "update/update.h"
 
@@ -104,8 +104,8 @@ TEST(SettingsLines, SetOneNameAndKeepEveryOtherLine) {
 TEST(SettingsTemplate, ListsEverySettingWithItsBuiltInValue) {
     const std::string text = slurp(QP_SETTINGS_TEMPLATE);
     ASSERT_FALSE(text.empty());
-    platform::Settings as_shipped;
-    platform::apply_settings_text(as_shipped, text);
+    Settings as_shipped;
+    apply_settings_text(as_shipped, text);
     EXPECT_TRUE(as_shipped.problems.empty());
     EXPECT_EQ(as_shipped.publisher, "");  // nothing is set while commented out
 
@@ -126,8 +126,8 @@ TEST(SettingsTemplate, ListsEverySettingWithItsBuiltInValue) {
                                                "chat_window_classes", "journal_days", "journal_max",
                                                "max_waiting_sends", "max_queued_sends", "max_queued_mb",
                                                "alert_webhook", "alert_after_minutes", "alert_failures"}));
-    platform::Settings built_in;
-    platform::apply_settings_text(built_in, uncommented);
+    Settings built_in;
+    apply_settings_text(built_in, uncommented);
     EXPECT_TRUE(built_in.problems.empty()) << (built_in.problems.empty() ? "" : built_in.problems.front());
     EXPECT_EQ(built_in.publisher, update::DEFAULT_PUBLISHER);
     EXPECT_EQ(built_in.update_url, update::DEFAULT_UPDATE_URL);
@@ -141,7 +141,7 @@ TEST(SettingsTemplate, ListsEverySettingWithItsBuiltInValue) {
     EXPECT_TRUE(built_in.allowed_origins.empty());
     EXPECT_FALSE(built_in.any_origin);
     EXPECT_EQ(built_in.pace, platform::Pace::fixed);
-    EXPECT_EQ(built_in.max_buffered_bytes, platform::DEFAULT_MAX_BUFFERED_BYTES);
+    EXPECT_EQ(built_in.max_buffered_bytes, DEFAULT_MAX_BUFFERED_BYTES);
     EXPECT_TRUE(built_in.chat_window_classes.empty());
     EXPECT_EQ(port_line, "port = 5000");
 }
@@ -182,6 +182,22 @@ TEST_F(ConfigureSettings, ARefusedTaskRegistrationLeavesThePendingFile) {
     EXPECT_TRUE(fs::is_regular_file(dir / "autostart.pending"));
 }
 
+// The start menu's status page shortcut: it runs before any desktop of a
+// service exists, and opens the page at the port the settings file names.
+TEST_F(ConfigureSettings, TheStatusPageShortcutOpensThePageAtTheSettingsPort) {
+    std::string out;
+    ASSERT_EQ(run("port=5123", out), 0) << out;
+    const fs::path journal = dir / "presence.jsonl";
+    const std::string scene = "QUILLPOST_SIM_SCENE='{\"presence_journal\": \"" + journal.string() + "\"}' ";
+    FILE* p = ::popen((scene + "'" + (dir / "quillpost").string() + "' --open-status-page 2>&1").c_str(), "r");
+    char buf[512];
+    while (std::fgets(buf, sizeof buf, p)) out += buf;
+    const int status = ::pclose(p);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+    EXPECT_NE(slurp(journal).find(R"({"call":"open","url":"http://127.0.0.1:5123/"})"), std::string::npos)
+        << slurp(journal) << out;
+}
+
 TEST_F(ConfigureSettings, WritesTheGivenValuesAndRefusesWhatTheServiceWouldNotUse) {
     const std::string shipped = slurp(dir / "quillpost.ini");
     std::string out;
@@ -201,8 +217,8 @@ TEST_F(ConfigureSettings, WritesTheGivenValuesAndRefusesWhatTheServiceWouldNotUs
     EXPECT_NE(written.find("\r\nallowed_origins = https://crm.example.com, http://localhost:8080\r\n"),
               std::string::npos);
     EXPECT_EQ(written.find("; port ="), std::string::npos);
-    platform::Settings s;
-    platform::apply_settings_text(s, written);
+    Settings s;
+    apply_settings_text(s, written);
     EXPECT_EQ(s.allowed_origins, (std::vector<std::string>{"https://crm.example.com", "http://localhost:8080"}));
     EXPECT_FALSE(fs::exists(dir / "quillpost.ini.new"));
 }

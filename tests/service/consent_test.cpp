@@ -17,6 +17,7 @@
 #include "platform/desktopLock.h"
 #include "platform/keys.h"
 #include "platform/settings.h"
+#include "service/settings.h"
 #include "platform/sim/simPresence.h"
 #include "service/jobs.h"
 #include "service/originConsent.h"
@@ -47,8 +48,8 @@ std::string slurp(const fs::path& p) {
 
 void write(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
 
-platform::Settings defaults() {
-    platform::Settings s;
+service::Settings defaults() {
+    service::Settings s;
     s.publisher = "Quillpost";
     s.update_url = "http://built.in/v3/robot/weixin/plugin/update";
     s.sls_endpoint = "logs.example";
@@ -97,7 +98,7 @@ TEST(SettingsFile, ValuesCommentsAndProblems) {
     struct Case {
         const char* name;
         std::string text;
-        std::function<void(const platform::Settings&)> check;
+        std::function<void(const service::Settings&)> check;
         std::size_t problems;
     };
     const std::vector<Case> cases = {
@@ -106,7 +107,7 @@ TEST(SettingsFile, ValuesCommentsAndProblems) {
          "update_url = https://updates.example/v3/robot/weixin/plugin/update\r\n"
          "sls_endpoint=http://127.0.0.1:9\r\nbrowser = \"C:\\Program Files\\Chromium\\chrome.exe\"\r\n"
          "allowed_origins = https://crm.example, http://LOCALHOST:8080/ null\r\n",
-         [](const platform::Settings& s) {
+         [](const service::Settings& s) {
              EXPECT_EQ(s.publisher, "Acme Signing Ltd");
              EXPECT_EQ(s.update_url, "https://updates.example/v3/robot/weixin/plugin/update");
              EXPECT_EQ(s.sls_endpoint, "http://127.0.0.1:9");
@@ -118,31 +119,31 @@ TEST(SettingsFile, ValuesCommentsAndProblems) {
          0},
         {"an empty update address switches the checks off",
          "update_url =\n",
-         [](const platform::Settings& s) { EXPECT_EQ(s.update_url, ""); }, 0},
+         [](const service::Settings& s) { EXPECT_EQ(s.update_url, ""); }, 0},
         {"a star allows every origin", "allowed_origins = *\n",
-         [](const platform::Settings& s) { EXPECT_TRUE(s.any_origin); }, 0},
+         [](const service::Settings& s) { EXPECT_TRUE(s.any_origin); }, 0},
         {"an empty publisher cannot unpin the signer", "publisher =\n",
-         [](const platform::Settings& s) { EXPECT_EQ(s.publisher, "Quillpost"); }, 1},
+         [](const service::Settings& s) { EXPECT_EQ(s.publisher, "Quillpost"); }, 1},
         {"an update address that is not http(s) is ignored", "update_url = file:///C:/x.exe\n",
-         [](const platform::Settings& s) { EXPECT_EQ(s.update_url, "http://built.in/v3/robot/weixin/plugin/update"); },
+         [](const service::Settings& s) { EXPECT_EQ(s.update_url, "http://built.in/v3/robot/weixin/plugin/update"); },
          1},
         {"unknown names and lines without '=' are reported",
          "colour = blue\njust some words\npublisher = P\n",
-         [](const platform::Settings& s) { EXPECT_EQ(s.publisher, "P"); }, 2},
+         [](const service::Settings& s) { EXPECT_EQ(s.publisher, "P"); }, 2},
         {"the listening port", "port = 5123\n",
-         [](const platform::Settings& s) { EXPECT_EQ(s.port, std::optional<unsigned short>(5123)); }, 0},
+         [](const service::Settings& s) { EXPECT_EQ(s.port, std::optional<unsigned short>(5123)); }, 0},
         {"ports that are not ports are reported and leave the built-in one",
          "port = 0\nport = 70000\nport = 80x\nport = -1\n",
-         [](const platform::Settings& s) { EXPECT_FALSE(s.port.has_value()); }, 4},
+         [](const service::Settings& s) { EXPECT_FALSE(s.port.has_value()); }, 4},
         {"the bodies' shared budget, in bytes", "max_buffered_bytes = 1048576\n",
-         [](const platform::Settings& s) { EXPECT_EQ(s.max_buffered_bytes, 1048576u); }, 0},
+         [](const service::Settings& s) { EXPECT_EQ(s.max_buffered_bytes, 1048576u); }, 0},
         {"budgets below 1 MB, above 4 GB or not a number leave the built-in 256 MB",
          "max_buffered_bytes = 1048575\nmax_buffered_bytes = 4294967297\nmax_buffered_bytes = 256MB\n"
          "max_buffered_bytes = 99999999999999999999\n",
-         [](const platform::Settings& s) { EXPECT_EQ(s.max_buffered_bytes, 256u << 20); }, 4},
+         [](const service::Settings& s) { EXPECT_EQ(s.max_buffered_bytes, 256u << 20); }, 4},
         {"chat window classes: trimmed, kept as written, repeats dropped",
          "chat_window_classes = ConvWnd ,  Other Class,ConvWnd,,\n",
-         [](const platform::Settings& s) {
+         [](const service::Settings& s) {
              EXPECT_EQ(s.chat_window_classes, (std::vector<std::string>{"ConvWnd", "Other Class"}));
          },
          0},
@@ -154,34 +155,34 @@ TEST(SettingsFile, ValuesCommentsAndProblems) {
                  return many;
              }() +
              "\n",
-         [](const platform::Settings& s) { EXPECT_EQ(s.chat_window_classes, std::vector<std::string>{"A"}); }, 2},
+         [](const service::Settings& s) { EXPECT_EQ(s.chat_window_classes, std::vector<std::string>{"A"}); }, 2},
         {"off keeps every error record on the machine, in any letter case; the host stays as it was",
          "sls_endpoint = OFF\n",
-         [](const platform::Settings& s) {
+         [](const service::Settings& s) {
              EXPECT_FALSE(s.remote_errors);
              EXPECT_EQ(s.sls_endpoint, "logs.example");
          },
          0},
         {"an empty log address is refused and reporting stays on", "sls_endpoint =\n",
-         [](const platform::Settings& s) {
+         [](const service::Settings& s) {
              EXPECT_TRUE(s.remote_errors);
              EXPECT_EQ(s.sls_endpoint, "logs.example");
          },
          1},
         {"a later address turns reporting back on", "sls_endpoint = off\nsls_endpoint = http://127.0.0.1:9\n",
-         [](const platform::Settings& s) {
+         [](const service::Settings& s) {
              EXPECT_TRUE(s.remote_errors);
              EXPECT_EQ(s.sls_endpoint, "http://127.0.0.1:9");
          },
          0},
         {"the start-up test record left out", "startup_test_record = False\n",
-         [](const platform::Settings& s) { EXPECT_FALSE(s.startup_test_record); }, 0},
+         [](const service::Settings& s) { EXPECT_FALSE(s.startup_test_record); }, 0},
         {"the start-up test record: anything but a yes or no is reported and leaves it on",
          "startup_test_record = nein\nstartup_test_record =\n",
-         [](const platform::Settings& s) { EXPECT_TRUE(s.startup_test_record); }, 2},
+         [](const service::Settings& s) { EXPECT_TRUE(s.startup_test_record); }, 2},
         {"alerts: a webhook, minutes and a count", "alert_webhook = https://hooks.example/send?key=abc\n"
          "alert_after_minutes = 45\nalert_failures = 3\n",
-         [](const platform::Settings& s) {
+         [](const service::Settings& s) {
              EXPECT_EQ(s.alert_webhook, "https://hooks.example/send?key=abc");
              EXPECT_EQ(s.alert_after_minutes, std::chrono::minutes(45));
              EXPECT_EQ(s.alert_failures, 3u);
@@ -191,7 +192,7 @@ TEST(SettingsFile, ValuesCommentsAndProblems) {
          "alert_webhook = https://hooks.example/ok\nalert_webhook = file:///C:/x\nalert_webhook = https://\n"
          "alert_webhook = http:///path\nalert_after_minutes = 0\nalert_after_minutes = 10081\n"
          "alert_after_minutes = 5m\nalert_failures = 0\n",
-         [](const platform::Settings& s) {
+         [](const service::Settings& s) {
              EXPECT_EQ(s.alert_webhook, "https://hooks.example/ok");
              EXPECT_EQ(s.alert_after_minutes, std::chrono::minutes(30));
              EXPECT_EQ(s.alert_failures, 5u);
@@ -199,15 +200,15 @@ TEST(SettingsFile, ValuesCommentsAndProblems) {
          7},
         {"origins that are not origins are dropped, the rest kept",
          "allowed_origins = https://ok.example, not-an-origin, http://x/y\n",
-         [](const platform::Settings& s) {
+         [](const service::Settings& s) {
              EXPECT_EQ(s.allowed_origins, std::vector<std::string>{"https://ok.example"});
          },
          1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        platform::Settings s = defaults();
-        platform::apply_settings_text(s, c.text);
+        service::Settings s = defaults();
+        service::apply_settings_text(s, c.text);
         c.check(s);
         EXPECT_EQ(s.problems.size(), c.problems);
     }
@@ -215,25 +216,25 @@ TEST(SettingsFile, ValuesCommentsAndProblems) {
 
 TEST(SettingsFile, FileBesideDefaultsAndEnvironmentOverride) {
     TempDir dir;
-    const fs::path file = dir.path / platform::SETTINGS_FILE_NAME;
+    const fs::path file = dir.path / service::SETTINGS_FILE_NAME;
 
     // No file: the built-in values, and it says which file it looked for.
     unsetenv("QUILLPOST_PUBLISHER");
     unsetenv("QUILLPOST_UPDATE_URL");
-    platform::Settings s = platform::load_settings(file, defaults());
+    service::Settings s = service::load_settings(file, defaults());
     EXPECT_FALSE(s.file_read);
     EXPECT_EQ(s.file, file);
     EXPECT_EQ(s.publisher, "Quillpost");
 
     write(file, "publisher = From File\nupdate_url = http://file.example/u\n");
-    s = platform::load_settings(file, defaults());
+    s = service::load_settings(file, defaults());
     EXPECT_TRUE(s.file_read);
     EXPECT_EQ(s.publisher, "From File");
 
     // This build is not the Windows one: the environment overrides the file.
     setenv("QUILLPOST_PUBLISHER", "From Environment", 1);
     setenv("QUILLPOST_UPDATE_URL", "", 1);
-    s = platform::load_settings(file, defaults());
+    s = service::load_settings(file, defaults());
     unsetenv("QUILLPOST_PUBLISHER");
     unsetenv("QUILLPOST_UPDATE_URL");
     EXPECT_EQ(s.publisher, "From Environment");
@@ -242,7 +243,7 @@ TEST(SettingsFile, FileBesideDefaultsAndEnvironmentOverride) {
 
     // A file too large to be a settings file is not read at all.
     write(file, "publisher = Big\n" + std::string(70 * 1024, ';'));
-    s = platform::load_settings(file, defaults());
+    s = service::load_settings(file, defaults());
     EXPECT_FALSE(s.file_read);
     EXPECT_EQ(s.publisher, "Quillpost");
     EXPECT_EQ(s.problems.size(), 1u);
