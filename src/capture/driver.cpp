@@ -153,11 +153,11 @@ awaitable<std::string> Page::screenshot(ElementPtr e) {
     co_return co_await capture_png(screenshot_clip(Box{x, y, w, h}));
 }
 
-namespace {
-std::vector<unsigned short> g_blocked_ports;  // written once at start, before any browser exists
-}  // namespace
+platform::ProcessSlot<std::vector<unsigned short>>& blocked_loopback_ports_slot() {
+    static platform::ProcessSlot<std::vector<unsigned short>> slot("the blocked loopback ports", {});
+    return slot;
+}
 
-void set_blocked_loopback_ports(std::vector<unsigned short> ports) { g_blocked_ports = std::move(ports); }
-const std::vector<unsigned short>& blocked_loopback_ports() { return g_blocked_ports; }
+const std::vector<unsigned short>& blocked_loopback_ports() { return blocked_loopback_ports_slot().get(); }
 
 }  // namespace qp::capture

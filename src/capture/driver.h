@@ -14,6 +14,7 @@
 
 #include "capture/asyncKit.h"
 #include "capture/connection.h"
+#include "platform/processSlot.h"
 
 namespace qp::capture {
 
@@ -123,10 +124,11 @@ public:
 using BrowserPtr = std::shared_ptr<Browser>;
 
 // The loopback ports captured pages may not reach: the service's own. Set
-// once at start, before a browser is launched. Every page the drivers open
-// fails requests to these ports on 127.0.0.0/8, localhost and [::1] inside
-// the browser, so a captured page can neither drive the service nor read it.
-void set_blocked_loopback_ports(std::vector<unsigned short> ports);
+// once at start by the runtime, before a browser is launched (none until
+// then). Every page the drivers open fails requests to these ports on
+// 127.0.0.0/8, localhost and [::1] inside the browser, so a captured page can
+// neither drive the service nor read it.
 const std::vector<unsigned short>& blocked_loopback_ports();
+platform::ProcessSlot<std::vector<unsigned short>>& blocked_loopback_ports_slot();
 
 }  // namespace qp::capture

@@ -10,13 +10,15 @@
 namespace qp::net {
 namespace {
 
-std::atomic<std::uint16_t> g_own_port{0};
 
 }  // namespace
 
-void set_own_port(std::uint16_t port) { g_own_port = port; }
+platform::ProcessSlot<std::uint16_t>& own_port_slot() {
+    static platform::ProcessSlot<std::uint16_t> slot("the service's own port", 0);
+    return slot;
+}
 
-std::uint16_t own_port() { return g_own_port; }
+std::uint16_t own_port() { return own_port_slot().get(); }
 
 bool is_local_host_address(std::string_view ip) {
     if (ip.size() >= 2 && ip.front() == '[' && ip.back() == ']') ip = ip.substr(1, ip.size() - 2);

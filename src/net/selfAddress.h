@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "net/httpClient.h"
+#include "platform/processSlot.h"
 
 namespace qp::net {
 
@@ -19,10 +20,10 @@ struct HttpSelfAddressError : HttpClientError {
     HttpSelfAddressError() : HttpClientError(SELF_ADDRESS_REFUSED) {}
 };
 
-// The port the service listens on (0: none, nothing is refused). Set once the
-// listening socket is bound.
-void set_own_port(std::uint16_t port);
+// The port the service listens on (0: none, nothing is refused). Set once,
+// when the listening socket is bound.
 std::uint16_t own_port();
+platform::ProcessSlot<std::uint16_t>& own_port_slot();
 
 // An address that connects to this machine: 127.0.0.0/8, ::1, the
 // IPv4-mapped forms of those, and the unspecified 0.0.0.0 and :: (a connect to

@@ -8,9 +8,6 @@
 #endif
 
 namespace qp::platform {
-namespace {
-std::unique_ptr<Desktop> g_desktop;
-}
 
 std::string_view default_backend() {
 #ifdef _WIN32
@@ -42,11 +39,11 @@ void Desktop::withdraw_offer() {}
 WindowFacts Desktop::describe_window(WindowHandle) { throw DesktopError("window processes cannot be read here"); }
 bool Desktop::has_focus_window(WindowHandle) { return true; }
 
-Desktop& desktop() {
-    if (!g_desktop) throw DesktopError("desktop backend not set");
-    return *g_desktop;
+ProcessSlot<std::unique_ptr<Desktop>>& desktop_slot() {
+    static ProcessSlot<std::unique_ptr<Desktop>> slot("the desktop");
+    return slot;
 }
 
-void set_desktop(std::unique_ptr<Desktop> d) { g_desktop = std::move(d); }
+Desktop& desktop() { return *desktop_slot().get(); }
 
 }  // namespace qp::platform

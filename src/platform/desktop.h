@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/processSlot.h"
 #include "platform/clipboardBytes.h"
 
 namespace qp::platform {
@@ -206,9 +207,10 @@ public:
 // The composition root's choice: "win32" (only in the Windows build) or "sim".
 std::unique_ptr<Desktop> make_desktop(std::string_view backend);
 
-// The desktop the running service uses. Set once at start-up.
+// The desktop the running service uses, set once at start by the runtime
+// (service/runtime.h); read before that, it throws SlotError.
 Desktop& desktop();
-void set_desktop(std::unique_ptr<Desktop> d);
+ProcessSlot<std::unique_ptr<Desktop>>& desktop_slot();
 
 // The backend name used when QUILLPOST_DESKTOP is not set.
 std::string_view default_backend();

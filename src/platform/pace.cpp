@@ -7,13 +7,16 @@
 
 namespace qp::platform {
 namespace {
-std::atomic<Pace> g_pace{Pace::fixed};
 // Short enough to add little to a send, long enough not to keep a core busy.
 constexpr std::chrono::milliseconds POLL_STEP{5};
 }  // namespace
 
-Pace pace() { return g_pace.load(); }
-void set_pace(Pace p) { g_pace = p; }
+ProcessSlot<Pace>& pace_slot() {
+    static ProcessSlot<Pace> slot("the pace", Pace::fixed);
+    return slot;
+}
+
+Pace pace() { return pace_slot().get(); }
 const char* pace_name(Pace p) { return p == Pace::events ? "events" : "fixed"; }
 
 std::optional<Pace> parse_pace(std::string_view text) {

@@ -11,14 +11,17 @@
 #include <optional>
 #include <string_view>
 
+#include "platform/processSlot.h"
+
 namespace qp::platform {
 
 enum class Pace { fixed, events };
 
 inline constexpr std::chrono::milliseconds EVENT_GRACE{2000};
 
+// The pace of the settings; `fixed` until the runtime sets it.
 Pace pace();
-void set_pace(Pace p);
+ProcessSlot<Pace>& pace_slot();
 const char* pace_name(Pace p);  // "fixed", "events"
 std::optional<Pace> parse_pace(std::string_view text);
 

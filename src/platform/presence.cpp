@@ -9,10 +9,6 @@
 #endif
 
 namespace qp::platform {
-namespace {
-std::mutex g_mutex;
-std::unique_ptr<Presence> g_presence;
-}  // namespace
 
 std::unique_ptr<Presence> make_presence(std::string_view backend) {
     if (backend == "sim") return std::make_unique<sim::SimPresence>();
@@ -22,15 +18,11 @@ std::unique_ptr<Presence> make_presence(std::string_view backend) {
     throw PresenceError("unknown presence backend: " + std::string(backend));
 }
 
-Presence& presence() {
-    std::lock_guard lk(g_mutex);
-    if (!g_presence) g_presence = make_presence(desktop().name());
-    return *g_presence;
+ProcessSlot<std::unique_ptr<Presence>>& presence_slot() {
+    static ProcessSlot<std::unique_ptr<Presence>> slot("the presence");
+    return slot;
 }
 
-void set_presence(std::unique_ptr<Presence> p) {
-    std::lock_guard lk(g_mutex);
-    g_presence = std::move(p);
-}
+Presence& presence() { return *presence_slot().get(); }
 
 }  // namespace qp::platform

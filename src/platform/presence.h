@@ -17,6 +17,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/processSlot.h"
+
 namespace qp::platform {
 
 struct PresenceError : std::runtime_error {
@@ -91,9 +93,10 @@ public:
 
 std::unique_ptr<Presence> make_presence(std::string_view backend);
 
-// The presence matching the desktop backend in use; created on first use.
+// The presence matching the desktop backend in use, set once at start by
+// the runtime (right after the desktop); read before that, it throws
+// SlotError.
 Presence& presence();
-// Replaces it (unit tests).
-void set_presence(std::unique_ptr<Presence> p);
+ProcessSlot<std::unique_ptr<Presence>>& presence_slot();
 
 }  // namespace qp::platform

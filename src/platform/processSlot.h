@@ -49,6 +49,7 @@ public:
         if (built_in_) return *built_in_;
         throw SlotError(std::string(what_) + " is read before it is set: the runtime sets it at start");
     }
+    T& get() { return const_cast<T&>(std::as_const(*this).get()); }
 
     bool is_set() const { return value_.has_value(); }
     const char* what() const { return what_; }

@@ -324,7 +324,6 @@ void OriginConsent::save() const {
 }
 
 namespace {
-std::unique_ptr<OriginConsent> g_consent;
 
 net::HttpResponse refused(const net::HttpRequest& req, const std::string& header,
                           net::ErrorCode code = net::ErrorCode::origin_denied) {
@@ -364,8 +363,14 @@ std::string html_escaped(const std::string& s) {
 }
 }  // namespace
 
-void configure_origin_consent(std::unique_ptr<OriginConsent> consent) { g_consent = std::move(consent); }
-OriginConsent* origin_consent() { return g_consent.get(); }
+platform::ProcessSlot<std::unique_ptr<OriginConsent>>& origin_consent_slot() {
+    static platform::ProcessSlot<std::unique_ptr<OriginConsent>> slot("the origin consent");
+    return slot;
+}
+
+OriginConsent* origin_consent() {
+    return origin_consent_slot().is_set() ? origin_consent_slot().get().get() : nullptr;
+}
 
 bool is_cross_site_browser_request(const net::HttpRequest& req) {
     const auto it = req.headers.find("sec-fetch-site");

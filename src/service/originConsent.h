@@ -33,6 +33,7 @@
 #include <nlohmann/json.hpp>
 
 #include "net/httpServer.h"
+#include "platform/processSlot.h"
 
 namespace qp::service {
 
@@ -137,9 +138,10 @@ using ShowConsentBox = std::function<std::optional<bool>(const std::string& orig
 // the box is shown again within what is left of `limit`.
 OriginConsent::Ask ask_while_desktop_is_free(ShowConsentBox show);
 
-// The consent of the running service (set up at start).
-void configure_origin_consent(std::unique_ptr<OriginConsent> consent);
+// The consent of the running service, set once at start by the runtime;
+// null before that (then no page is let in).
 OriginConsent* origin_consent();
+platform::ProcessSlot<std::unique_ptr<OriginConsent>>& origin_consent_slot();
 
 // Wraps a route handler: a request whose Origin is not allowed gets 403
 // {"error": "来源未获授权: {origin}", "code": "origin_denied"} (during the

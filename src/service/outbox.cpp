@@ -220,11 +220,11 @@ void Outbox::dispatch() {
     }
 }
 
-namespace {
-std::unique_ptr<Outbox> g_outbox;
+platform::ProcessSlot<std::unique_ptr<Outbox>>& outbox_slot() {
+    static platform::ProcessSlot<std::unique_ptr<Outbox>> slot("the outbox");
+    return slot;
 }
 
-void set_outbox(std::unique_ptr<Outbox> o) { g_outbox = std::move(o); }
-Outbox* outbox() { return g_outbox.get(); }
+Outbox* outbox() { return outbox_slot().is_set() ? outbox_slot().get().get() : nullptr; }
 
 }  // namespace qp::service

@@ -22,6 +22,7 @@
 
 #include "net/httpServer.h"
 #include "net/requestThreads.h"
+#include "platform/processSlot.h"
 #include "service/sendJournal.h"
 
 namespace qp::service {
@@ -117,8 +118,9 @@ private:
 // the desktop lock, the client as it is found on the desktop.
 Outbox::Hooks send_outbox_hooks();
 
-// The outbox of the running service (set at start).
-void set_outbox(std::unique_ptr<Outbox> outbox);
+// The outbox of the running service, set once in the main sequence (after
+// the port is bound); null before that.
 Outbox* outbox();
+platform::ProcessSlot<std::unique_ptr<Outbox>>& outbox_slot();
 
 }  // namespace qp::service

@@ -1,4 +1,5 @@
-// Process entry: load phase, main sequence, elevation, signals and shutdown.
+// Process entry: the installer's modes, the runtime (runtime.h), the main
+// sequence, elevation, signals and shutdown.
 #include "service/press.h"
 #include "service/serviceMetrics.h"
 
@@ -10,30 +11,24 @@
 #include <iostream>
 #include <thread>
 
-#include "capture/pagePool.h"
-#include "capture/sendDrawImage.h"
 #include "delivery/tempFileRegistry.h"
-#include "logging/aliyunSls.h"
 #include "logging/logConfig.h"
 #include "net/selfAddress.h"
-#include "net/httpClient.h"
 #include "platform/desktop.h"
 #include "platform/host.h"
 #include "platform/installHost.h"
 #include "platform/presence.h"
 #include "platform/processEnding.h"
+#include "platform/workFolder.h"
 #include "platform/settings.h"
 #include "service/settings.h"
-#include "wecom/openQywx.h"
-#include "platform/tempFile.h"
-#include "platform/workFolder.h"
 #include "service/commandLine.h"
 #include "service/desktopPresence.h"
 #include "service/globalResources.h"
 #include "service/install.h"
 #include "service/jobs.h"
-#include "service/originConsent.h"
 #include "service/outbox.h"
+#include "service/runtime.h"
 #include "service/sendJournal.h"
 #include "platform/files.h"
 #include "service/sleepPreventer.h"
@@ -137,72 +132,6 @@ bool run_as_admin(const std::vector<std::string>& args) {
     }
 }
 
-// The remote handler for ERROR records: one POST per record through the
-// platform's HTTP client, no retries.
-std::shared_ptr<spdlog::sinks::sink> make_remote_handler() {
-    std::shared_ptr<net::HttpClient> client = net::make_http_client();
-    auto post = [client](const std::string& url, const std::string& body, std::chrono::milliseconds limit) {
-        // The limit holds for the whole request, not each phase; the answer,
-        // its status included, is not read.
-        client->send(net::json_post(url, body, limit));
-    };
-    const std::string endpoint = settings().sls_endpoint;
-    logging::SlsHostSources sources;
-    sources.host_name = platform::host_name;
-    sources.ipv4_of = platform::host_ipv4;
-    sources.env = platform::env;
-    return std::make_shared<logging::AliyunSLSHandler>(endpoint, logging::SLS_PROJECT, logging::SLS_LOGSTORE, post,
-                                                       logging::read_sls_host_facts(sources));
-}
-
-// The temporary folder the service uses, and why it is not the system's
-// when it is not.
-struct TempFolderChoice {
-    fs::path path;       // empty: none usable
-    std::string notice;  // empty when the system's folder is used
-};
-
-// The system's temporary folder when it exists and a file can be made in it,
-// else the first usable of "Quillpost/temp" in the application-data folder
-// and "temp" beside the executable (made when missing). Never throws.
-TempFolderChoice choose_temp_folder(const fs::path& app_data_dir, const fs::path& exe_dir) {
-    // A file can be made (and removed) there.
-    const auto usable = [](const fs::path& dir) {
-        std::error_code ec;
-        if (dir.empty() || !fs::is_directory(dir, ec)) return false;
-        try {
-            const fs::path probe = platform::create_unique_file(dir, "quillpost_probe_", ".tmp");
-            fs::remove(probe, ec);
-            return true;
-        } catch (const std::exception&) {
-            return false;
-        }
-    };
-    std::error_code ec;
-    const fs::path system = fs::temp_directory_path(ec);
-    TempFolderChoice choice;
-    if (!ec && usable(system)) {
-        choice.path = system;
-        return choice;
-    }
-    std::vector<fs::path> others;
-    if (!app_data_dir.empty()) others.push_back(app_data_dir / "Quillpost" / "temp");
-    if (!exe_dir.empty()) others.push_back(exe_dir / "temp");
-    const std::string what = ec ? "系统临时文件夹不可用（" + ec.message() + "）"
-                                : "系统临时文件夹不可用: " + platform::path_to_utf8(system);
-    for (const auto& dir : others) {
-        if (fs::create_directories(dir, ec), usable(dir)) {
-            choice.path = dir;
-            choice.notice = what + "，临时文件写入: " + platform::path_to_utf8(dir);
-            return choice;
-        }
-    }
-    std::string tried;
-    for (const auto& c : others) tried += (tried.empty() ? "" : "、") + platform::path_to_utf8(c);
-    choice.notice = what + "，备用文件夹也不可用（" + tried + "）";
-    return choice;
-}
-
 void create_app(net::HttpServer&) {
     const fs::path base = get_resource_path(".");
     log::info("运行在打包环境中，基础路径: " + platform::path_to_utf8(base));
@@ -210,54 +139,6 @@ void create_app(net::HttpServer&) {
     std::error_code ec;
     if (!fs::is_directory(templates, ec)) log::warning("模板文件夹不存在: " + platform::path_to_utf8(templates));
     // Cross-origin support is built into the server: every answer carries it.
-}
-
-// The trust settings: built-in defaults, then the settings file beside the
-// executable (then, on Linux only, the environment).
-void load_trust_settings() {
-    Settings defaults;
-    defaults.publisher = update::DEFAULT_PUBLISHER;
-    defaults.update_url = update::DEFAULT_UPDATE_URL;
-    defaults.sls_endpoint = logging::DEFAULT_SLS_ENDPOINT;
-    set_settings(load_settings(platform::executable_dir() / SETTINGS_FILE_NAME, std::move(defaults)));
-    platform::set_pace(settings().pace);
-}
-
-void log_trust_settings() {
-    const Settings& s = settings();
-    const std::string file = platform::path_to_utf8(s.file);
-    log::info(s.file_read ? "已读取设置文件: " + file : "未找到设置文件，使用内置设置: " + file);
-    for (const auto& name : s.from_environment) log::info("设置由环境变量覆盖: " + name);
-    for (const auto& p : s.problems) log::warning("⚠️ 设置文件 " + file + " " + p);
-    if (!s.remote_errors) log::info("远程错误上报已关闭（sls_endpoint = off）：ERROR 记录只写入本地日志");
-    log::info(std::string("发送节奏: ") + platform::pace_name(s.pace));
-    if (!s.chat_window_classes.empty()) {
-        std::string classes;
-        for (const auto& c : s.chat_window_classes) classes += (classes.empty() ? "" : ", ") + c;
-        log::info("另可接收按键的企业微信聊天窗口类名: " + classes);
-    }
-}
-
-// Web pages may drive the API from the origins of the settings, the
-// service's own pages, and those the user allows in a consent box.
-void set_up_origin_consent(unsigned short port) {
-    const Settings& s = settings();
-    OriginConsent::Config c;
-    c.allowed = s.allowed_origins;
-    c.any_origin = s.any_origin;
-    c.own = {platform::normalise_origin("http://127.0.0.1:" + std::to_string(port)),
-             platform::normalise_origin("http://localhost:" + std::to_string(port))};
-    if (std::find(c.allowed.begin(), c.allowed.end(), "null") != c.allowed.end())
-        log::warning("⚠️ 设置文件允许了 null 来源：任何网站的沙盒框架、data: 页面和本地文件页面都可以通过鹊邮发送消息");
-    // Tests on Linux may shorten how long a box stays up.
-    if (const auto ms = platform::test_time_setting("QUILLPOST_CONSENT_WAIT_MS")) c.limit = *ms;
-    if (const fs::path data = platform::user_data_dir(); !data.empty())
-        c.memory_file = data / "Quillpost" / CONSENT_FILE_NAME;
-    c.ask = ask_while_desktop_is_free(
-        [](const std::string& origin, std::chrono::milliseconds limit, const std::function<void()>& shown) {
-            return platform::presence().ask("鹊邮", consent_question(origin), "允许", "拒绝", limit, shown);
-        });
-    configure_origin_consent(std::make_unique<OriginConsent>(std::move(c)));
 }
 
 // A stop (signal, the installer's quit request, the console closing): no new
@@ -327,7 +208,7 @@ void start_send_outbox() {
     } catch (const std::exception& e) {
         log::error(std::string("恢复发送记录失败: ") + e.what());
     }
-    set_outbox(std::make_unique<Outbox>(send_outbox_hooks()));
+    outbox_slot().set(std::make_unique<Outbox>(send_outbox_hooks()));
     for (auto& r : queued) outbox()->add(async_entry(std::move(r)));
     if (!queued.empty()) log::info("继续 " + std::to_string(queued.size()) + " 条待发送的异步发送");
 }
@@ -358,61 +239,11 @@ int run(int argc, char** argv) {
         return *code;
     }
     // --- load phase ---
-    platform::ignore_broken_pipe();
-    platform::release_large_blocks_on_free();
-    load_trust_settings();
-    logging::LogSetup log_setup;
-    log_setup.exe_dir = platform::executable_dir();
-    // The operator may keep every record on the machine.
-    if (settings().remote_errors) log_setup.make_remote = make_remote_handler;
-    log_setup.app_data_dir = platform::user_data_dir();
-    // On Windows everything the service writes, then runs, trusts or
-    // deletes lives in its protected work folder, whose "temp" child is the
-    // process's temporary folder; the user's %TEMP% is not used. Elsewhere
-    // (and when no work folder can be had) a missing or unusable temporary
-    // folder is replaced before anything (the log's own fallback, downloads,
-    // browser profiles) needs one.
-    const platform::WorkFolder work = platform::prepare_work_folder();
-    if (!work.root.empty()) {
-        log_setup.temp_dir = fs::temp_directory_path();
-    } else {
-        const TempFolderChoice temp = choose_temp_folder(log_setup.app_data_dir, log_setup.exe_dir);
-        if (!temp.path.empty()) {
-            log_setup.temp_dir = temp.path;
-            if (!temp.notice.empty()) platform::set_temp_folder(temp.path);
-        }
-        if (!temp.notice.empty()) log_setup.first_lines.push_back(temp.notice);
-    }
-    log_setup.file_ops.open_append = platform::open_log_for_append;
-    log_setup.console_write = platform::write_console;
-    logging::setup_logger(log_setup);
-    for (const auto& e : work.errors) log::error("❌ " + e);
-    if (!work.root.empty()) log::info("工作文件夹: " + platform::path_to_utf8(work.root));
-    log_trust_settings();
-    capture::start_capture_loop();
-
     try {
-        Settings s = settings();
-        apply_port_and_desktop(s, process_environment());
-        set_settings(std::move(s));
-    } catch (const std::exception& e) {
+        start_runtime();
+    } catch (const StartFailure& e) {
         log::error(std::string("程序启动失败: ") + e.what());
         end_process(1);
-    }
-    platform::set_desktop(platform::make_desktop(settings().desktop));
-    capture::set_blocked_loopback_ports({settings().listening_port()});
-    capture::browser_executable_slot().set(settings().browser);
-    wecom::chat_window_classes_slot().set(settings().chat_window_classes);
-    set_up_origin_consent(settings().listening_port());
-    {
-        update::UpdateHost updates;
-        updates.update_url = settings().update_url;
-        updates.publisher = settings().publisher;
-        updates.allow_downgrade = settings().allow_downgrade;
-        updates.current_version = CURRENT_VERSION;
-        // Tests on Linux may shorten the whole download's time limit.
-        if (const auto ms = platform::test_time_setting("QUILLPOST_UPDATE_DEADLINE_MS")) updates.download_deadline = *ms;
-        update::configure(updates);
     }
 
     net::HttpServer server;
@@ -446,7 +277,7 @@ int run(int argc, char** argv) {
         // The port first: a second copy must fail before it shows a tray
         // icon, greets the user or starts jobs of its own.
         server.listen(settings().listening_port());
-        net::set_own_port(server.port());  // no download may reach it
+        net::own_port_slot().set(server.port());  // no download may reach it
         start_send_outbox();
         listen_for_quit_request();
         platform::stop_on_console_close([] {

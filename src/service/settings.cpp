@@ -289,12 +289,11 @@ void apply_port_and_desktop(Settings& s, const EnvLookup& lookup) {
     if (lookup("QUILLPOST_DESKTOP", value)) s.desktop = value;
 }
 
-namespace {
-Settings g_settings;  // written once at start, before other threads read it
-}  // namespace
+platform::ProcessSlot<Settings>& settings_slot() {
+    static platform::ProcessSlot<Settings> slot("the settings");
+    return slot;
+}
 
-const Settings& settings() { return g_settings; }
-
-void set_settings(Settings s) { g_settings = std::move(s); }
+const Settings& settings() { return settings_slot().get(); }
 
 }  // namespace qp::service

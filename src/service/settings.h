@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "platform/pace.h"
+#include "platform/processSlot.h"
 
 namespace qp::service {
 
@@ -117,8 +118,9 @@ void apply_port_and_desktop(Settings& s, const EnvLookup& lookup);
 // most 256 bytes each; false with `why` for a list beyond that.
 bool parse_class_list(std::string_view text, std::vector<std::string>& out, std::string& why);
 
-// The settings of the running service (set once at start by the runtime).
+// The settings of the running service, set once at start by the runtime;
+// read before that, they throw SlotError.
 const Settings& settings();
-void set_settings(Settings s);
+platform::ProcessSlot<Settings>& settings_slot();
 
 }  // namespace qp::service

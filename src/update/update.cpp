@@ -30,8 +30,6 @@ using ojson = nlohmann::ordered_json;
 
 namespace {
 
-std::mutex g_host_mutex;
-UpdateHost g_host;
 
 std::string path_text(const fs::path& p) { return platform::path_to_utf8(fs::path(p).make_preferred()); }
 
@@ -139,12 +137,12 @@ void default_exit_timer(Cleanup cleanup) {
 
 }  // namespace
 
-void configure(UpdateHost h) {
-    std::lock_guard lk(g_host_mutex);
-    g_host = std::move(h);
+platform::ProcessSlot<UpdateHost>& host_slot() {
+    static platform::ProcessSlot<UpdateHost> slot("the update host", UpdateHost{});
+    return slot;
 }
 
-UpdateHost& host() { return g_host; }
+UpdateHost& host() { return host_slot().get(); }
 
 std::string download_name(std::string_view url) {
     const size_t slash = url.rfind('/');
@@ -405,11 +403,7 @@ StatusRecord update_program(const std::string& url, Cleanup cleanup) {
     bool handed_over = false;
     fs::path staging;
     try {
-        UpdateHost h;
-        {
-            std::lock_guard lk(g_host_mutex);
-            h = g_host;
-        }
+        const UpdateHost h = host();
         const fs::path exe = h.executable.empty() ? platform::executable_path() : h.executable;
         const fs::path target_dir = h.target_dir.empty() ? exe.parent_path() : h.target_dir;
         const fs::path path = target_dir / download_name(url);
@@ -544,11 +538,7 @@ int remove_leftovers(std::chrono::minutes older_than) {
     int removed = 0;
     try {
         if (g_updating) return 0;  // its own folders are in use
-        UpdateHost h;
-        {
-            std::lock_guard lk(g_host_mutex);
-            h = g_host;
-        }
+        const UpdateHost h = host();
         std::error_code ec;
         const fs::path exe = h.executable.empty() ? platform::executable_path() : h.executable;
         const fs::path target_dir = h.target_dir.empty() ? exe.parent_path() : h.target_dir;

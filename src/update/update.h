@@ -17,6 +17,7 @@
 #include "net/errorCode.h"
 
 #include "net/httpClient.h"
+#include "platform/processSlot.h"
 #include "platform/updateHost.h"
 
 namespace qp::update {
@@ -82,9 +83,10 @@ struct UpdateHost {
     std::chrono::milliseconds download_deadline = UPDATE_DOWNLOAD_DEADLINE;
 };
 
-// Replaces the host (set once at start-up, or by a test).
-void configure(UpdateHost host);
+// The update host, set once at start by the runtime (the built-in values
+// until then).
 UpdateHost& host();
+platform::ProcessSlot<UpdateHost>& host_slot();
 
 // The file name an update is saved under: the address's last "/" segment cut
 // before "?", kept only when it is a plain name ([A-Za-z0-9._-], no "..", not

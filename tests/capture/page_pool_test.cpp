@@ -460,10 +460,11 @@ TEST_F(UnitPoolTest, ABrowserThatDoesNotAnswerWithinTenSecondsIsEndedAndReplaced
 }
 
 TEST_F(PoolTest, NoBrowserAtAllShowsTheBoxAndFailsInitialisation) {
-    platform::set_desktop(std::make_unique<platform::sim::SimDesktop>());
     auto presence = std::make_unique<platform::sim::SimPresence>();
     const auto& sim_presence = *presence;
-    platform::set_presence(std::move(presence));
+    platform::ScopedRuntime runtime;
+    runtime.set(platform::desktop_slot(), std::make_unique<platform::sim::SimDesktop>())
+        .set(platform::presence_slot(), std::move(presence));
     BrowserLaunchers l = launchers();
     l.chromium = [](const BrowserConfig&) -> awaitable<BrowserPtr> {
         throw DriverError("no chromium");

@@ -42,11 +42,12 @@ std::string read_file(const fs::path& p) {
 
 class SendFileTest : public ::testing::Test {
 protected:
+    platform::ScopedRuntime runtime_;
     void SetUp() override {
         platform::set_fast_sleep(true);
         auto d = std::make_unique<SimDesktop>();
         sim = d.get();
-        platform::set_desktop(std::move(d));
+        runtime_.set(platform::desktop_slot(), std::move(d));
         test::log_capture().clear();
     }
     std::vector<std::string> events() {

@@ -192,7 +192,7 @@ class SelfAddressTest : public HttpClientTest {
 protected:
     void SetUp() override {
         HttpClientTest::SetUp();
-        set_own_port(service.port());
+        runtime_.set(own_port_slot(), service.port());
         server.on("/ok", [](const test::SeenRequest&) { return Reply::text("fine"); });
         server.on("/hop", [this](const test::SeenRequest& r) {
             Reply rep;
@@ -201,9 +201,9 @@ protected:
             return rep;
         });
     }
-    void TearDown() override { set_own_port(0); }
     std::string own(const std::string& host) const { return "http://" + host + ":" + std::to_string(service.port()) + "/api/sends"; }
     LocalHttpServer service;
+    platform::ScopedRuntime runtime_;
 };
 
 TEST_F(SelfAddressTest, RefusedBeforeConnectingDirectlyAndAfterEveryRedirect) {

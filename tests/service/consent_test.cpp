@@ -261,7 +261,8 @@ TEST(UpdateAddress, NoneConfiguredSkipsEveryCheckWithOneInfoLine) {
         ++clients;
         return net::make_http_client();
     };
-    update::configure(h);
+    platform::ScopedRuntime runtime;
+    runtime.set(update::host_slot(), std::move(h));
     for (int i = 0; i < 3; ++i) service::auto_check_update_task();  // the start-up check, then two at 23:00
     EXPECT_EQ(clients, 0);
     int info = 0;
@@ -271,7 +272,6 @@ TEST(UpdateAddress, NoneConfiguredSkipsEveryCheckWithOneInfoLine) {
         if (r.level == "INFO" && r.message.find("跳过自动检查更新") != std::string::npos) ++info;
     }
     EXPECT_EQ(info, 1);
-    update::configure(update::UpdateHost{});
 }
 
 // --- consent ------------------------------------------------------------------

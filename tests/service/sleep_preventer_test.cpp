@@ -26,10 +26,10 @@ namespace {
 constexpr std::uint32_t CLEAR = 0x80000000u;
 constexpr std::uint32_t PREVENT = 0x80000003u;
 
-SimPresence& fresh_presence() {
+SimPresence& fresh_presence(qp::platform::ScopedRuntime& runtime) {
     auto p = std::make_unique<SimPresence>();
     SimPresence& ref = *p;
-    qp::platform::set_presence(std::move(p));
+    runtime.set(qp::platform::presence_slot(), std::move(p));
     return ref;
 }
 
@@ -61,7 +61,8 @@ TEST(SleepPreventer, MakesExactlyTheExpectedExecutionStateCalls) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        SimPresence& presence = fresh_presence();
+        qp::platform::ScopedRuntime runtime;
+        SimPresence& presence = fresh_presence(runtime);
         auto preventer = std::make_unique<SleepPreventer>();
         EXPECT_EQ(calls(presence), std::vector<std::uint32_t>{CLEAR}) << "creation clears once";
         for (char op : c.ops) {
@@ -77,13 +78,13 @@ TEST(SleepPreventer, MakesExactlyTheExpectedExecutionStateCalls) {
             EXPECT_EQ(preventer->preventing(), c.awake_at_end);
         }
     }
-    qp::platform::set_presence(nullptr);
 }
 
 // The pop-up waits 2 s on the one sleeper (virtual time here), then shows the
 // box, or logs the skip line when the process was started with --updated.
 class DelayedPopup : public ::testing::Test {
 protected:
+    qp::platform::ScopedRuntime runtime_;
     void SetUp() override {
         static std::mt19937_64 rng{std::random_device{}()};
         dir_ = fs::temp_directory_path() / ("qp_popup_" + std::to_string(rng()));
@@ -94,7 +95,7 @@ protected:
         qp::logging::setup_logger(setup);
         auto d = std::make_unique<SimDesktop>();
         desktop_ = d.get();
-        qp::platform::set_desktop(std::move(d));
+        runtime_.set(qp::platform::desktop_slot(), std::move(d));
         qp::platform::set_fast_sleep(true);
     }
     void TearDown() override {

@@ -31,6 +31,7 @@ using test::SeenRequest;
 // read the lines (and levels) the update wrote.
 class UpdateFixture : public ::testing::Test {
 protected:
+    platform::ScopedRuntime runtime_;
     fs::path dir;
     void SetUp() override {
         dir = fs::temp_directory_path() /
@@ -48,11 +49,10 @@ protected:
         h.script_dir = dir / "tmp";
         h.start_exit_timer = [](Cleanup) { ADD_FAILURE() << "exit timer started unexpectedly"; };
         h.start_script = [](const fs::path&) { ADD_FAILURE() << "script started unexpectedly"; };
-        configure(h);
+        runtime_.set(host_slot(), std::move(h));
         reset_update_guard_for_tests();
     }
     void TearDown() override {
-        configure(UpdateHost{});
         std::error_code ec;
         fs::remove_all(dir, ec);
     }

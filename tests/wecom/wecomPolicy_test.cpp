@@ -73,6 +73,7 @@ private:
 
 class WeComPolicy : public ::testing::Test {
 protected:
+    platform::ScopedRuntime runtime_;
     void SetUp() override {
         static const fs::path dir = fs::temp_directory_path() / ("qp_wecom_policy_" + std::to_string(::getpid()));
         logging::LogSetup setup;
@@ -85,13 +86,12 @@ protected:
 
         auto owned = std::make_unique<HookedDesktop>(sim);
         hooked = owned.get();
-        platform::set_desktop(std::move(owned));
+        runtime_.set(platform::desktop_slot(), std::move(owned));
         platform::set_fast_sleep(true);
     }
     void TearDown() override {
         auto& sinks = logging::global_logger().sinks();
         sinks.erase(std::remove(sinks.begin(), sinks.end(), ring), sinks.end());
-        platform::set_desktop(nullptr);
     }
     void scene(const json& s) { sim.reset_scene(s); }
     WindowHandle main_window() {
