@@ -33,16 +33,14 @@ bool client_running() {
     }
 }
 
-void refuse(std::string_view before, const std::string& in_front, net::ErrorCode code, const char* answer) {
+Refusal refuse(std::string_view before, const std::string& in_front, net::ErrorCode code, const char* answer) {
     try {
         log::error(std::string("❌ ") + NOT_IN_FRONT_MESSAGE + "（" + std::string(before) + " 之前；前台窗口: " +
                    in_front + "）");
     } catch (...) {
     }
-    if (SendTrace* trace = current_trace()) {
-        trace->step("foreground", "other_window");
-        trace->fail(code, answer);
-    }
+    if (SendTrace* trace = current_trace()) trace->step("foreground", "other_window");
+    return {answer, code};
 }
 }  // namespace
 
@@ -56,7 +54,7 @@ bool client_in_front_with_focus() {
     }
 }
 
-bool keys_reach_client(std::string_view before) {
+std::optional<Refusal> keys_refused(std::string_view before) {
     std::string in_front;
     try {
         auto& d = platform::desktop();
@@ -68,7 +66,7 @@ bool keys_reach_client(std::string_view before) {
             if (takes_keys(f, current_trace()) && f.pid != 0) {
                 d.set_clipboard_reader(f.pid);
                 d.set_clipboard_reader_window(w);
-                return true;
+                return std::nullopt;
             }
             in_front = "类名 " + logging::shorten_for_log(f.class_name) + "，标题 " + short_title(f.title) +
                        "，进程 " + (f.image.empty() ? std::string("(未知)") : f.image);
@@ -76,46 +74,42 @@ bool keys_reach_client(std::string_view before) {
     } catch (const std::exception& e) {
         in_front = std::string("无法确认前台窗口: ") + e.what();
     }
-    if (client_running()) refuse(before, in_front, net::ErrorCode::not_foreground, NOT_IN_FRONT_MESSAGE);
-    else refuse(before, in_front, net::ErrorCode::client_not_running, wecom::CLIENT_NOT_RUNNING_MESSAGE);
-    return false;
+    if (client_running()) return refuse(before, in_front, net::ErrorCode::not_foreground, NOT_IN_FRONT_MESSAGE);
+    return refuse(before, in_front, net::ErrorCode::client_not_running, wecom::CLIENT_NOT_RUNNING_MESSAGE);
 }
 
 // A window whose thread has stopped answering would take the keys into its
 // queue and handle them whenever it wakes, long after the send gave up: it
 // gets none, and the answer says the client hangs rather than that a paste
 // went unread.
-bool client_answers() {
+std::optional<Refusal> client_hangs() {
     bool answers = true;
     try {
         answers = platform::desktop().window_responds(platform::desktop().foreground_window(), wecom::RESPONSE_TIMEOUT);
     } catch (const std::exception&) {
-        return true;  // cannot tell: the paste's own check still holds the send
+        return std::nullopt;  // cannot tell: the paste's own check still holds the send
     }
-    if (answers) return true;
+    if (answers) return std::nullopt;
     try {
         log::error(std::string("❌ ") + wecom::CLIENT_HUNG_MESSAGE + "（" + std::to_string(wecom::RESPONSE_TIMEOUT.count()) +
                    " 毫秒内未应答），未按任何键，取消本次操作");
     } catch (...) {
     }
-    if (SendTrace* trace = current_trace()) {
-        trace->step("client", "hung");
-        trace->fail(net::ErrorCode::client_hung, wecom::CLIENT_HUNG_MESSAGE);
-    }
-    return false;
+    if (SendTrace* trace = current_trace()) trace->step("client", "hung");
+    return Refusal{wecom::CLIENT_HUNG_MESSAGE, net::ErrorCode::client_hung};
 }
 
-bool ready_for_first_key() {
-    if (!wait_for_user_idle()) return false;
-    if (!keys_reach_client("粘贴")) return false;
-    if (!client_answers()) return false;
+std::optional<Refusal> first_key_refused() {
+    if (auto r = typing_refusal()) return r;
+    if (auto r = keys_refused("粘贴")) return r;
+    if (auto r = client_hangs()) return r;
     try {
         const platform::WindowHandle w = platform::desktop().foreground_window();
         // No Alt of ours is queued for a single send: what the client has
         // taken once idle is all there is to look at (a menu a user or an
         // earlier send left open).
         if (wecom::settle_menu_mode(w, platform::event_limit(0), std::chrono::milliseconds{0}))
-            return keys_reach_client("粘贴");
+            return keys_refused("粘贴");
         log::error("❌ 企业微信窗口无法退出菜单模式，为免按键落入菜单，取消本次操作");
     } catch (const std::exception& e) {
         try {
@@ -123,13 +117,13 @@ bool ready_for_first_key() {
         } catch (...) {
         }
     }
-    if (SendTrace* trace = current_trace()) {
-        trace->step("menu", "stuck");
-        trace->fail(net::ErrorCode::menu_stuck, wecom::MENU_STUCK_MESSAGE);
-    }
-    return false;
+    if (SendTrace* trace = current_trace()) trace->step("menu", "stuck");
+    return Refusal{wecom::MENU_STUCK_MESSAGE, net::ErrorCode::menu_stuck};
 }
 
-bool ready_for_enter() { return wait_for_user_idle() && keys_reach_client("Enter"); }
+std::optional<Refusal> enter_refused() {
+    if (auto r = typing_refusal()) return r;
+    return keys_refused("Enter");
+}
 
 }  // namespace qp::delivery

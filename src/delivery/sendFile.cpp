@@ -489,8 +489,8 @@ bool paste_download(Download& d, Failure* error) {
             }
         }
         fixed_pace_pause(FILE_CLIPBOARD_TO_PASTE_DELAY_S);
-        if (!keys_reach_client("Ctrl+V")) {
-            if (error) *error = refusal();
+        if (auto r = keys_refused("Ctrl+V")) {
+            if (error) *error = Failure::of(std::move(*r));
             return false;
         }
         desktop().chord(platform::Chord::CtrlV);
@@ -556,13 +556,13 @@ SendOutcome auto_send_file(const nlohmann::json& request, PreparedDownloads* pre
     }
     const std::string url = url_text(*it);
     await_focus(FILE_FOCUS_DELAY_S, true);
-    if (!ready_for_first_key()) return SendOutcome::nothing(refusal());
+    if (auto r = first_key_refused()) return SendOutcome::refused(std::move(*r));
     Failure error;
     if (!download_to_clipboard(url, prepared, &error)) {
         log::info("❌ 文件发送失败，请检查错误信息");
         return SendOutcome::nothing(error);
     }
-    if (!ready_for_enter()) return SendOutcome::nothing(refusal());
+    if (auto r = enter_refused()) return SendOutcome::refused(std::move(*r));
     desktop().press(platform::Key::Enter);
     trace_step("enter", "ok");
     log::info("📤 已发送文件 (Enter)");

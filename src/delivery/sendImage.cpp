@@ -166,12 +166,12 @@ bool base64_to_clipboard(const nlohmann::json& value, Failure* error) {
             put_picture_on_clipboard(std::move(dib), bytes, *temp);
 
             fixed_pace_pause(CLIPBOARD_TO_PASTE_DELAY_S);
-            if (keys_reach_client("Ctrl+V")) {
+            if (auto r = keys_refused("Ctrl+V")) {
+                if (error) *error = Failure::of(std::move(*r));
+            } else {
                 desktop().chord(platform::Chord::CtrlV);
                 log::info("📋 已执行粘贴操作 (Ctrl+V)");
                 ok = confirm_paste_read("image", error);
-            } else if (error) {
-                *error = refusal();
             }
         } catch (const std::exception& e) {
             log::info(std::string("❌ 操作失败: ") + e.what());
@@ -209,13 +209,13 @@ SendOutcome auto_send_image(const nlohmann::json& request) {
         return SendOutcome::nothing();
     }
     await_focus(IMAGE_FOCUS_DELAY_S, true);
-    if (!ready_for_first_key()) return SendOutcome::nothing(refusal());
+    if (auto r = first_key_refused()) return SendOutcome::refused(std::move(*r));
     Failure error;
     if (!base64_to_clipboard(*it, &error)) {
         log::info("❌ 图片发送失败");
         return SendOutcome::nothing(error);
     }
-    if (!ready_for_enter()) return SendOutcome::nothing(refusal());
+    if (auto r = enter_refused()) return SendOutcome::refused(std::move(*r));
     desktop().press(platform::Key::Enter);
     trace_step("enter", "ok");
     log::info("📤 已发送图片 (Enter)");

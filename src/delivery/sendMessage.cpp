@@ -62,10 +62,7 @@ std::optional<Failure> common_start(const json& request) {
         log::info(why);
         // The answer names the cause: no client, a client that does not
         // answer; else the activation's own text.
-        const auto refused = [](net::ErrorCode code, const char* text) {
-            if (auto* trace = current_trace()) trace->fail(code, text);
-            return Failure{text, code};
-        };
+        const auto refused = [](net::ErrorCode code, const char* text) { return Failure::of({text, code}); };
         switch (activation) {
             case wecom::Activation::not_running:
                 return refused(net::ErrorCode::client_not_running, wecom::CLIENT_NOT_RUNNING_MESSAGE);
@@ -85,11 +82,15 @@ std::optional<Failure> common_start(const json& request) {
     return std::nullopt;
 }
 
-// What a composite reports once its sequence ended.
-SendOutcome outcome_of(bool pasted_any, std::vector<FailedItem> failed) {
-    if (pasted_any) return {true, {}, std::move(failed)};
-    if (failed.empty() || failed.front().error == NOTHING_TO_SEND) return SendOutcome::nothing();
-    return SendOutcome::nothing(Failure{failed.front().error, failed.front().code});
+// What a composite reports once its sequence ended, with the refusal that
+// stopped it, if any.
+SendOutcome outcome_of(bool pasted_any, std::vector<FailedItem> failed, std::optional<Refusal> refused) {
+    SendOutcome o;
+    if (pasted_any) o = {true, {}, std::move(failed)};
+    else if (failed.empty() || failed.front().error == NOTHING_TO_SEND) o = SendOutcome::nothing();
+    else o = SendOutcome::nothing(Failure{failed.front().error, failed.front().code});
+    o.refusal = std::move(refused);
+    return o;
 }
 
 // The sender a custom item goes to ("text", "img", "url"); empty for an item
@@ -173,25 +174,32 @@ SendOutcome auto_send_message(const json& request, PreparedDownloads* prepared) 
 
     log::info("⏳ 准备开始消息发送流程...");
     await_focus(MESSAGE_FOCUS_DELAY_S, false);
-    if (!wait_for_user_idle()) return SendOutcome::nothing(refusal());
-    clear_chat_window();
+    if (auto r = typing_refusal()) return SendOutcome::refused(std::move(*r));
     // Another window came to the front: nothing more is typed.
-    if (send_refused()) return SendOutcome::nothing(refusal());
+    if (auto r = clear_chat_window()) return SendOutcome::refused(std::move(*r));
 
     // `sent`: Enter goes out (a text counts even when its copy failed);
-    // `pasted_any`: something reached the input.
+    // `pasted_any`: something reached the input; `refused`: the check that
+    // stopped the send (nothing more is typed).
     bool sent = false, pasted_any = false;
     std::vector<FailedItem> failed;
+    std::optional<Refusal> refused;
     Failure error;
+    // An item that did not reach the input; its refusal stops the send.
+    const auto item_failed = [&](std::string item) {
+        failed.push_back({std::move(item), error.text, error.code});
+        if (error.refusal && !refused) refused = error.refusal;
+    };
     if (has_text) {
         const json& text = request["text"];
         if (non_blank_string(text)) {
             const std::string& t = text.get_ref<const std::string&>();
             log::info("📝 准备发送文本消息: " + text_preview(t));
+            error = {};
             if (text_to_clipboard(t, &error)) pasted_any = true;
-            else failed.push_back({"text", error.text, error.code});
+            else item_failed("text");
             sent = true;
-            if (send_refused()) has_images = has_urls = false;  // WeCom did not take it: type nothing more
+            if (refused) has_images = has_urls = false;  // WeCom did not take it: type nothing more
         } else {
             log::info("⚠️ 警告：提供的文本内容无效");
         }
@@ -211,13 +219,14 @@ SendOutcome auto_send_message(const json& request, PreparedDownloads* prepared) 
             log::info("🖼️ 正在发送第 " + i + "/" + count + " 张图片...");
             // base64_to_clipboard returns once WeCom read the picture (or the
             // send was refused), so the next one cannot replace it early.
+            error = {};
             if (base64_to_clipboard(img, &error)) {
                 sent = pasted_any = true;
             } else {
                 log::info("❌ 第 " + i + " 张图片发送失败");
-                failed.push_back({"imgList[" + std::to_string(index - 1) + "]", error.text, error.code});
+                item_failed("imgList[" + std::to_string(index - 1) + "]");
             }
-            if (send_refused()) {
+            if (refused) {
                 has_urls = false;
                 break;
             }
@@ -236,23 +245,25 @@ SendOutcome auto_send_message(const json& request, PreparedDownloads* prepared) 
                 continue;
             }
             log::info("🖼️ 正在发送第 " + i + "/" + count + " 个文件...");
+            error = {};
             if (download_to_clipboard(url.get<std::string>(), prepared, &error)) {
                 sent = pasted_any = true;
             } else {
                 log::info("❌ 第 " + i + " 个文件发送失败");
-                failed.push_back({"urlList[" + std::to_string(index - 1) + "]", error.text, error.code});
+                item_failed("urlList[" + std::to_string(index - 1) + "]");
             }
-            if (send_refused()) break;
+            if (refused) break;
         }
     }
 
-    if (send_refused()) {
+    if (refused) {
         // the refusal was logged where it happened; no Enter
         pasted_any = false;
     } else if (sent) {
         bool second_enter = true;
         // Each Enter only into the window just checked to be the client's.
-        if (ready_for_enter()) {
+        refused = enter_refused();
+        if (!refused) {
             desktop().press(platform::Key::Enter);
             trace_step("enter", "ok");
             log::info("📤 已发送消息 (Enter)");
@@ -263,7 +274,8 @@ SendOutcome auto_send_message(const json& request, PreparedDownloads* prepared) 
         } else {
             pasted_any = false;  // no Enter: nothing left for the chat
         }
-        if (second_enter && !send_refused() && ready_for_enter()) {
+        if (second_enter && !refused) refused = enter_refused();
+        if (second_enter && !refused) {
             desktop().press(platform::Key::Enter);
             trace_step("enter", "ok");
             log::info("📤 二次发送消息 (Enter)");
@@ -274,7 +286,7 @@ SendOutcome auto_send_message(const json& request, PreparedDownloads* prepared) 
     }
     desktop().put_text("");
     log::info("📤 清空剪切板");
-    return outcome_of(pasted_any, std::move(failed));
+    return outcome_of(pasted_any, std::move(failed), std::move(refused));
 }
 
 SendOutcome auto_send_customize_message(const json& request, PreparedDownloads* prepared) {
@@ -292,13 +304,14 @@ SendOutcome auto_send_customize_message(const json& request, PreparedDownloads* 
     }
     bool sent_any = false;
     std::vector<FailedItem> failed;
+    std::optional<Refusal> refused;
     std::size_t index = 0;
     for (const auto& item : *it) {
         const std::string i = std::to_string(++index);
         const std::string name = "customizeMessageList[" + std::to_string(index - 1) + "]";
-        if (send_refused()) {
+        if (refused) {
             // An item was not taken: nothing more is typed.
-            if (!custom_item_kind(item).empty()) failed.push_back({name, STOPPED_BEFORE_ITEM, refusal().code});
+            if (!custom_item_kind(item).empty()) failed.push_back({name, STOPPED_BEFORE_ITEM, refused->code});
             continue;
         }
         if (auto* trace = current_trace()) trace->set_item(static_cast<int>(index));
@@ -326,8 +339,9 @@ SendOutcome auto_send_customize_message(const json& request, PreparedDownloads* 
                                              : auto_send_file(json{{"url", value}}, prepared);
         if (one.sent) sent_any = true;
         else failed.push_back({name, one.item_error(), one.answer_code()});
+        if (one.refusal) refused = one.refusal;
     }
-    return outcome_of(sent_any, std::move(failed));
+    return outcome_of(sent_any, std::move(failed), std::move(refused));
 }
 
 }  // namespace qp::delivery

@@ -6,8 +6,15 @@
 //     Nothing was typed, so the caller may simply try again.
 //   sent: the usual success answer; a composite adds `failed`, one entry per
 //     item it tried and could not paste, in request order.
+//   refused: a check before a key stopped the send (another window in front,
+//     the client not running or hung, a menu that would not close, a user
+//     still typing, a paste the client did not read): nothing more was typed,
+//     and when nothing was sent the caller hears the refusal's own text and
+//     code. Every step that may refuse returns its refusal; the first one of
+//     a send is the one its outcome carries.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,10 +26,20 @@ namespace qp::delivery {
 inline constexpr const char* NOTHING_TO_SEND = "没有可发送的内容";
 inline constexpr const char* ACTION_FAILED_PREFIX = "执行操作失败: ";
 
-// Why one step of a send failed: the text as logged and its stable code.
+// A send stopped by a check before a key: the answer's text and code.
+struct Refusal {
+    std::string text;
+    net::ErrorCode code = net::ErrorCode::action_failed;
+};
+
+// Why one step of a send failed: the text as logged and its stable code, and
+// the refusal when the step was stopped by one (then nothing more is typed).
 struct Failure {
     std::string text;
     net::ErrorCode code = net::ErrorCode::action_failed;
+    std::optional<Refusal> refusal = {};
+
+    static Failure of(Refusal r) { return {r.text, r.code, std::move(r)}; }
 };
 
 // The code of an error caught while sending an item: a CodedError's own, a
@@ -43,13 +60,15 @@ struct SendOutcome {
     std::string error;  // nothing sent: why; empty when nothing usable was given
     std::vector<FailedItem> failed;
     net::ErrorCode code = net::ErrorCode::nothing_to_send;  // nothing sent: the code of `error`
+    std::optional<Refusal> refusal = {};  // the send's first refusal, if any
 
     static SendOutcome done() { return {true, {}, {}, net::ErrorCode::nothing_to_send}; }
     static SendOutcome nothing() { return {false, {}, {}, net::ErrorCode::nothing_to_send}; }
     static SendOutcome nothing(Failure why) {
-        if (why.text.empty()) return nothing();
-        return {false, std::move(why.text), {}, why.code};
+        if (why.text.empty()) return {false, {}, {}, net::ErrorCode::nothing_to_send, std::move(why.refusal)};
+        return {false, std::move(why.text), {}, why.code, std::move(why.refusal)};
     }
+    static SendOutcome refused(Refusal why) { return nothing(Failure::of(std::move(why))); }
 
     // Nothing sent: the error the caller is answered with.
     std::string answer_error() const {

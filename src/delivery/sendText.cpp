@@ -37,9 +37,12 @@ bool copy_and_verify(const std::string& text, int max_attempts) {
     return false;
 }
 
-bool paste_with_verification(int max_attempts) {
+bool paste_with_verification(int max_attempts, std::optional<Refusal>* refused) {
     for (int attempt = 1; attempt <= max_attempts; ++attempt) {
-        if (!keys_reach_client("Ctrl+V")) return false;
+        if (auto r = keys_refused("Ctrl+V")) {
+            if (refused) *refused = std::move(r);
+            return false;
+        }
         try {
             desktop().chord(platform::Chord::CtrlV);
             log::info("📤 已执行粘贴操作 (Ctrl+V)");
@@ -54,11 +57,11 @@ bool paste_with_verification(int max_attempts) {
 }
 
 bool text_to_clipboard(const std::string& text, Failure* error) {
-    const auto failed = [&](const char* why) {
+    const auto failed = [&](const char* why, std::optional<Refusal> refused = std::nullopt) {
         try {
             log::error(std::string("❌  ") + why);
             trace_item_failed("text", why);
-            if (error) *error = {why, net::ErrorCode::clipboard_failed};
+            if (error) *error = {why, net::ErrorCode::clipboard_failed, std::move(refused)};
         } catch (...) {
         }
         return false;
@@ -73,7 +76,8 @@ bool text_to_clipboard(const std::string& text, Failure* error) {
             log::error("❌ 复制过程中出现错误: " + error_text(std::current_exception()));
             return failed("复制操作失败，无法继续");
         }
-        if (!paste_with_verification(PASTE_ATTEMPTS)) return failed("粘贴操作失败");
+        std::optional<Refusal> refused;
+        if (!paste_with_verification(PASTE_ATTEMPTS, &refused)) return failed("粘贴操作失败", std::move(refused));
         if (confirm_paste_read("text", error)) {
             log::info("✅ 整个流程执行成功！");
             return true;
@@ -84,12 +88,12 @@ bool text_to_clipboard(const std::string& text, Failure* error) {
     return false;
 }
 
-void clear_chat_window() {
+std::optional<Refusal> clear_chat_window() {
     try {
-        if (!keys_reach_client("Ctrl+A")) return;
+        if (auto r = keys_refused("Ctrl+A")) return r;
         desktop().chord(platform::Chord::CtrlA);
         platform::pause_seconds(SELECT_ALL_DELAY_S);
-        if (!keys_reach_client("Backspace")) return;
+        if (auto r = keys_refused("Backspace")) return r;
         desktop().press(platform::Key::Backspace);
         log::info("窗口内容已清空！");
     } catch (...) {
@@ -98,6 +102,7 @@ void clear_chat_window() {
         } catch (...) {
         }
     }
+    return std::nullopt;
 }
 
 std::string text_preview(const std::string& text) {
@@ -120,14 +125,14 @@ SendOutcome auto_send_text(const nlohmann::json& request) {
     await_focus(FOCUS_DELAY_S, true);
     // With another program in front nothing at all is typed, not even the
     // clipboard is touched.
-    if (!ready_for_first_key()) return SendOutcome::nothing(refusal());
+    if (auto r = first_key_refused()) return SendOutcome::refused(std::move(*r));
     Failure error;
     const bool pasted = text_to_clipboard(text, &error);
     // Enter goes out whatever the paste did, unless WeCom did not take the
     // paste: then nothing more is typed. Its own failure reaches the
     // dispatcher.
-    if (send_refused()) return SendOutcome::nothing(error);
-    if (!ready_for_enter()) return SendOutcome::nothing(refusal());
+    if (error.refusal) return SendOutcome::nothing(error);
+    if (auto r = enter_refused()) return SendOutcome::refused(std::move(*r));
     desktop().press(platform::Key::Enter);
     trace_step("enter", "ok");
     log::info("📤 已发送消息 (Enter)");

@@ -28,18 +28,20 @@ inline constexpr std::size_t PREVIEW_CODE_POINTS = 50;
 // at most `max_attempts` times. Never throws.
 bool copy_and_verify(const std::string& text, int max_attempts = COPY_ATTEMPTS);
 
-// Sends Ctrl+V; true once the chord was sent without error. Never throws.
-bool paste_with_verification(int max_attempts = PASTE_ATTEMPTS);
+// Sends Ctrl+V; true once the chord was sent without error. False when it
+// failed `max_attempts` times, or at once when the keys were refused (then
+// `refused`, when given, holds why). Never throws.
+bool paste_with_verification(int max_attempts = PASTE_ATTEMPTS, std::optional<Refusal>* refused = nullptr);
 
 // Copy with confirmation, then paste. No clearing, no Enter. True when WeCom
 // took the paste; otherwise the failure is logged, noted on the running send
-// (a failed or unread paste) and, when `error` is given, stored there.
-// Never throws.
-struct Failure;
+// (a failed or unread paste) and, when `error` is given, stored there (with
+// the refusal when a check stopped the send). Never throws.
 bool text_to_clipboard(const std::string& text, Failure* error = nullptr);
 
-// Ctrl+A, 0.1 s, Backspace in the focused input. Never throws.
-void clear_chat_window();
+// Ctrl+A, 0.1 s, Backspace in the focused input, each only into the client;
+// the refusal when a key was refused. Never throws.
+std::optional<Refusal> clear_chat_window();
 
 // The "sendText" action: validates `text`, pastes it and presses Enter
 // (also after a failed copy, into the empty input). Sent only when the paste

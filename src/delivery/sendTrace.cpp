@@ -1,6 +1,5 @@
 #include "delivery/sendTrace.h"
 
-#include "delivery/sendOutcome.h"
 
 namespace qp::delivery {
 namespace {
@@ -17,23 +16,6 @@ void SendTrace::step(std::string name, std::string outcome, int item, std::strin
     const auto at = elapsed();
     std::lock_guard lk(m_);
     steps_.push_back({std::move(name), std::move(outcome), item, std::move(kind), at, std::move(error)});
-}
-
-void SendTrace::fail(net::ErrorCode code, std::string message) {
-    std::lock_guard lk(m_);
-    if (failure_) return;
-    failure_ = std::move(message);
-    failure_code_ = code;
-}
-
-net::ErrorCode SendTrace::failure_code() const {
-    std::lock_guard lk(m_);
-    return failure_code_;
-}
-
-std::optional<std::string> SendTrace::failure() const {
-    std::lock_guard lk(m_);
-    return failure_;
 }
 
 std::vector<SendStep> SendTrace::steps() const {
@@ -76,17 +58,5 @@ void trace_item_failed(std::string kind, std::string error) {
     const int item = t_current->next_item();
     t_current->step("paste", "failed", item, std::move(kind), std::move(error));
 }
-
-std::string refusal_text() {
-    if (!t_current) return {};
-    return t_current->failure().value_or(std::string());
-}
-
-Failure refusal() {
-    if (!t_current) return {};
-    return {t_current->failure().value_or(std::string()), t_current->failure_code()};
-}
-
-bool send_refused() { return t_current && t_current->failure().has_value(); }
 
 }  // namespace qp::delivery

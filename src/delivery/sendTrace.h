@@ -1,6 +1,6 @@
 // What one send did, step by step, as it happens: the record the send journal
-// shows, and the one place a send's refusal is noted so that nothing more is
-// typed for the request and the caller gets an error answer.
+// shows. (A send's refusal is not noted here: the checks return it and the
+// senders carry it in their SendOutcome, sendOutcome.h.)
 //
 // The dispatcher makes a trace current on the request's thread for the whole
 // action; the senders note their steps on it. Without a current trace (a
@@ -34,11 +34,6 @@ class SendTrace {
 public:
     SendTrace();
     void step(std::string name, std::string outcome, int item = 0, std::string kind = {}, std::string error = {});
-    // The first refusal wins; later ones are kept out of the answer.
-    void fail(net::ErrorCode code, std::string message);
-    std::optional<std::string> failure() const;
-    // The code of failure(); action_failed before a refusal.
-    net::ErrorCode failure_code() const;
     std::vector<SendStep> steps() const;
     std::chrono::milliseconds elapsed() const;
 
@@ -57,8 +52,6 @@ private:
     mutable std::mutex m_;
     std::chrono::steady_clock::time_point start_;
     std::vector<SendStep> steps_;
-    std::optional<std::string> failure_;
-    net::ErrorCode failure_code_ = net::ErrorCode::action_failed;
     int pasted_ = 0;
     int fixed_item_ = 0;
     std::optional<std::uint64_t> client_window_;
@@ -83,12 +76,5 @@ void trace_step(std::string name, std::string outcome);
 // An item that was asked for and not pasted: a "paste" step with outcome
 // "failed", the item's number and the error.
 void trace_item_failed(std::string kind, std::string error);
-// True once the running send was refused: type nothing more.
-bool send_refused();
-// The running send's refusal, or "" when there is none.
-std::string refusal_text();
-// The same with its code.
-struct Failure;
-Failure refusal();
 
 }  // namespace qp::delivery

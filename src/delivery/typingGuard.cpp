@@ -10,7 +10,7 @@
 
 namespace qp::delivery {
 
-bool wait_for_user_idle() {
+std::optional<Refusal> typing_refusal() {
     using std::chrono::milliseconds;
     SendTrace* trace = current_trace();
     milliseconds waited{0};
@@ -23,7 +23,7 @@ bool wait_for_user_idle() {
                     log::info("⌨️ 用户已停止输入，继续发送（等待了 " + std::to_string(waited.count()) + " 毫秒）");
                     if (trace) trace->step("user_input", "idle");
                 }
-                return true;
+                return std::nullopt;
             }
             if (waited >= USER_TYPING_LIMIT) break;
             if (!announced) {
@@ -44,18 +44,15 @@ bool wait_for_user_idle() {
             log::warning(std::string("⚠️ 无法读取用户的最近输入时间: ") + e.what());
         } catch (...) {
         }
-        return true;
+        return std::nullopt;
     }
     try {
         log::error(std::string("❌ ") + USER_TYPING_MESSAGE + "（" + std::to_string(USER_TYPING_LIMIT.count() / 1000) +
                    " 秒内用户未停止输入）");
     } catch (...) {
     }
-    if (trace) {
-        trace->step("user_input", "still_typing");
-        trace->fail(net::ErrorCode::user_typing, USER_TYPING_MESSAGE);
-    }
-    return false;
+    if (trace) trace->step("user_input", "still_typing");
+    return Refusal{USER_TYPING_MESSAGE, net::ErrorCode::user_typing};
 }
 
 }  // namespace qp::delivery

@@ -10,6 +10,9 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
+
+#include "delivery/sendOutcome.h"
 
 namespace qp::delivery {
 
@@ -17,8 +20,9 @@ inline constexpr std::chrono::milliseconds USER_IDLE_NEEDED{1500};
 inline constexpr std::chrono::milliseconds USER_TYPING_LIMIT{10000};
 inline constexpr const char* USER_TYPING_MESSAGE = "用户正在输入，已停止发送";
 
-// True once the user has been idle long enough (at once when the desktop
-// cannot tell); false after the refusal above. Never throws.
-bool wait_for_user_idle();
+// Waits out a typing user. Nothing once the user has been idle long enough
+// (at once when the desktop cannot tell); else the refusal above. Never
+// throws.
+std::optional<Refusal> typing_refusal();
 
 }  // namespace qp::delivery

@@ -73,11 +73,11 @@ bool confirm_paste_read(const char* kind, Failure* error) {
         log::warning(std::string("⚠️ 无法收回剪贴板内容: ") + e.what());
     }
     const std::string message = not_read_message(item);
-    if (trace) trace->fail(net::ErrorCode::paste_not_read, message);  // the unread paste is the answer, also if the clearing is stopped
     log::error("❌ " + message + "（" + kind_text(kind) + "，" + std::to_string(PASTE_READ_TIMEOUT.count() / 1000) +
                " 秒内未读取剪贴板），清空输入框，不再发送");
-    if (error) *error = {message, net::ErrorCode::paste_not_read};
-    clear_chat_window();  // only into the client: another window in front gets no key
+    // The unread paste is the answer, also when the clearing is refused.
+    if (error) *error = Failure::of({message, net::ErrorCode::paste_not_read});
+    (void)clear_chat_window();  // only into the client: another window in front gets no key
     return false;
 }
 

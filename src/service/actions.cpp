@@ -15,10 +15,15 @@
 namespace qp::service {
 namespace {
 
-// A sender's report as the dispatcher answers it.
+// A sender's report as the dispatcher answers it. A refusal says best why
+// nothing went out; once something was sent, the caller must hear that
+// instead (a retry would send it twice).
 ActionResult reported(const delivery::SendOutcome& o) {
     ActionResult r;
-    if (!o.sent) {
+    if (!o.sent && o.refusal) {
+        r.error = o.refusal->text;
+        r.code = o.refusal->code;
+    } else if (!o.sent) {
         r.error = o.answer_error();
         r.code = o.answer_code();
     }

@@ -158,7 +158,6 @@ ActionResult SendRecord::run(const DesktopStep& step) {
         trace_.step("desktop_check", "locked");
         const auto code = *refusal == wecom::SECURE_DESKTOP_MESSAGE ? net::ErrorCode::secure_desktop
                                                                    : net::ErrorCode::session_locked;
-        trace_.fail(code, *refusal);
         ActionResult refused;
         refused.error = *refusal;
         refused.code = code;
@@ -169,12 +168,6 @@ ActionResult SendRecord::run(const DesktopStep& step) {
     {
         delivery::TraceScope scope(trace_);
         result = step();
-    }
-    // A refusal says best why nothing went out; once something was sent, the
-    // caller must hear that instead (a retry would send it twice).
-    if (auto refusal = trace_.failure(); refusal && result.error) {
-        result.error = *refusal;
-        result.code = trace_.failure_code();
     }
     std::lock_guard lk(m_);
     reported_ = result.error ? "failed" : result.failed.empty() ? "sent" : "partial";

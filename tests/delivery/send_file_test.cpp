@@ -8,7 +8,10 @@
 #include <set>
 #include <sstream>
 
+#include "delivery/keyTarget.h"
 #include "delivery/sendFile.h"
+#include "delivery/sendImage.h"
+#include "delivery/sendText.h"
 #include "delivery/tempFileRegistry.h"
 #include "support/logCapture.h"
 #include "platform/desktop.h"
@@ -142,6 +145,40 @@ INSTANTIATE_TEST_SUITE_P(
                    "file"},
         BranchCase{"PdfIsAFile", "application/pdf", "%PDF-1.4 ...", "/report.pdf", "📦 检测到二进制文件", "file"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A check that stops a send hands its refusal back in the sender's outcome,
+// with or without a journal around it, and no Enter follows.
+TEST_F(SendFileTest, EachSenderReturnsTheRefusalThatStoppedIt) {
+    server.on("/r.bin", [](const test::SeenRequest&) { return Reply::text("file body"); });
+    const std::pair<const char*, std::function<SendOutcome()>> senders[] = {
+        {"text", [] { return auto_send_text({{"text", "hello"}}); }},
+        {"image", [] { return auto_send_image({{"img", test::ALPHA_PNG_BASE64}}); }},
+        {"file", [this] { return auto_send_file({{"url", server.url("/r.bin")}}); }},
+    };
+    struct Case {
+        const char* what;
+        nlohmann::json scene;
+        const char* text;
+        net::ErrorCode code;
+    } cases[] = {
+        {"another window in front", {{"main_focused", false}}, NOT_IN_FRONT_MESSAGE, net::ErrorCode::not_foreground},
+        {"no client at all", {{"wecom_running", false}}, "企业微信未运行", net::ErrorCode::client_not_running},
+        // (A paste the client does not read costs its 5 s wait: the tests
+        // through the binary show that refusal.)
+    };
+    for (const auto& c : cases) {
+        for (const auto& [kind, send] : senders) {
+            SCOPED_TRACE(std::string(c.what) + ", " + kind);
+            sim->reset_scene(c.scene);
+            const SendOutcome o = send();
+            EXPECT_FALSE(o.sent);
+            ASSERT_TRUE(o.refusal.has_value());
+            EXPECT_EQ(o.refusal->text, c.text);
+            EXPECT_EQ(o.refusal->code, c.code);
+            EXPECT_EQ(count_event("enter"), 0);
+        }
+    }
+}
 
 TEST_F(SendFileTest, FileIsSavedPrivatelyRegisteredAndDroppedByItsFullPath) {
     server.on("/files/report.pdf", [](const test::SeenRequest&) { return Reply::text("PDF!", "application/pdf"); });
