@@ -14,6 +14,7 @@
 #include "platform/updateHost.h"
 #include "service/press.h"
 #include "service/settings.h"
+#include "platform/text.h"
 
 namespace qp::service {
 namespace fs = std::filesystem;
@@ -86,21 +87,15 @@ std::string autostart_task_xml(const std::string& exe_path, const std::string& w
 
 namespace {
 
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
-    return s;
-}
-
 // Whether `line` sets `name` ("name = ..."), after an optional comment mark.
 bool names(std::string_view line, const std::string& name, bool commented) {
-    line = trim(line);
+    line = platform::trim_ascii(line);
     if (commented) {
         if (line.empty() || (line.front() != ';' && line.front() != '#')) return false;
-        line = trim(line.substr(1));
+        line = platform::trim_ascii(line.substr(1));
     }
     if (line.substr(0, name.size()) != name) return false;
-    return trim(line.substr(name.size())).substr(0, 1) == "=";
+    return platform::trim_ascii(line.substr(name.size())).substr(0, 1) == "=";
 }
 
 }  // namespace
@@ -207,7 +202,7 @@ int configure_settings(const std::vector<std::string>& pairs) {
     for (const auto& pair : pairs) {
         const std::size_t eq = pair.find('=');
         const std::string name = pair.substr(0, eq);
-        const std::string value = eq == std::string::npos ? "" : std::string(trim(pair.substr(eq + 1)));
+        const std::string value = eq == std::string::npos ? "" : std::string(platform::trim_ascii(pair.substr(eq + 1)));
         if (value.empty()) continue;
         if (name == "port") {
             const auto port = net::parse_port(value);

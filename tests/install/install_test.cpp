@@ -95,6 +95,10 @@ TEST(SettingsLines, SetOneNameAndKeepEveryOtherLine) {
         {"CR LF files stay CR LF", "; a\r\n;port=5000\r\n", "port", "80", "; a\r\nport = 80\r\n"},
         {"a comment mentioning the name is not its line", "; the port below\n", "port", "80",
          "; the port below\nport = 80\n"},
+        // The service reads a line with a stray carriage return before it
+        // as the setting; so must the installer, or the file ends with two.
+        {"a stray carriage return before the name", "publisher = X\n\rport = 6000\n", "port", "7000",
+         "publisher = X\nport = 7000\n"},
     };
     for (const auto& c : cases) EXPECT_EQ(set_setting_line(c.text, c.name, c.value), c.expected) << c.what;
 }
