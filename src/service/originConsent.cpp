@@ -1,4 +1,5 @@
 #include "service/originConsent.h"
+#include "service/origins.h"
 #include "service/serviceMetrics.h"
 
 #include <algorithm>
@@ -13,7 +14,6 @@
 #include "platform/processEnding.h"
 #include "platform/host.h"
 #include "platform/keys.h"
-#include "platform/settings.h"
 #include "platform/tempFile.h"
 #include "platform/utf.h"
 
@@ -147,7 +147,7 @@ OriginConsent::Verdict OriginConsent::decide(const std::string& origin_header,
         if (retry_after)
             *retry_after = std::max(std::chrono::seconds(1), std::chrono::ceil<std::chrono::seconds>(d));
     };
-    const std::string origin = platform::normalise_origin(origin_header);
+    const std::string origin = normalise_origin(origin_header);
     if (origin.empty()) return Verdict::denied;
     // An opaque origin names no site: every sandboxed frame and data: page
     // shares it. Only the settings file can let it in.
@@ -239,7 +239,7 @@ OriginConsent::Verdict OriginConsent::decide(const std::string& origin_header,
 }
 
 bool OriginConsent::is_own(const std::string& origin_header) const {
-    const std::string origin = platform::normalise_origin(origin_header);
+    const std::string origin = normalise_origin(origin_header);
     return !origin.empty() && std::find(config_.own.begin(), config_.own.end(), origin) != config_.own.end();
 }
 
@@ -282,7 +282,7 @@ void OriginConsent::load() {
         return;
     }
     for (const auto& [origin, value] : entries.found) {
-        const std::string o = platform::normalise_origin(origin);
+        const std::string o = normalise_origin(origin);
         if (o == "null") {
             log::warning("⚠️ 来源授权记录中的 null 来源已忽略（只有设置文件能允许它）: " +
                          platform::path_to_utf8(config_.memory_file));

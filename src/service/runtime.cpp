@@ -18,6 +18,7 @@
 #include "platform/tempFile.h"
 #include "platform/workFolder.h"
 #include "service/originConsent.h"
+#include "service/origins.h"
 #include "service/press.h"
 #include "service/settings.h"
 #include "update/update.h"
@@ -124,8 +125,8 @@ void set_up_origin_consent(const Settings& s) {
     OriginConsent::Config c;
     c.allowed = s.allowed_origins;
     c.any_origin = s.any_origin;
-    c.own = {platform::normalise_origin("http://127.0.0.1:" + std::to_string(port)),
-             platform::normalise_origin("http://localhost:" + std::to_string(port))};
+    c.own = {normalise_origin("http://127.0.0.1:" + std::to_string(port)),
+             normalise_origin("http://localhost:" + std::to_string(port))};
     if (std::find(c.allowed.begin(), c.allowed.end(), "null") != c.allowed.end())
         log::warning("⚠️ 设置文件允许了 null 来源：任何网站的沙盒框架、data: 页面和本地文件页面都可以通过鹊邮发送消息");
     // Tests on Linux may shorten how long a box stays up.

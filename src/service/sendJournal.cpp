@@ -1,4 +1,5 @@
 #include "service/sendJournal.h"
+#include "service/origins.h"
 #include "service/serviceMetrics.h"
 
 #include <cstdio>
@@ -8,7 +9,6 @@
 #include "logging/logConfig.h"
 #include "logging/shortenForLog.h"
 #include "platform/host.h"
-#include "platform/settings.h"
 #include "platform/utf.h"
 #include "service/timeText.h"
 #include "wecom/lockedScreen.h"
@@ -125,7 +125,7 @@ ojson summarize_request(const std::string& key, const json& request) {
 std::string caller_of(const net::HttpRequest& req) {
     const auto it = req.headers.find("origin");
     if (it == req.headers.end()) return "local";
-    const std::string origin = platform::normalise_origin(it->second);
+    const std::string origin = normalise_origin(it->second);
     return origin.empty() ? std::string("(无效的来源)") : origin;
 }
 

@@ -12,10 +12,10 @@
 #include "platform/desktop.h"
 #include "platform/settings.h"
 #include "platform/text.h"
+#include "service/origins.h"
 
 namespace qp::service {
 using platform::environment_may_set_trust;
-using platform::parse_origin_list;
 using platform::parse_pace;
 using platform::Pace;
 

@@ -16,7 +16,7 @@
 #include "support/logCapture.h"
 #include "platform/desktopLock.h"
 #include "platform/keys.h"
-#include "platform/settings.h"
+#include "service/origins.h"
 #include "service/settings.h"
 #include "platform/sim/simPresence.h"
 #include "service/jobs.h"
@@ -88,8 +88,8 @@ TEST(OriginSyntax, CanonicalFormOrRefused) {
         {"http://[::1", ""},
         {"1http://a.example", ""},
     };
-    for (const auto& [in, want] : cases) EXPECT_EQ(platform::normalise_origin(in), want) << '"' << in << '"';
-    EXPECT_EQ(platform::normalise_origin("http://" + std::string(300, 'a') + ".example"), "");
+    for (const auto& [in, want] : cases) EXPECT_EQ(service::normalise_origin(in), want) << '"' << in << '"';
+    EXPECT_EQ(service::normalise_origin("http://" + std::string(300, 'a') + ".example"), "");
 }
 
 // --- settings file ----------------------------------------------------------
