@@ -47,13 +47,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "pageServer.h"
+#include "support/localHttpServer.h"
 #include "support/serviceProcess.h"
 
 namespace {
 namespace fs = std::filesystem;
 using json = nlohmann::json;
-using qp::test::PageServer;
+using qp::test::LocalHttpServer;
 using qp::test::ServiceOptions;
 using qp::test::ServiceProcess;
 
@@ -198,7 +198,7 @@ int main(int argc, char** argv) {
         else rounds = std::max(1, std::atoi(argv[i]));
     }
     constexpr int URLS = 10, DIVS = 20;
-    PageServer server;
+    LocalHttpServer server;
     json list = json::array();
     for (int u = 0; u < URLS; ++u) {
         std::string html = "<!doctype html><html><body style=\"margin:8px\"><div id=\"sections\">";

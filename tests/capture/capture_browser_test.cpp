@@ -32,10 +32,11 @@
 #include <stb_image.h>
 
 #include "capture/sendDrawImage.h"
-#include "pageServer.h"
 #include "support/captureLoop.h"
 #include "support/rawConnection.h"
+#include "support/localHttpServer.h"
 #include "support/serviceProcess.h"
+#include "testPictures.h"
 
 namespace qp::test {
 namespace {
@@ -69,13 +70,13 @@ std::vector<std::string> failed_urls(const json& answer) {
 
 std::vector<PngSize> sizes_of(const json& inner) {
     std::vector<PngSize> out;
-    for (const auto& b64 : inner) out.push_back(png_size(base64_decode(b64.get<std::string>())));
+    for (const auto& b64 : inner) out.push_back(png_size(base64_decode_reference(b64.get<std::string>())));
     return out;
 }
 
 // The colour at the middle of a screenshot, as "r,g,b".
 std::string center_rgb(const json& b64) {
-    const std::string png = base64_decode(b64.get<std::string>());
+    const auto png = base64_decode_reference(b64.get<std::string>());
     int w = 0, h = 0, n = 0;
     unsigned char* px = stbi_load_from_memory(reinterpret_cast<const unsigned char*>(png.data()),
                                               static_cast<int>(png.size()), &w, &h, &n, 3);
@@ -105,7 +106,7 @@ fs::path empty_bin_dir() {
 class ChromiumCapture : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        server_ = new PageServer();
+        server_ = new LocalHttpServer();
         svc_ = new ServiceProcess();
     }
     static void TearDownTestSuite() {
@@ -114,10 +115,10 @@ protected:
         svc_ = nullptr;
         server_ = nullptr;
     }
-    static PageServer* server_;
+    static LocalHttpServer* server_;
     static ServiceProcess* svc_;
 };
-PageServer* ChromiumCapture::server_ = nullptr;
+LocalHttpServer* ChromiumCapture::server_ = nullptr;
 ServiceProcess* ChromiumCapture::svc_ = nullptr;
 
 TEST_F(ChromiumCapture, OneUrlGivesOnePngPerChildDivOfTheElementsSize) {
@@ -622,7 +623,7 @@ TEST_F(ChromiumCapture, ChineseCharactersAreDrawnNotMissingGlyphBoxes) {
     // The pixels of each picture, and how many of them are ink.
     std::vector<std::vector<unsigned char>> pixels;
     for (const auto& b64 : shots) {
-        const std::string png = base64_decode(b64.get<std::string>());
+        const auto png = base64_decode_reference(b64.get<std::string>());
         int w = 0, h = 0, n = 0;
         unsigned char* px = stbi_load_from_memory(reinterpret_cast<const unsigned char*>(png.data()),
                                                   static_cast<int>(png.size()), &w, &h, &n, 1);
@@ -820,7 +821,7 @@ std::vector<long> wait_until_gone(const std::vector<long>& pids, std::chrono::se
 }
 
 TEST(CapturePoolHealing, APageStuckInAnEndlessScriptIsReplacedNotLentAgain) {
-    PageServer server;
+    LocalHttpServer server;
     // Leaving this page never finishes: its handlers spin forever.
     server.page("/poison.html", page_with(div(20, 20, "red"),
                                           "<script>const spin = () => { for (;;) {} };"
@@ -854,7 +855,7 @@ ServiceOptions quick_to_replace_a_browser() {
 }
 
 TEST(CapturePoolHealing, AStoppedBrowserIsEndedAndTheNextRequestGetsANewOne) {
-    PageServer server;
+    LocalHttpServer server;
     server.page("/before.html", page_with(div(21, 12, "red")));
     server.page("/after.html", page_with(div(43, 12, "red")));
     ServiceProcess svc(quick_to_replace_a_browser());
@@ -879,7 +880,7 @@ TEST(CapturePoolHealing, AStoppedBrowserIsEndedAndTheNextRequestGetsANewOne) {
 // browser, and the one under way answers its URL as failed (400, since it was
 // the only one), not a success with nothing in it.
 TEST(CapturePoolHealing, ACaptureWhoseBrowserStoppedAnswersItsFailure) {
-    PageServer server;
+    LocalHttpServer server;
     server.page("/ok.html", page_with(div(22, 12, "red")));
     server.hang("/hang.html");
     ServiceProcess svc(quick_to_replace_a_browser());
@@ -906,7 +907,7 @@ TEST(CapturePoolHealing, ACaptureWhoseBrowserStoppedAnswersItsFailure) {
 }
 
 TEST(CapturePoolHealing, NoBrowserProcessOutlivesTheService) {
-    PageServer server;
+    LocalHttpServer server;
     server.page("/p.html", page_with(div(10, 10, "red")));
     for (const std::string how : {"SIGINT", "tray quit"}) {
         SCOPED_TRACE(how);
@@ -951,7 +952,7 @@ TEST(CapturePoolHealing, NoBrowserProcessOutlivesTheService) {
 }
 
 TEST(CaptureWithoutBrowser, EveryRequestFailsWithTheRecordAndShowsTheBox) {
-    PageServer server;
+    LocalHttpServer server;
     server.page("/p.html", page_with(div(10, 10, "red")));
     ServiceOptions o;
     o.env["PATH"] = empty_bin_dir().string();
@@ -1001,7 +1002,7 @@ TEST(CaptureWithFewDescriptors, TheBrowserStartsWithTheHardLimit) {
     const fs::path seen = dir / "limit.txt", browser = dir / "chromium";
     std::ofstream(browser) << "#!/bin/sh\nulimit -Sn > '" << seen.string() << "'\nexit 1\n";
     fs::permissions(browser, fs::perms::owner_all);
-    PageServer server;
+    LocalHttpServer server;
     server.page("/few.html", page_with(div(40, 30, "red")));
     ServiceOptions o;
     o.env["PATH"] = empty_bin_dir().string();
@@ -1042,7 +1043,7 @@ ServiceOptions firefox_only(const fs::path& firefox, const std::string& name) {
 TEST(CaptureWithFirefoxOnly, TheFallbackStillCaptures) {
     const fs::path firefox = "/usr/bin/firefox-esr";
     if (!fs::exists(firefox)) GTEST_SKIP() << "firefox-esr is not installed";
-    PageServer server;
+    LocalHttpServer server;
     server.page("/ff.html", page_with(div(300, 100, "red") + div(200, 150, "green")));
     ServiceProcess svc(firefox_only(firefox, "ff"));
     const json answer = press(svc, {{"key", "sendDrawIamge"}, {"url", server.url("/ff.html")}, {"screenId", "box"}});
@@ -1075,7 +1076,7 @@ TEST(CaptureWithFirefoxOnly, TheFallbackStillCaptures) {
 TEST(CaptureWithFirefoxOnly, ACapturedPagesWebSocketReachesNothingOfTheService) {
     const fs::path firefox = "/usr/bin/firefox-esr";
     if (!fs::exists(firefox)) GTEST_SKIP() << "firefox-esr is not installed";
-    PageServer server;
+    LocalHttpServer server;
     ServiceProcess svc(firefox_only(firefox, "ff-socket"));
     const std::string port = std::to_string(svc.port());
     server.page("/ff-socket.html", page_with(div(30, 30, "red")) + R"(<script>
@@ -1100,7 +1101,7 @@ TEST(CaptureWithFirefoxOnly, ACapturedPagesWebSocketReachesNothingOfTheService) 
 // and the capture loop keeps serving other requests. Run in this process
 // with a short limit, on the same real browser.
 TEST(CaptureWaitLimit, AJobPastTheLimitAnswersTheTimeoutRecordAndTheLoopServesOn) {
-    PageServer server;
+    LocalHttpServer server;
     server.page("/ok.html", page_with(div(90, 30, "red")));
     server.hang("/slow.html");
     const auto capture = [&](const std::string& path, std::chrono::milliseconds limit) {
@@ -1121,7 +1122,7 @@ TEST(CaptureWaitLimit, AJobPastTheLimitAnswersTheTimeoutRecordAndTheLoopServesOn
     const auto ok = capture("/ok.html", std::chrono::minutes(2))["result"];
     ASSERT_EQ(ok.size(), 1u) << ok.dump().substr(0, 300);
     ASSERT_EQ(ok[0].size(), 1u);
-    EXPECT_EQ(png_size(base64_decode(ok[0][0].get<std::string>())).width, 90);
+    EXPECT_EQ(png_size(base64_decode_reference(ok[0][0].get<std::string>())).width, 90);
     EXPECT_LT(server.hits("/slow.html"), 3) << "served only after the slow job's three attempts";
 }
 
@@ -1135,7 +1136,7 @@ struct Decoded {
 };
 
 Decoded decode_rgb(const std::string& b64) {
-    const std::string png = base64_decode(b64);
+    const auto png = base64_decode_reference(b64);
     Decoded d;
     int n = 0;
     unsigned char* px = stbi_load_from_memory(reinterpret_cast<const unsigned char*>(png.data()),
@@ -1196,7 +1197,7 @@ std::string pixel_difference(const std::vector<std::string>& a, const std::vecto
 }
 
 TEST(CaptureCutFromOneShot, GivesThePixelsOfEachChildsOwnScreenshot) {
-    PageServer server;
+    LocalHttpServer server;
     const std::string text = "<p style=\"margin:3px;font:15px sans-serif\">Section text, ÄÖ 123</p>";
     const std::string gradient = "background:linear-gradient(135deg, #f00, #0a0 40%, #00f)";
     std::string fractional;
@@ -1246,7 +1247,7 @@ TEST(CaptureCutFromOneShot, GivesThePixelsOfEachChildsOwnScreenshot) {
 // network settled, fonts loaded, frames painted) instead of the pauses
 // themselves, and photographs the same pixels.
 TEST(CapturePace, EventsTakeTheSamePicturesWithoutTheFixedPauses) {
-    PageServer server;
+    LocalHttpServer server;
     const std::string text = "<p style=\"margin:3px;font:15px sans-serif\">Section text, ÄÖ 123</p>";
     json list = json::array();
     for (int i = 0; i < 2; ++i) {
@@ -1284,7 +1285,7 @@ TEST(CapturePace, EventsTakeTheSamePicturesWithoutTheFixedPauses) {
 }
 
 TEST(CaptureCutFromOneShot, PagesWhereOneShotWouldDifferArePhotographedChildByChild) {
-    PageServer server;
+    LocalHttpServer server;
     std::string below;
     for (int i = 0; i < 8; ++i)
         below += "<div style=\"width:400px;height:300px;background:hsl(" + std::to_string(i * 40) + ",70%,60%)\"></div>";
@@ -1331,7 +1332,7 @@ TEST(CaptureCutFromOneShot, PagesWhereOneShotWouldDifferArePhotographedChildByCh
 TEST(CapturePoolHealing, BorrowersOfAReplacedPoolFailCleanlyAndTheServiceLivesOn) {
     using capture::PagePool;
     using Lent = std::tuple<int, capture::ContextPtr, capture::PagePtr>;
-    PageServer server;
+    LocalHttpServer server;
     server.page("/ok.html", page_with(div(64, 16, "red")));
     auto old_pool = on_capture_loop(capture::get_page_pool());
     std::vector<int> held;
@@ -1403,7 +1404,7 @@ TEST(CapturePoolHealing, BorrowersOfAReplacedPoolFailCleanlyAndTheServiceLivesOn
     const auto ok = capture::send_draw_image_within({{"url", server.url("/ok.html")}, {"screenId", "box"}},
                                                     std::chrono::minutes(2))["result"];
     ASSERT_EQ(ok.size(), 1u) << ok.dump().substr(0, 300);
-    EXPECT_EQ(png_size(base64_decode(ok[0][0].get<std::string>())).width, 64);
+    EXPECT_EQ(png_size(base64_decode_reference(ok[0][0].get<std::string>())).width, 64);
 }
 
 }  // namespace

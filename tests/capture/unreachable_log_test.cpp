@@ -14,7 +14,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "pageServer.h"
 #include "support/localHttpServer.h"
 #include "support/serviceProcess.h"
 
@@ -42,7 +41,7 @@ double timed_capture(const ServiceProcess& svc, const json& body, int want_statu
 }
 
 TEST(UnreachableLogService, FailingCapturesTakeNoLongerThanWithAnAnsweringOne) {
-    PageServer pages;
+    LocalHttpServer pages;
     pages.page("/ok.html",
                "<!doctype html><html><body><div id=box><div style='width:80px;height:30px;background:red'></div>"
                "</div></body></html>");

@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/files.h"
 #include "support/localHttpServer.h"
 #include "support/serviceProcess.h"
 #include "testPictures.h"
@@ -28,13 +29,6 @@ struct Line {
     std::string level;
     std::string message;
 };
-
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 // "date time,ms - logConfig - LEVEL - message" (continuation lines skipped).
 std::vector<Line> parse_lines(const std::vector<std::string>& raw) {
@@ -129,7 +123,7 @@ TEST_F(CompositeTest, TextPictureAndFileArriveAsOneMessageInThatOrder) {
     EXPECT_EQ(parts[1]["width"], 3);
     EXPECT_EQ(parts[2]["type"], "file");
     EXPECT_EQ(parts[2]["name"], "report.pdf");
-    EXPECT_EQ(read_file(parts[2]["path"].get<std::string>()), "%PDF report");
+    EXPECT_EQ(qp::test::read_file(parts[2]["path"].get<std::string>()), "%PDF report");
     // The text is put and read back, then announced again for its paste.
     EXPECT_EQ(keys(), (std::vector<std::string>{"ctrl+a", "backspace", "clipboard:13", "clipboard:13", "ctrl+v",
                                                 "clipboard:8", "ctrl+v", "clipboard:15", "ctrl+v", "enter", "enter",

@@ -8,9 +8,10 @@
 #include <sstream>
 
 #include "fake-wecom/contentHash.h"
+#include "support/files.h"
 #include "support/localHttpServer.h"
-#include "testPictures.h"
 #include "wine/support/wineHarness.h"
+#include "testPictures.h"
 
 namespace qp::wine {
 namespace {
@@ -70,13 +71,6 @@ fs::path linux_path(const WineSession& session, std::string win) {
 
 void put_file(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
 
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
 // Names a page can put at the end of a download URL to reach outside the
 // download's own folder on Windows: drive-relative paths, alternate streams,
 // devices, trailing dots, climbing. Each stays inside its "clip_" folder, and
@@ -116,7 +110,7 @@ TEST_F(FilesUnderWine, HostileNamesStayInTheirFolderAndAFileBesideTheExeIsUntouc
             EXPECT_EQ(folder.substr(folder.rfind('\\') + 1, 5), "clip_") << path;
             dropped.push_back(path);
         }
-        EXPECT_EQ(slurp(beside), "belongs to the user");
+        EXPECT_EQ(qp::test::read_file(beside), "belongs to the user");
         for (const char* stray : {"s", "a.txt", "CON", "c_x"}) EXPECT_FALSE(fs::exists(service.dir() / stray)) << stray;
     }
 
@@ -124,7 +118,7 @@ TEST_F(FilesUnderWine, HostileNamesStayInTheirFolderAndAFileBesideTheExeIsUntouc
     // registry also listing the file beside the executable.
     const fs::path temp = linux_path(session, dropped.front()).parent_path().parent_path();
     const fs::path list = temp / "sendfile_temp_files.json";
-    json registry = json::parse(slurp(list));
+    json registry = json::parse(qp::test::read_file(list));
     registry["files"].push_back(WineSession::windows_path(beside));
     put_file(list, registry.dump(2));
     const auto old = fs::file_time_type::clock::now() - std::chrono::minutes(10);
@@ -135,9 +129,9 @@ TEST_F(FilesUnderWine, HostileNamesStayInTheirFolderAndAFileBesideTheExeIsUntouc
         ASSERT_TRUE(next.wait_for_log("🗑️ 清理完成"));
         EXPECT_TRUE(next.wait_for_log("不删除，已移出列表: " + WineSession::windows_path(beside)));
     }
-    EXPECT_EQ(slurp(beside), "belongs to the user");
+    EXPECT_EQ(qp::test::read_file(beside), "belongs to the user");
     for (const auto& d : dropped) EXPECT_FALSE(fs::exists(linux_path(session, d))) << d << " is one of ours";
-    const json after = json::parse(slurp(list));
+    const json after = json::parse(qp::test::read_file(list));
     for (const auto& f : after["files"]) EXPECT_NE(f, WineSession::windows_path(beside));
 }
 

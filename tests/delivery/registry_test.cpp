@@ -16,10 +16,11 @@
 #include <nlohmann/json.hpp>
 
 #include "delivery/tempFileRegistry.h"
-#include "support/logCapture.h"
-#include "support/localTime.h"
 #include "platform/files.h"
 #include "platform/host.h"
+#include "support/files.h"
+#include "support/localTime.h"
+#include "support/logCapture.h"
 
 namespace qp::delivery {
 namespace {
@@ -29,13 +30,6 @@ using test::log_capture;
 using test::logged;
 using test::local_time;
 using test::logged_prefix;
-
-std::string read_text(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 void write_text(const fs::path& p, const std::string& s) { std::ofstream(p, std::ios::binary) << s; }
 
@@ -64,7 +58,7 @@ protected:
         return platform::path_to_utf8(f);
     }
 
-    nlohmann::json stored() { return nlohmann::json::parse(read_text(reg->list_file())); }
+    nlohmann::json stored() { return nlohmann::json::parse(qp::test::read_file(reg->list_file())); }
 
     fs::path dir;
     system_clock::time_point now;
@@ -112,15 +106,15 @@ TEST_F(RegistryTest, FileIsLaidOutExactly) {
     const std::string expected = "{" + eol + "  \"last_updated\": \"2026-12-14T09:30:15.123456\"," + eol +
                                  "  \"files\": [" + eol + "    " + nlohmann::json(chinese).dump(-1, ' ', false) + "," +
                                  eol + "    \"b\\\"q\"" + eol + "  ]" + eol + "}";
-    EXPECT_EQ(read_text(reg->list_file()), expected);
-    EXPECT_NE(read_text(reg->list_file()).find("报告"), std::string::npos) << "Chinese written as itself";
+    EXPECT_EQ(qp::test::read_file(reg->list_file()), expected);
+    EXPECT_NE(qp::test::read_file(reg->list_file()).find("报告"), std::string::npos) << "Chinese written as itself";
     EXPECT_TRUE(logged("DEBUG", "📁 保存临时文件列表: 2 个文件"));
     for (const auto& e : fs::directory_iterator(dir))
         EXPECT_NE(e.path().extension(), ".tmp") << "the sibling was renamed over the registry: " << e.path();
 
     now = local_time(2026, 12, 14, 9, 30, 16, 0);
     reg->save_temp_files({});
-    EXPECT_EQ(read_text(reg->list_file()), "{" + eol + "  \"last_updated\": \"2026-12-14T09:30:16\"," + eol +
+    EXPECT_EQ(qp::test::read_file(reg->list_file()), "{" + eol + "  \"last_updated\": \"2026-12-14T09:30:16\"," + eol +
                                                "  \"files\": []" + eol + "}");
 }
 
@@ -152,11 +146,11 @@ TEST_F(RegistryTest, LoadKeepsOnlyNonEmptyStringsAndSaveWritesEachOnce) {
 
 TEST_F(RegistryTest, AddingAListedPathWritesNothingAndLogsNothing) {
     reg->add_temp_file("/p/one");
-    const std::string before = read_text(reg->list_file());
+    const std::string before = qp::test::read_file(reg->list_file());
     log_capture().clear();
     now += 5s;  // a save would change last_updated
     reg->add_temp_file("/p/one");
-    EXPECT_EQ(read_text(reg->list_file()), before);
+    EXPECT_EQ(qp::test::read_file(reg->list_file()), before);
     for (const auto& r : log_capture().records()) EXPECT_NE(r.level, "INFO") << r.message;
 }
 
@@ -279,7 +273,7 @@ TEST_F(RegistryTest, EntriesOutsideADownloadFolderStayOnDiskAndLeaveTheList) {
                                                : "🗑️ 清理完成 | 清理 0 个文件 | 剩余待清理文件数: 0"));
         }
     }
-    EXPECT_EQ(read_text(outside / "victim.txt"), "keep me");
+    EXPECT_EQ(qp::test::read_file(outside / "victim.txt"), "keep me");
     fs::remove_all(outside);
 }
 
@@ -375,7 +369,7 @@ TEST_F(RegistryTest, LeftoversGoOnceAnHourOldByTheClock) {
     EXPECT_TRUE(fs::exists(live)) << "owned by a live download";
     EXPECT_TRUE(fs::exists(other));
     EXPECT_TRUE(fs::exists(fs::symlink_status(dir / "clip_link")));
-    EXPECT_EQ(read_text(outside / "victim.txt"), "keep me");
+    EXPECT_EQ(qp::test::read_file(outside / "victim.txt"), "keep me");
     EXPECT_TRUE(fs::exists(reg->list_file()));
     EXPECT_EQ(pending(), std::vector<std::string>{platform::path_to_utf8(live)});
     EXPECT_TRUE(logged("INFO", "🗑️ 清理未粘贴的下载文件夹: " + platform::path_to_utf8(killed)));

@@ -13,13 +13,14 @@
 #include "delivery/sendImage.h"
 #include "delivery/sendText.h"
 #include "delivery/tempFileRegistry.h"
-#include "support/logCapture.h"
 #include "platform/desktop.h"
 #include "platform/host.h"
 #include "platform/sim/simDesktop.h"
 #include "platform/sleeper.h"
 #include "platform/utf.h"
+#include "support/files.h"
 #include "support/localHttpServer.h"
+#include "support/logCapture.h"
 #include "testPictures.h"
 
 namespace qp::delivery {
@@ -34,13 +35,6 @@ using test::Reply;
 std::string png_bytes() {
     const auto b = test::base64_decode_reference(test::ALPHA_PNG_BASE64);
     return std::string(b.begin(), b.end());
-}
-
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
 }
 
 class SendFileTest : public ::testing::Test {
@@ -126,7 +120,7 @@ TEST_P(Branches, ContentTypeChoosesHowTheDownloadIsPasted) {
         EXPECT_EQ(part["height"], 2);
     }
     if (c.part_type == "file") {
-        EXPECT_EQ(read_file(platform::path_from_utf8(part["path"].get<std::string>())), c.body);
+        EXPECT_EQ(qp::test::read_file(platform::path_from_utf8(part["path"].get<std::string>())), c.body);
     }
 }
 
@@ -190,7 +184,7 @@ TEST_F(SendFileTest, FileIsSavedPrivatelyRegisteredAndDroppedByItsFullPath) {
     const std::string path = draft[0]["path"].get<std::string>();
     EXPECT_EQ(draft[0]["name"], "report.pdf") << "query and fragment cut off";
     const fs::path file = platform::path_from_utf8(path);
-    EXPECT_EQ(read_file(file), "PDF!");
+    EXPECT_EQ(qp::test::read_file(file), "PDF!");
     EXPECT_EQ(file.parent_path().parent_path(), system_temp_dir());
     EXPECT_EQ(file.parent_path().filename().string().rfind("clip_", 0), 0u);
     EXPECT_EQ(fs::status(file.parent_path()).permissions() & fs::perms::all, fs::perms::owner_all);
@@ -382,7 +376,7 @@ TEST_F(SendFileTest, AtTheCapExactlyTheDownloadIsWhole) {
     server.on("/exact.bin", [](const test::SeenRequest&) { return chunked("application/zip", 3, 1000); });
     ASSERT_TRUE(download_to_clipboard(server.url("/exact.bin")));
     const std::string path = sim->chat()["draft"][0]["path"].get<std::string>();
-    EXPECT_EQ(read_file(platform::path_from_utf8(path)), std::string(3000, 'x'));
+    EXPECT_EQ(qp::test::read_file(platform::path_from_utf8(path)), std::string(3000, 'x'));
 }
 
 TEST_F(SendFileTest, AFileThatCannotBeWrittenFailsAndItsFolderGoes) {
@@ -444,7 +438,7 @@ TEST_F(SendFileTest, ADownloadNeverPastedTakesItsFileAlong) {
         Download d = fetch_download(server.url("/kept.bin"));
         ASSERT_EQ(d.kind, Download::Kind::file) << d.error;
         file = d.file;
-        EXPECT_EQ(read_file(file), "data");
+        EXPECT_EQ(qp::test::read_file(file), "data");
         EXPECT_TRUE(d.lines.size() == 1 && d.lines[0].second == "📦 检测到二进制文件");
         for (const char* level : {"INFO", "WARNING", "ERROR"})
             EXPECT_TRUE(test::messages_at(level).empty()) << level << ": nothing is logged before the paste";

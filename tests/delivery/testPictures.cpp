@@ -2,6 +2,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include <random>
@@ -80,13 +81,25 @@ Bytes base64_decode_reference(const std::string& s) {
         for (int k = 0; k < 4; ++k) {
             v <<= 6;
             if (s[i + k] == '=') { ++pads; continue; }
-            v |= static_cast<unsigned>(a.find(s[i + k]));
+            const auto digit = a.find(s[i + k]);
+            if (digit == std::string::npos || pads) throw std::invalid_argument("not base64");
+            v |= static_cast<unsigned>(digit);
         }
         out.push_back(static_cast<std::uint8_t>(v >> 16));
         if (pads < 2) out.push_back(static_cast<std::uint8_t>(v >> 8));
         if (pads < 1) out.push_back(static_cast<std::uint8_t>(v));
     }
     return out;
+}
+
+PngSize png_size(const Bytes& b) {
+    static const Bytes signature = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+    if (b.size() < 24 || !std::equal(signature.begin(), signature.end(), b.begin())) return {};
+    const auto be32 = [&](std::size_t at) {
+        return static_cast<int>((std::uint32_t{b[at]} << 24) | (std::uint32_t{b[at + 1]} << 16) |
+                                (std::uint32_t{b[at + 2]} << 8) | std::uint32_t{b[at + 3]});
+    };
+    return {be32(16), be32(20)};
 }
 
 std::string fnv1a64_hex(const Bytes& bytes) {

@@ -26,6 +26,11 @@ void png_chunk(Bytes& out, const char* type, const Bytes& data);
 
 std::string base64_encode(const Bytes& bytes);
 Bytes base64_decode_reference(const std::string& text);  // strict, for the tests' own use
+// Width and height from a PNG's header; {0, 0} when it is no PNG.
+struct PngSize {
+    int width = 0, height = 0;
+};
+PngSize png_size(const Bytes& png);
 std::string fnv1a64_hex(const Bytes& bytes);
 
 // A 2x2 GIF (4-colour palette, padded with a comment to > 100 bytes).

@@ -20,17 +20,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/files.h"
 #include "wine/support/wineHarness.h"
 
 namespace qp::wine {
 namespace {
-
-std::string slurp(const fs::path& p) {
-    std::ifstream f(p, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
 
 fs::path install_probe_exe() {
     const fs::path p = windows_build_dir() / "tests/install/windows/install_probe.exe";
@@ -66,11 +60,11 @@ private:
 
 nlohmann::json probe_json(WineSession& session, const std::vector<std::string>& args, const fs::path& out) {
     auto p = session.start(install_probe_exe(), args, {}, out);
-    if (p->wait(60s) != 0) throw std::runtime_error("install_probe failed: " + slurp(out));
-    return nlohmann::json::parse(slurp(out));
+    if (p->wait(60s) != 0) throw std::runtime_error("install_probe failed: " + qp::test::read_file(out));
+    return nlohmann::json::parse(qp::test::read_file(out));
 }
 
-bool contains(const fs::path& file, const std::string& needle) { return slurp(file).find(needle) != std::string::npos; }
+bool contains(const fs::path& file, const std::string& needle) { return qp::test::read_file(file).find(needle) != std::string::npos; }
 
 TEST(InstallerUnderWine, InstallsUpgradesKeepingTheSettingsAndUninstalls) {
     WineSession session;
@@ -110,7 +104,7 @@ TEST(InstallerUnderWine, InstallsUpgradesKeepingTheSettingsAndUninstalls) {
         EXPECT_TRUE(fs::is_regular_file(program / f)) << f;
     EXPECT_FALSE(fs::is_empty(program / "static"));
     const fs::path ini = program / "quillpost.ini";
-    EXPECT_TRUE(contains(ini, "\r\nport = " + std::to_string(port) + "\r\n")) << slurp(ini);
+    EXPECT_TRUE(contains(ini, "\r\nport = " + std::to_string(port) + "\r\n")) << qp::test::read_file(ini);
     EXPECT_TRUE(contains(ini, "\r\nallowed_origins = https://crm.example.com\r\n"));
     EXPECT_TRUE(contains(ini, "; publisher = Quillpost"));  // the commented template
     EXPECT_TRUE(shortcut("鹊邮 Quillpost.lnk"));
@@ -122,7 +116,7 @@ TEST(InstallerUnderWine, InstallsUpgradesKeepingTheSettingsAndUninstalls) {
         session.start("reg", {"query", "HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall", "/s"}, {},
                       out)
             ->wait(60s);
-        const std::string keys = slurp(out);
+        const std::string keys = qp::test::read_file(out);
         const std::size_t at = keys.find("InstallLocation");
         ASSERT_NE(at, std::string::npos) << keys;
         const std::size_t entry_start = keys.rfind("HKEY_", at);
@@ -137,7 +131,7 @@ TEST(InstallerUnderWine, InstallsUpgradesKeepingTheSettingsAndUninstalls) {
         // into the entry's DisplayIcon, Wine does not).
         const fs::path products = work / "products.txt";
         session.start("reg", {"query", "HKCR\\Installer\\Products", "/s"}, {}, products)->wait(60s);
-        const std::string published = slurp(products);
+        const std::string published = qp::test::read_file(products);
         const std::string key = "    ProductIcon    REG_SZ    ";
         const std::size_t icon_at = published.find(key);
         ASSERT_NE(icon_at, std::string::npos) << published;
@@ -146,7 +140,7 @@ TEST(InstallerUnderWine, InstallsUpgradesKeepingTheSettingsAndUninstalls) {
         ASSERT_TRUE(icon.starts_with("C:\\") && icon.ends_with("quillpost.ico")) << published;
         std::string below_c = icon.substr(3);
         std::replace(below_c.begin(), below_c.end(), '\\', '/');
-        EXPECT_EQ(slurp(drive_c / below_c), slurp(fs::path(QP_SOURCE_DIR) / "src/service/quillpost.ico")) << icon;
+        EXPECT_EQ(qp::test::read_file(drive_c / below_c), qp::test::read_file(fs::path(QP_SOURCE_DIR) / "src/service/quillpost.ico")) << icon;
     }
 
     // The administrator's own edit: no cloud log service from this test.
@@ -171,7 +165,7 @@ TEST(InstallerUnderWine, InstallsUpgradesKeepingTheSettingsAndUninstalls) {
             }
         },
         90s));
-    ASSERT_TRUE(service->running()) << slurp(work / "service.log");
+    ASSERT_TRUE(service->running()) << qp::test::read_file(work / "service.log");
     EXPECT_TRUE(eventually([&] { return fs::exists(task) && !fs::exists(program / "autostart.pending"); }, 20s))
         << "the pending logon task was not registered at the start";
     const std::string version = get("/api/info").json()["version"];
@@ -192,15 +186,15 @@ TEST(InstallerUnderWine, InstallsUpgradesKeepingTheSettingsAndUninstalls) {
     ASSERT_EQ(msi.run({"/i", WineSession::windows_path(new_msi), "QP_NO_START=1"}, work / "upgrade.log"), 0)
         << "see " << work / "upgrade.log";
     EXPECT_EQ(service->wait(30s), 0) << "the running service did not end cleanly";
-    const std::string log = slurp(program / "logs/app.log");
+    const std::string log = qp::test::read_file(program / "logs/app.log");
     EXPECT_NE(log.find("收到安装程序的退出请求"), std::string::npos);
     EXPECT_NE(log.find("资源清理完成"), std::string::npos);
-    EXPECT_TRUE(contains(ini, "; edited after install")) << slurp(ini);
+    EXPECT_TRUE(contains(ini, "; edited after install")) << qp::test::read_file(ini);
     EXPECT_TRUE(contains(ini, "\r\nport = " + std::to_string(port) + "\r\n"));
     EXPECT_TRUE(fs::is_regular_file(program / "quillpost.exe"));
     EXPECT_TRUE(shortcut("鹊邮 Quillpost.lnk"));
     EXPECT_TRUE(fs::exists(task));
-    EXPECT_NE(slurp(work / "upgrade.log").find("RemoveExistingProducts"), std::string::npos);
+    EXPECT_NE(qp::test::read_file(work / "upgrade.log").find("RemoveExistingProducts"), std::string::npos);
 
     // --- uninstall: program, shortcuts and task go; the user's data stays ---
     fs::path user_data;

@@ -17,18 +17,12 @@
 #include "logging/aliyunSls.h"
 #include "service/settings.h"
 #include "service/install.h"
+#include "support/files.h"
 #include "update/update.h"
 
 namespace qp::service {
 namespace {
 namespace fs = std::filesystem;
-
-std::string slurp(const fs::path& p) {
-    std::ifstream f(p, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
 
 // The definition as Task Scheduler reads it: parsed as XML, so layout and
 // attribute order are the builder's own business.
@@ -106,7 +100,7 @@ TEST(SettingsLines, SetOneNameAndKeepEveryOtherLine) {
 // The template the installer ships: every line commented out, and with the
 // comment marks removed it sets exactly the built-in values.
 TEST(SettingsTemplate, ListsEverySettingWithItsBuiltInValue) {
-    const std::string text = slurp(QP_SETTINGS_TEMPLATE);
+    const std::string text = qp::test::read_file(QP_SETTINGS_TEMPLATE);
     ASSERT_FALSE(text.empty());
     Settings as_shipped;
     apply_settings_text(as_shipped, text);
@@ -198,25 +192,25 @@ TEST_F(ConfigureSettings, TheStatusPageShortcutOpensThePageAtTheSettingsPort) {
     while (std::fgets(buf, sizeof buf, p)) out += buf;
     const int status = ::pclose(p);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
-    EXPECT_NE(slurp(journal).find(R"({"call":"open","url":"http://127.0.0.1:5123/"})"), std::string::npos)
-        << slurp(journal) << out;
+    EXPECT_NE(qp::test::read_file(journal).find(R"({"call":"open","url":"http://127.0.0.1:5123/"})"), std::string::npos)
+        << qp::test::read_file(journal) << out;
 }
 
 TEST_F(ConfigureSettings, WritesTheGivenValuesAndRefusesWhatTheServiceWouldNotUse) {
-    const std::string shipped = slurp(dir / "quillpost.ini");
+    const std::string shipped = qp::test::read_file(dir / "quillpost.ini");
     std::string out;
     // Empty properties leave the file alone.
     EXPECT_EQ(run("port= allowed_origins=", out), 0) << out;
-    EXPECT_EQ(slurp(dir / "quillpost.ini"), shipped);
+    EXPECT_EQ(qp::test::read_file(dir / "quillpost.ini"), shipped);
     // Wrong values fail the step and change nothing.
     for (const char* bad : {"port=70000", "port=0", "port=50a", "'allowed_origins=https://ok.example, not an origin'",
                             "publisher=Someone"}) {
         EXPECT_EQ(run(bad, out), 1) << bad;
         EXPECT_FALSE(out.empty());
-        EXPECT_EQ(slurp(dir / "quillpost.ini"), shipped) << bad;
+        EXPECT_EQ(qp::test::read_file(dir / "quillpost.ini"), shipped) << bad;
     }
     EXPECT_EQ(run("port=5123 'allowed_origins=https://crm.example.com, http://localhost:8080'", out), 0) << out;
-    const std::string written = slurp(dir / "quillpost.ini");
+    const std::string written = qp::test::read_file(dir / "quillpost.ini");
     EXPECT_NE(written.find("\r\nport = 5123\r\n"), std::string::npos) << written;
     EXPECT_NE(written.find("\r\nallowed_origins = https://crm.example.com, http://localhost:8080\r\n"),
               std::string::npos);

@@ -10,22 +10,13 @@
 #include <vector>
 
 #include "journal/journalStore.h"
+#include "support/files.h"
 
 namespace {
 namespace fs = std::filesystem;
 using qp::journal::JournalStore;
 using qp::journal::StoredSend;
-
-// A folder of the test's own, removed at the end.
-struct TempFolder {
-    fs::path path = fs::temp_directory_path() / ("qp_journal_" + std::to_string(::getpid()) + "_" +
-                                                 std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
-    TempFolder() { fs::create_directories(path); }
-    ~TempFolder() {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-};
+using qp::test::TempFolder;
 
 StoredSend queued_send(const std::string& id, bool async, std::int64_t accepted_ms = 1000) {
     StoredSend s;

@@ -13,6 +13,7 @@
 
 #include "logging/dailyFileSink.h"
 #include "logging/logConfig.h"
+#include "support/files.h"
 #include "support/localTime.h"
 
 namespace fs = std::filesystem;
@@ -20,29 +21,11 @@ using namespace std::chrono;
 
 namespace {
 
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        static std::mt19937_64 rng{std::random_device{}()};
-        path = fs::temp_directory_path() / ("qp_log_" + std::to_string(rng()));
-        fs::create_directories(path);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-};
-
-std::string read(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using qp::test::TempFolder;
 
 std::vector<std::string> lines_of(const fs::path& p) {
     std::vector<std::string> out;
-    std::istringstream in(read(p));
+    std::istringstream in(qp::test::read_file(p));
     for (std::string l; std::getline(in, l);) out.push_back(l);
     return out;
 }
@@ -64,7 +47,7 @@ protected:
 }  // namespace
 
 TEST(LogSetup, LinesCarryTheFormatLevelNamesAndLoggerNames) {
-    TempDir dir;
+    TempFolder dir;
     auto remote = std::make_shared<MemorySink>();
     qp::logging::LogSetup setup;
     setup.exe_dir = dir.path;
@@ -82,7 +65,7 @@ TEST(LogSetup, LinesCarryTheFormatLevelNamesAndLoggerNames) {
     const fs::path file = dir.path / "logs" / "app.log";
     ASSERT_EQ(qp::logging::log_file(), fs::absolute(file));
     const auto lines = lines_of(file);
-    ASSERT_EQ(lines.size(), 5u + 4u + 3u) << read(file);
+    ASSERT_EQ(lines.size(), 5u + 4u + 3u) << qp::test::read_file(file);
 
     const std::regex line(R"((\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3}) - (\S+) - (\S+) - (.*))");
     const std::vector<std::pair<std::string, std::string>> expected = {
@@ -103,7 +86,7 @@ TEST(LogSetup, LinesCarryTheFormatLevelNamesAndLoggerNames) {
     EXPECT_NE(lines[1].find("日志系统初始化完成"), std::string::npos);
     EXPECT_NE(lines[2].find("日志文件: " + fs::absolute(file).string()), std::string::npos);
     EXPECT_NE(lines[3].find("阿里云 SLS 日志上报已启用（ERROR级别）"), std::string::npos);
-    EXPECT_EQ(read(file).find("调试信息"), std::string::npos) << "DEBUG must be written nowhere";
+    EXPECT_EQ(qp::test::read_file(file).find("调试信息"), std::string::npos) << "DEBUG must be written nowhere";
     EXPECT_EQ(lines.back(), "Error: x");
 
     // The remote slot sees only ERROR records, as bare messages.
@@ -112,7 +95,7 @@ TEST(LogSetup, LinesCarryTheFormatLevelNamesAndLoggerNames) {
 }
 
 TEST(LogSetup, ARemoteHandlerThatCannotBeBuiltLeavesFileLoggingWorking) {
-    TempDir dir;
+    TempFolder dir;
     qp::logging::LogSetup setup;
     setup.exe_dir = dir.path;
     setup.console = false;
@@ -123,7 +106,7 @@ TEST(LogSetup, ARemoteHandlerThatCannotBeBuiltLeavesFileLoggingWorking) {
     EXPECT_NE(out.find("阿里云日志初始化失败: no host name"), std::string::npos);
     qp::log::error("仍然写入文件");
     qp::log::flush();
-    const std::string text = read(dir.path / "logs" / "app.log");
+    const std::string text = qp::test::read_file(dir.path / "logs" / "app.log");
     EXPECT_EQ(text.find("阿里云 SLS 日志上报已启用"), std::string::npos);
     EXPECT_NE(text.find("logConfig - ERROR - 仍然写入文件"), std::string::npos);
 }
@@ -154,7 +137,7 @@ TEST(LogFolder, FallsBackInOrderAndTheFirstLineSaysWhere) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        TempDir dir;
+        TempFolder dir;
         const fs::path exe = dir.path / c.exe_sub;
         fs::create_directories(exe);
         block(exe / "logs", c.logs);
@@ -201,7 +184,7 @@ TEST(LogFolder, FallsBackInOrderAndTheFirstLineSaysWhere) {
 
 class DailyRotation : public testing::Test {
 protected:
-    TempDir dir;
+    TempFolder dir;
     fs::path file() const { return dir.path / "app.log"; }
     system_clock::time_point now = qp::test::local_time(2026, 3, 10, 23, 59, 58);
 
@@ -218,8 +201,8 @@ TEST_F(DailyRotation, FirstRecordAfterMidnightMovesTheFileToYesterdaysName) {
     now = qp::test::local_time(2026, 3, 11, 0, 0, 1);
     log->info("after midnight");
     log->flush();
-    EXPECT_EQ(read(dir.path / "app.log.2026-03-10"), "before midnight\n");
-    EXPECT_EQ(read(file()), "after midnight\n");
+    EXPECT_EQ(qp::test::read_file(dir.path / "app.log.2026-03-10"), "before midnight\n");
+    EXPECT_EQ(qp::test::read_file(file()), "after midnight\n");
 }
 
 TEST_F(DailyRotation, AFileLastWrittenOnAnEarlierDayRotatesOnTheFirstRecordOfARun) {
@@ -230,8 +213,8 @@ TEST_F(DailyRotation, AFileLastWrittenOnAnEarlierDayRotatesOnTheFirstRecordOfARu
     auto log = logger();
     log->info("new run");
     log->flush();
-    EXPECT_EQ(read(dir.path / ("app.log." + old_day)), "old run\n");
-    EXPECT_EQ(read(file()), "new run\n");
+    EXPECT_EQ(qp::test::read_file(dir.path / ("app.log." + old_day)), "old run\n");
+    EXPECT_EQ(qp::test::read_file(file()), "new run\n");
 }
 
 TEST_F(DailyRotation, KeepsThirtyDatedFiles) {
@@ -263,7 +246,7 @@ TEST_F(DailyRotation, AnExistingDatedFileIsExtendedNotOverwritten) {
     now = qp::test::local_time(2026, 3, 11, 0, 0, 1);
     log->info("next day");
     log->flush();
-    EXPECT_EQ(read(dir.path / "app.log.2026-03-10"), "earlier\nlater\n");
+    EXPECT_EQ(qp::test::read_file(dir.path / "app.log.2026-03-10"), "earlier\nlater\n");
 }
 
 TEST_F(DailyRotation, ARotationThatCannotCompleteLosesNoRecordAndTriesAgain) {
@@ -276,7 +259,7 @@ TEST_F(DailyRotation, ARotationThatCannotCompleteLosesNoRecordAndTriesAgain) {
     } cases[] = {{"rename refused", false}, {"dated file cannot be opened", true}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        TempDir fresh;
+        TempFolder fresh;
         dir.path.swap(fresh.path);  // a clean folder per case
         now = qp::test::local_time(2026, 3, 10, 23, 59, 58);
         if (c.dated_exists) std::ofstream(dir.path / "app.log.2026-03-10") << "earlier\n";
@@ -302,16 +285,16 @@ TEST_F(DailyRotation, ARotationThatCannotCompleteLosesNoRecordAndTriesAgain) {
             log->info("day one");
             now = qp::test::local_time(2026, 3, 11, 0, 0, 1);
             log->info("after midnight, first try fails");
-            EXPECT_EQ(read(file()), "day one\nafter midnight, first try fails\n");
+            EXPECT_EQ(qp::test::read_file(file()), "day one\nafter midnight, first try fails\n");
             log->info("second try fails");
-            EXPECT_EQ(read(file()), "day one\nafter midnight, first try fails\nsecond try fails\n");
+            EXPECT_EQ(qp::test::read_file(file()), "day one\nafter midnight, first try fails\nsecond try fails\n");
             log->info("third try works");
             log->flush();
         }
         const std::string earlier = c.dated_exists ? "earlier\n" : "";
-        EXPECT_EQ(read(dir.path / "app.log.2026-03-10"),
+        EXPECT_EQ(qp::test::read_file(dir.path / "app.log.2026-03-10"),
                   earlier + "day one\nafter midnight, first try fails\nsecond try fails\n");
-        EXPECT_EQ(read(file()), "third try works\n");
+        EXPECT_EQ(qp::test::read_file(file()), "third try works\n");
         EXPECT_FALSE(fs::exists(dir.path / "app.log.2026-03-11")) << "nothing filed under the next day";
         dir.path.swap(fresh.path);
     }
@@ -334,7 +317,7 @@ TEST_F(DailyRotation, ARenameRefusedForADayFallsBackToCopyThenEmptyAndWarnsHourl
     } cases[] = {{"copying works", true}, {"copying fails too", false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        TempDir fresh;
+        TempFolder fresh;
         dir.path.swap(fresh.path);
         now = qp::test::local_time(2026, 3, 10, 23, 59, 58);
         qp::logging::LogFileOps ops;
@@ -351,30 +334,30 @@ TEST_F(DailyRotation, ARenameRefusedForADayFallsBackToCopyThenEmptyAndWarnsHourl
         log->info("refused");
         now = qp::test::local_time(2026, 3, 11, 23, 0, 0);
         log->info("refused for 23 hours");
-        EXPECT_EQ(count(read(file())), 0u);
+        EXPECT_EQ(count(qp::test::read_file(file())), 0u);
         now = qp::test::local_time(2026, 3, 12, 0, 0, 2);
         log->info("a day later");
         now = qp::test::local_time(2026, 3, 12, 0, 30, 0);
         log->info("half an hour on");
         log->flush();
         if (c.copy_works) {
-            EXPECT_EQ(read(dir.path / "app.log.2026-03-10"), "day one\nrefused\nrefused for 23 hours\n");
-            const std::string now_text = read(file());
+            EXPECT_EQ(qp::test::read_file(dir.path / "app.log.2026-03-10"), "day one\nrefused\nrefused for 23 hours\n");
+            const std::string now_text = qp::test::read_file(file());
             EXPECT_EQ(count(now_text), 1u);
             EXPECT_NE(now_text.find("a day later\nhalf an hour on\n"), std::string::npos) << now_text;
             // The next midnight copies at once, without a day of waiting.
             now = qp::test::local_time(2026, 3, 13, 0, 0, 1);
             log->info("next day");
             log->flush();
-            EXPECT_EQ(read(file()), "next day\n");
-            EXPECT_EQ(count(read(dir.path / "app.log.2026-03-12")), 1u);
+            EXPECT_EQ(qp::test::read_file(file()), "next day\n");
+            EXPECT_EQ(count(qp::test::read_file(dir.path / "app.log.2026-03-12")), 1u);
         } else {
             EXPECT_FALSE(fs::exists(dir.path / "app.log.2026-03-10"));
-            EXPECT_EQ(count(read(file())), 1u) << "once an hour, not at every record";
+            EXPECT_EQ(count(qp::test::read_file(file())), 1u) << "once an hour, not at every record";
             now = qp::test::local_time(2026, 3, 12, 1, 0, 3);
             log->info("an hour on");
             log->flush();
-            const std::string text = read(file());
+            const std::string text = qp::test::read_file(file());
             EXPECT_EQ(count(text), 2u);
             EXPECT_EQ(text.rfind("day one\nrefused\nrefused for 23 hours\n", 0), 0u) << "every record kept";
         }
@@ -390,7 +373,7 @@ namespace {
 // that can fail for app.log in the first folder only.
 class LogFallback : public testing::Test {
 protected:
-    TempDir dir;
+    TempFolder dir;
     fs::path first = dir.path / "logs", second = dir.path / "Quillpost_logs", third = dir.path / "appdata";
     system_clock::time_point now = qp::test::local_time(2026, 3, 10, 12, 0, 0);
     std::vector<std::string> reported;
@@ -436,7 +419,7 @@ TEST_F(LogFallback, AFailingWriteMovesToTheNextFolderLosesNoLineAndComesBack) {
                  {"the file no longer opens (after a rotation)", Fault::will_not_open}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        TempDir fresh;
+        TempFolder fresh;
         first = fresh.path / "logs", second = fresh.path / "Quillpost_logs", third = fresh.path / "appdata";
         reported.clear();
         fault = Fault::none;
@@ -452,24 +435,24 @@ TEST_F(LogFallback, AFailingWriteMovesToTheNextFolderLosesNoLineAndComesBack) {
         ASSERT_EQ(reported.size(), 1u) << "one line on standard error";
         EXPECT_NE(reported[0].find("日志文件 " + log_in(first).string() + " 写入失败（"), std::string::npos) << reported[0];
         EXPECT_NE(reported[0].find("之后的日志写入: " + log_in(second).string()), std::string::npos) << reported[0];
-        const std::string kept = c.fault == Fault::will_not_open ? read(fs::path(log_in(first)) += "." + day_before)
-                                                                 : read(log_in(first));
+        const std::string kept = c.fault == Fault::will_not_open ? qp::test::read_file(fs::path(log_in(first)) += "." + day_before)
+                                                                 : qp::test::read_file(log_in(first));
         EXPECT_EQ(kept, "info - one\n") << "no cut line, nothing lost";
-        EXPECT_EQ(read(log_in(second)), "warning - " + reported[0] + "\ninfo - two\ninfo - three\n");
+        EXPECT_EQ(qp::test::read_file(log_in(second)), "warning - " + reported[0] + "\ninfo - two\ninfo - three\n");
 
         // The folder works again: looked at no more than once a minute.
         fault = Fault::none;
         now += seconds(30);
         log->info("four");
-        EXPECT_EQ(read(log_in(second)), "warning - " + reported[0] + "\ninfo - two\ninfo - three\ninfo - four\n");
+        EXPECT_EQ(qp::test::read_file(log_in(second)), "warning - " + reported[0] + "\ninfo - two\ninfo - three\ninfo - four\n");
         now += seconds(31);
         log->info("five");
-        const std::string back = read(log_in(first));
+        const std::string back = qp::test::read_file(log_in(first));
         EXPECT_NE(back.find("warning - 日志文件夹已恢复，日志重新写入: " + log_in(first).string() + "（此前写入: " +
                             log_in(second).string() + "）\ninfo - five\n"),
                   std::string::npos)
             << back;
-        EXPECT_EQ(read(log_in(second)).find("five"), std::string::npos);
+        EXPECT_EQ(qp::test::read_file(log_in(second)).find("five"), std::string::npos);
         EXPECT_FALSE(fs::exists(third));
         EXPECT_EQ(reported.size(), 1u);
     }
@@ -490,14 +473,14 @@ TEST_F(LogFallback, AFullDiskIsNotTakenBackUntilItHasRoom) {
         log->info("still full " + std::to_string(minute));
     }
     EXPECT_EQ(reported.size(), 1u) << "no going back and failing again each minute";
-    EXPECT_EQ(read(log_in(first)), "info - one\n");
-    EXPECT_NE(read(log_in(second)).find("info - still full 3\n"), std::string::npos);
+    EXPECT_EQ(qp::test::read_file(log_in(first)), "info - one\n");
+    EXPECT_NE(qp::test::read_file(log_in(second)).find("info - still full 3\n"), std::string::npos);
     // Room again: back at the next look.
     fault = Fault::none;
     first_free = qp::logging::LOOK_BACK_FREE_BYTES;
     now += seconds(61);
     log->info("room again");
-    EXPECT_NE(read(log_in(first)).find("info - room again\n"), std::string::npos) << read(log_in(first));
+    EXPECT_NE(qp::test::read_file(log_in(first)).find("info - room again\n"), std::string::npos) << qp::test::read_file(log_in(first));
     EXPECT_EQ(reported.size(), 1u);
 }
 
@@ -511,14 +494,14 @@ TEST_F(LogFallback, TheLogFolderRemovedWhileWriting) {
     log->info("two");
     ASSERT_EQ(reported.size(), 1u);
     EXPECT_NE(reported[0].find("文件或其文件夹已被移走或删除"), std::string::npos) << reported[0];
-    EXPECT_EQ(read(log_in(second)), "warning - " + reported[0] + "\ninfo - two\n");
+    EXPECT_EQ(qp::test::read_file(log_in(second)), "warning - " + reported[0] + "\ninfo - two\n");
     now += minutes(2);
     log->info("three (the folder is still gone)");
     EXPECT_FALSE(fs::exists(first)) << "not made again just to look";
     fs::create_directories(first);
     now += minutes(2);
     log->info("four");
-    EXPECT_NE(read(log_in(first)).find("info - four\n"), std::string::npos);
+    EXPECT_NE(qp::test::read_file(log_in(first)).find("info - four\n"), std::string::npos);
     EXPECT_EQ(reported.size(), 1u);
 }
 
@@ -534,7 +517,7 @@ TEST_F(LogFallback, WithEveryFolderFailingTheConsoleIsAllThatIsLeft) {
     log->info("three");
     ASSERT_EQ(reported.size(), 1u);
     EXPECT_NE(reported[0].find("日志只输出到控制台"), std::string::npos) << reported[0];
-    EXPECT_EQ(read(log_in(first)), "info - one\n");
+    EXPECT_EQ(qp::test::read_file(log_in(first)), "info - one\n");
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 
 #include "logging/aliyunSls.h"
 #include "logging/logConfig.h"
+#include "support/logCapture.h"
 
 namespace qp::logging {
 namespace {
@@ -164,11 +165,7 @@ protected:
         setup_logger(s);
     }
     void settle() { ASSERT_TRUE(handler->wait_until_sent(10s)); }
-    std::string log_text() {
-        log::flush();
-        std::ifstream f(log_file());
-        return std::string((std::istreambuf_iterator<char>(f)), {});
-    }
+    std::string log_text() { return qp::test::log_file_text(); }
     void TearDown() override {
         LogSetup plain;
         plain.exe_dir = dir;

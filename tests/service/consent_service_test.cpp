@@ -8,9 +8,9 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
-#include <random>
 #include <thread>
 
+#include "support/files.h"
 #include "support/serviceProcess.h"
 
 namespace qp::test {
@@ -47,21 +47,10 @@ int count_lines(const ServiceProcess& s, const std::string& needle) {
     return n;
 }
 
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        static std::mt19937_64 rng{std::random_device{}()};
-        path = fs::temp_directory_path() / ("qp_consent_data_" + std::to_string(rng()));
-        fs::create_directories(path);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-};
+using qp::test::TempFolder;
 
 TEST(OriginConsentService, DenyAndAllowThroughTheBoxAreRememberedAcrossRuns) {
-    TempDir data;
+    TempFolder data;
     ServiceOptions o;
     o.env["XDG_DATA_HOME"] = data.path.string();
     {

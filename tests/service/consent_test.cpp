@@ -13,7 +13,6 @@
 #include <random>
 #include <thread>
 
-#include "support/logCapture.h"
 #include "platform/desktopLock.h"
 #include "platform/keys.h"
 #include "service/origins.h"
@@ -21,6 +20,8 @@
 #include "platform/sim/simPresence.h"
 #include "service/jobs.h"
 #include "service/originConsent.h"
+#include "support/files.h"
+#include "support/logCapture.h"
 #include "update/update.h"
 
 namespace qp {
@@ -28,23 +29,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        static std::mt19937_64 rng{std::random_device{}()};
-        path = fs::temp_directory_path() / ("qp_consent_" + std::to_string(rng()));
-        fs::create_directories(path);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-};
-
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), {});
-}
+using qp::test::TempFolder;
 
 void write(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
 
@@ -215,7 +200,7 @@ TEST(SettingsFile, ValuesCommentsAndProblems) {
 }
 
 TEST(SettingsFile, FileBesideDefaultsAndEnvironmentOverride) {
-    TempDir dir;
+    TempFolder dir;
     const fs::path file = dir.path / service::SETTINGS_FILE_NAME;
 
     // No file: the built-in values, and it says which file it looked for.
@@ -319,7 +304,7 @@ service::OriginConsent::Config config(const fs::path& memory, service::OriginCon
 }
 
 TEST(OriginConsent, AllowedWithoutAskingOrRefusedWithoutAsking) {
-    TempDir dir;
+    TempFolder dir;
     int asked = 0;
     service::OriginConsent consent(config(dir.path / "m.json", [&](const std::string&, std::chrono::milliseconds) {
         ++asked;
@@ -358,7 +343,7 @@ TEST(OriginConsent, AllowedWithoutAskingOrRefusedWithoutAsking) {
 }
 
 TEST(OriginConsent, OneBoxAtATimeAndAnOpenQuestionRefusesAtOnce) {
-    TempDir dir;
+    TempFolder dir;
     ScriptedBox box;
     service::OriginConsent consent(config(dir.path / "m.json", box.ask()));
     std::atomic<int> slots_left{0};
@@ -421,7 +406,7 @@ TEST(ConsentBox, AnAnswerRightAfterOurKeyIsNotTheUsers) {
         std::size_t send(std::span<const platform::KeyEvent> e) override { return e.size(); }
         bool is_down(std::uint16_t) override { return false; }
     } keyboard;
-    TempDir dir;
+    TempFolder dir;
     std::vector<bool> answers_shown;
     const auto box = [&](const std::string&, std::chrono::milliseconds, const std::function<void()>& on_screen) {
         on_screen();
@@ -438,13 +423,13 @@ TEST(ConsentBox, AnAnswerRightAfterOurKeyIsNotTheUsers) {
     service::OriginConsent consent(config(dir.path / "m.json", service::ask_while_desktop_is_free(box)));
     EXPECT_TRUE(consent.allows("http://new.example"));
     EXPECT_EQ(answers_shown, (std::vector<bool>{false, true}));
-    const auto memory = nlohmann::json::parse(slurp(dir.path / "m.json"));
+    const auto memory = nlohmann::json::parse(qp::test::read_file(dir.path / "m.json"));
     EXPECT_EQ(memory["allowed"], nlohmann::json::array({"http://new.example"}));
     EXPECT_EQ(memory["denied"], nlohmann::json::array());
 }
 
 TEST(OriginConsent, NoAnswerDeniesWithoutAskingAgainUntilTheQuietPeriodEnds) {
-    TempDir dir;
+    TempFolder dir;
     int asked = 0;
     std::optional<bool> next;  // nothing: the box timed out
     auto c = config(dir.path / "m.json", [&](const std::string&, std::chrono::milliseconds) {
@@ -491,7 +476,7 @@ TEST(OriginConsent, BoxesAreFewWhateverTheOrigin) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        TempDir dir;
+        TempFolder dir;
         steady_clock::time_point t = steady_clock::now();
         int boxes = 0;
         auto cfg = config(dir.path / "m.json", [&](const std::string&, std::chrono::milliseconds) {
@@ -525,7 +510,7 @@ TEST(OriginConsent, BoxesAreFewWhateverTheOrigin) {
 }
 
 TEST(OriginConsent, AnswersAreRememberedInTheFileAcrossRuns) {
-    TempDir dir;
+    TempFolder dir;
     const fs::path memory = dir.path / "Quillpost" / service::CONSENT_FILE_NAME;  // folder made on first save
     {
         std::map<std::string, bool> answers = {{"http://yes.example", true}, {"http://no.example", false}};
@@ -535,7 +520,7 @@ TEST(OriginConsent, AnswersAreRememberedInTheFileAcrossRuns) {
         EXPECT_TRUE(consent.allows("http://yes.example"));
         EXPECT_FALSE(consent.allows("http://no.example"));
     }
-    const auto saved = nlohmann::json::parse(slurp(memory));
+    const auto saved = nlohmann::json::parse(qp::test::read_file(memory));
     EXPECT_EQ(saved["allowed"], nlohmann::json::array({"http://yes.example"}));
     EXPECT_EQ(saved["denied"], nlohmann::json::array({"http://no.example"}));
     for (const auto& e : fs::directory_iterator(memory.parent_path()))
@@ -555,7 +540,7 @@ TEST(OriginConsent, AnswersAreRememberedInTheFileAcrossRuns) {
 }
 
 TEST(OriginConsent, HostileOrBrokenMemoryFilesGrantNothing) {
-    TempDir dir;
+    TempFolder dir;
     const fs::path memory = dir.path / "m.json";
     const std::pair<const char*, std::string> cases[] = {
         {"not JSON", "{\"allowed\": [\"http://evil.example\""},
@@ -600,7 +585,7 @@ TEST(OriginConsent, HostileOrBrokenMemoryFilesGrantNothing) {
 // A file grown past the size limit keeps the entries that lie whole within
 // the limit, and a WARNING says how many were read.
 TEST(OriginConsent, AnOversizedMemoryFileKeepsItsFirstEntries) {
-    TempDir dir;
+    TempFolder dir;
     const fs::path memory = dir.path / "m.json";
     std::string text = R"({"allowed": ["http://a.example", "http://b.example"], "denied": ["http://c.example"], "allowed2": [)";
     while (text.size() < 300000) text += "\"http://pad.example\", ";

@@ -20,6 +20,7 @@
 #include <sstream>
 #include <thread>
 
+#include "support/files.h"
 #include "support/serviceProcess.h"
 #include "wine/support/wineHarness.h"
 
@@ -113,12 +114,7 @@ public:
     unsigned short port() const { return port_; }
     const fs::path& dir() const { return dir_; }
     int health() const { return qp::test::http_request(port_, "GET", "/health").status; }
-    std::string log() const {
-        std::ifstream in(dir_ / "logs" / "app.log", std::ios::binary);
-        std::stringstream ss;
-        ss << in.rdbuf();
-        return ss.str();
-    }
+    std::string log() const { return qp::test::read_file(dir_ / "logs" / "app.log"); }
     bool wait_for_log(const std::string& needle, std::chrono::milliseconds timeout = 30s) const {
         return eventually([&] { return log().find(needle) != std::string::npos; }, timeout);
     }
@@ -477,11 +473,6 @@ TEST(PresenceWine, ASecondCopyOnATakenPortShowsOnlyAReadableErrorBox) {
     EXPECT_EQ(first.health(), 200);
 }
 
-std::string read_all(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), {});
-}
-
 // The log file under Windows' sharing rules. A reader that holds app.log
 // without delete sharing makes the day's rotation fail: the records stay in
 // app.log and the rotation is done at the first record after the reader let
@@ -517,7 +508,7 @@ TEST(PresenceWine, LogRotationWaitsForAReaderWithoutDeleteSharingAndLosesNothing
     // records go on in app.log, the earlier day's record with them.
     EXPECT_TRUE(service.wait_for_log("INFO - 程序正式启动"));
     EXPECT_FALSE(fs::exists(dated));
-    std::string text = read_all(logs / "app.log");
+    std::string text = qp::test::read_file(logs / "app.log");
     EXPECT_EQ(text.rfind(old_record, 0), 0u) << text;
 
     // The reader lets go; the next record completes the rotation.
@@ -526,12 +517,12 @@ TEST(PresenceWine, LogRotationWaitsForAReaderWithoutDeleteSharingAndLosesNothing
     const auto bad = qp::test::http_request(service.port(), "POST", "/press", "{\"key\": \"noSuchAction\"}",
                                             "application/json");
     EXPECT_EQ(bad.status, 400);
-    ASSERT_TRUE(eventually([&] { return fs::exists(dated); }, 30s)) << read_all(logs / "app.log");
-    const std::string moved = read_all(dated);
+    ASSERT_TRUE(eventually([&] { return fs::exists(dated); }, 30s)) << qp::test::read_file(logs / "app.log");
+    const std::string moved = qp::test::read_file(dated);
     EXPECT_EQ(moved.rfind(old_record, 0), 0u) << moved;
     EXPECT_NE(moved.find("INFO - 程序正式启动"), std::string::npos) << moved;
-    ASSERT_TRUE(eventually([&] { return read_all(logs / "app.log").find("noSuchAction") != std::string::npos; }, 30s));
-    text = read_all(logs / "app.log");
+    ASSERT_TRUE(eventually([&] { return qp::test::read_file(logs / "app.log").find("noSuchAction") != std::string::npos; }, 30s));
+    text = qp::test::read_file(logs / "app.log");
     EXPECT_EQ(text.find(old_record), std::string::npos) << "no record is in both files";
     EXPECT_EQ(text.find("程序正式启动"), std::string::npos) << "no record is in both files";
 
@@ -566,8 +557,8 @@ TEST(PresenceWine, ConsoleShowsChineseLogLinesWhole) {
     o.cwd = dir;
     Process terminal(std::move(o));
     const bool shown = eventually(
-        [&] { return read_all(output).find("INFO - 程序正式启动") != std::string::npos || !terminal.running(); }, 90s);
-    const std::string text = read_all(output);
+        [&] { return qp::test::read_file(output).find("INFO - 程序正式启动") != std::string::npos || !terminal.running(); }, 90s);
+    const std::string text = qp::test::read_file(output);
     ASSERT_TRUE(shown) << text;
     EXPECT_NE(text.find("root - INFO - 日志系统初始化完成"), std::string::npos) << text;
     EXPECT_NE(text.find("logConfig - INFO - 防止休眠程序正式执行"), std::string::npos) << text;

@@ -15,6 +15,7 @@
 #include "platform/sleeper.h"
 #include "service/desktopPresence.h"
 #include "service/sleepPreventer.h"
+#include "support/logCapture.h"
 
 namespace fs = std::filesystem;
 using qp::platform::sim::SimDesktop;
@@ -103,13 +104,7 @@ protected:
         std::error_code ec;
         fs::remove_all(dir_, ec);
     }
-    std::string log_text() {
-        qp::log::flush();
-        std::ifstream in(qp::logging::log_file(), std::ios::binary);
-        std::stringstream ss;
-        ss << in.rdbuf();
-        return ss.str();
-    }
+    std::string log_text() { return qp::test::log_file_text(); }
     nlohmann::ordered_json info_boxes() {
         nlohmann::ordered_json out = nlohmann::ordered_json::array();
         const auto state = desktop_->state();

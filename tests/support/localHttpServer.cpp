@@ -20,9 +20,10 @@ struct LocalHttpServer::Impl {
     tcp::acceptor acceptor{io};
     std::thread accept_thread;
     mutable std::mutex m;
-    std::condition_variable cv;
+    mutable std::condition_variable cv;
     bool stopping = false;
     std::map<std::string, Handler> handlers;
+    Handler every_path;
     std::vector<SeenRequest> seen;
     std::vector<std::thread> workers;
     std::set<tcp::socket*> open_sockets;
@@ -76,6 +77,11 @@ LocalHttpServer::~LocalHttpServer() {
     for (auto& t : workers) t.join();
 }
 
+LocalHttpServer::LocalHttpServer(Handler every_path) : LocalHttpServer() {
+    std::lock_guard lk(impl_->m);
+    impl_->every_path = std::move(every_path);
+}
+
 void LocalHttpServer::on(const std::string& path, Handler h) {
     std::lock_guard lk(impl_->m);
     impl_->handlers[path] = std::move(h);
@@ -87,6 +93,24 @@ void LocalHttpServer::on_sequence(const std::string& path, std::vector<Reply> re
         const std::size_t n = (*count)++;
         return replies[std::min(n, replies.size() - 1)];
     });
+}
+
+void LocalHttpServer::page(const std::string& path, std::string html, int status) {
+    Reply r = Reply::text(std::move(html),
+                          path.ends_with(".js") ? "text/javascript; charset=utf-8" : "text/html; charset=utf-8", status);
+    r.headers.emplace_back("Cache-Control", "no-store");
+    on(path, [r = std::move(r)](const SeenRequest&) { return r; });
+}
+
+void LocalHttpServer::hang(const std::string& path) {
+    Reply r;
+    r.hang = true;
+    on(path, [r](const SeenRequest&) { return r; });
+}
+
+bool LocalHttpServer::wait_for_requests(std::size_t n, std::chrono::milliseconds timeout) const {
+    std::unique_lock lk(impl_->m);
+    return impl_->cv.wait_for(lk, timeout, [&] { return impl_->seen.size() >= n; });
 }
 
 std::string LocalHttpServer::url(const std::string& path_and_query) const {
@@ -135,6 +159,7 @@ void LocalHttpServer::serve(std::shared_ptr<void> opaque) {
     seen.target = std::string(req.target());
     seen.path = seen.target.substr(0, seen.target.find('?'));
     seen.body = req.body();
+    seen.at = std::chrono::steady_clock::now();
     for (const auto& f : req) {
         std::string name(f.name_string());
         std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
@@ -145,7 +170,9 @@ void LocalHttpServer::serve(std::shared_ptr<void> opaque) {
         std::lock_guard lk(impl_->m);
         impl_->seen.push_back(seen);
         if (auto it = impl_->handlers.find(seen.path); it != impl_->handlers.end()) h = it->second;
+        else h = impl_->every_path;
     }
+    impl_->cv.notify_all();
     Reply reply = h ? h(seen) : Reply::text("not found", "text/plain", 404);
 
     const auto wait = [&](std::chrono::milliseconds d) {

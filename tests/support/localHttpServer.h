@@ -1,6 +1,8 @@
-// A real HTTP server on 127.0.0.1 for tests of outgoing HTTP: answers by path
-// with a status, headers and a body (whole or in chunks), can wait before it
-// answers or never answer at all, and records every request it saw.
+// The one HTTP server of the tests, real, on a free port of 127.0.0.1: answers
+// by path (or with one handler for every path) with a status, headers and a
+// body (whole or in chunks), serves a test's pages, can wait before it answers
+// or never answer at all, and records every request it saw. Every connection
+// carries one exchange.
 #pragma once
 
 #include <chrono>
@@ -22,6 +24,7 @@ struct SeenRequest {
     std::string path;    // without the query
     std::string body;
     std::map<std::string, std::string> headers;  // names lower-cased
+    std::chrono::steady_clock::time_point at;    // when it was read
 };
 
 struct Reply {
@@ -43,6 +46,13 @@ struct Reply {
         r.chunk_gap = gap;
         return r;
     }
+    // A status, a body and its type, held back `delay` before the status line.
+    static Reply of(int status, std::string body, std::string content_type = "application/json",
+                    std::chrono::milliseconds delay = {}) {
+        Reply r = text(std::move(body), std::move(content_type), status);
+        r.delay = delay;
+        return r;
+    }
     static Reply text(std::string body, std::string content_type = "text/plain; charset=utf-8", int status = 200) {
         Reply r;
         r.status = status;
@@ -57,6 +67,8 @@ public:
     using Handler = std::function<Reply(const SeenRequest&)>;
 
     LocalHttpServer();  // listens on a free port at once
+    // Every path without a handler of its own is answered by `every_path`.
+    explicit LocalHttpServer(Handler every_path);
     ~LocalHttpServer();
     LocalHttpServer(const LocalHttpServer&) = delete;
     LocalHttpServer& operator=(const LocalHttpServer&) = delete;
@@ -65,10 +77,18 @@ public:
     void on(const std::string& path, Handler h);
     // Answers the n-th request (from 0) for `path` with replies[min(n, size-1)].
     void on_sequence(const std::string& path, std::vector<Reply> replies);
+    // Serves `html` at `path` with `status`, uncached; a path ending in ".js"
+    // comes as JavaScript (worker scripts must).
+    void page(const std::string& path, std::string html, int status = 200);
+    // Reads the requests for `path` and never answers them.
+    void hang(const std::string& path);
 
     unsigned short port() const { return port_; }
     std::string url(const std::string& path_and_query) const;
+    std::string base_url() const { return url(""); }
     std::vector<SeenRequest> requests() const;
+    // Waits until at least `n` requests arrived; false on timeout.
+    bool wait_for_requests(std::size_t n, std::chrono::milliseconds timeout) const;
     int hits(const std::string& path) const;
     // Connections accepted so far (a refused client makes none).
     int connections() const;

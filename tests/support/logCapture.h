@@ -9,6 +9,7 @@
 #include <spdlog/sinks/base_sink.h>
 
 #include "logging/logConfig.h"
+#include "support/files.h"
 
 namespace qp::test {
 
@@ -68,6 +69,12 @@ inline bool logged_prefix(const std::string& level, const std::string& prefix) {
     for (const auto& r : log_capture().records())
         if (r.level == level && r.message.rfind(prefix, 0) == 0) return true;
     return false;
+}
+
+// The shared logger's file as written so far.
+inline std::string log_file_text() {
+    log::flush();
+    return read_file(logging::log_file());
 }
 
 }  // namespace qp::test

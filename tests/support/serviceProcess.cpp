@@ -15,6 +15,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "support/files.h"
+
 namespace qp::test {
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
@@ -177,12 +179,7 @@ int ServiceProcess::signal_and_wait(int signo) {
     return wait_exit(std::chrono::seconds(20));
 }
 
-std::string ServiceProcess::log_text() const {
-    std::ifstream in(log_path(), std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+std::string ServiceProcess::log_text() const { return read_file(log_path()); }
 
 std::vector<std::string> ServiceProcess::log_lines() const {
     std::vector<std::string> lines;

@@ -11,8 +11,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/files.h"
+#include "support/localHttpServer.h"
 #include "support/testPki.h"
-#include "update/fakeHttpServer.h"
 #include "wine/support/wineHarness.h"
 
 namespace qp::wine {
@@ -21,11 +22,6 @@ using ojson = nlohmann::ordered_json;
 using Clock = std::chrono::steady_clock;
 
 const char* const PUBLISHER = "Quillpost Test Publisher";
-
-std::string slurp(const fs::path& p) {
-    std::ifstream f(p, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(f)), {});
-}
 
 fs::path update_probe_exe(const std::string& name = "update_probe.exe") {
     const fs::path p = windows_build_dir() / "tests/update/windows" / name;
@@ -51,7 +47,7 @@ public:
     // by a local file server.
     struct ServedUpdate {
         std::string body;
-        std::unique_ptr<test::FakeHttpServer> files;
+        std::unique_ptr<test::LocalHttpServer> files;
         std::string url() const { return files->base_url() + "/files/quillpost_2.0.5.exe"; }
     };
     ServedUpdate serve_signed_update() {
@@ -59,9 +55,9 @@ public:
         fs::create_directories(signed_exe.parent_path());
         trusted.sign(update_probe_exe(), signed_exe, PUBLISHER);
         ServedUpdate u;
-        u.body = slurp(signed_exe);
-        u.files = std::make_unique<test::FakeHttpServer>([body = u.body](const test::SeenRequest&) {
-            return test::FakeAnswer{200, body, "application/octet-stream"};
+        u.body = qp::test::read_file(signed_exe);
+        u.files = std::make_unique<test::LocalHttpServer>([body = u.body](const test::SeenRequest&) {
+            return test::Reply::of(200, body, "application/octet-stream");
         });
         return u;
     }
@@ -74,7 +70,7 @@ public:
         test::HttpAnswer post_update(const std::string& url) const {
             return test::http_request(port, "POST", "/update", ojson{{"url", url}}.dump(), "application/json");
         }
-        std::string log() const { return slurp(dir / "logs" / "app.log"); }
+        std::string log() const { return qp::test::read_file(dir / "logs" / "app.log"); }
     };
     Service start_service(const std::string& folder = "") {
         Service s;
@@ -148,12 +144,12 @@ void expect_hand_over(UpdateUnderWine& t, const std::string& folder) {
     // the file the logon task and the shortcuts start, and starts it there
     // with --updated.
     const fs::path marker = svc.dir / "update_probe_started.txt";
-    ASSERT_TRUE(eventually([&] { return fs::exists(marker) && !slurp(marker).empty(); }, 60s))
+    ASSERT_TRUE(eventually([&] { return fs::exists(marker) && !qp::test::read_file(marker).empty(); }, 60s))
         << "the new version did not start";
-    const std::string command_line = slurp(marker);
+    const std::string command_line = qp::test::read_file(marker);
     EXPECT_NE(command_line.find("quillpost.exe\" --updated"), std::string::npos) << command_line;
     EXPECT_EQ(command_line.find("--update-not-applied"), std::string::npos) << command_line;
-    EXPECT_EQ(slurp(svc.dir / "quillpost.exe"), update.body) << "quillpost.exe is not the new version";
+    EXPECT_EQ(qp::test::read_file(svc.dir / "quillpost.exe"), update.body) << "quillpost.exe is not the new version";
     EXPECT_FALSE(fs::exists(svc.dir / "quillpost_2.0.5.exe")) << "the new version is left beside it";
 }
 
@@ -163,7 +159,7 @@ void expect_hand_over(UpdateUnderWine& t, const std::string& folder) {
 TEST_F(UpdateUnderWine, WhenTheOldFileCannotBeReplacedTheOldVersionStartsAgainAndSaysSo) {
     const ServedUpdate update = serve_signed_update();
     Service svc = start_service();
-    const std::string old_bytes = slurp(svc.dir / "quillpost.exe");
+    const std::string old_bytes = qp::test::read_file(svc.dir / "quillpost.exe");
     auto holder = session.start(update_probe_exe(),
                                 {"--hold", WineSession::windows_path(svc.dir / "quillpost.exe"), "45"});
     ASSERT_TRUE(eventually([&] { return holder->running(); }, 10s));
@@ -187,8 +183,8 @@ TEST_F(UpdateUnderWine, WhenTheOldFileCannotBeReplacedTheOldVersionStartsAgainAn
     EXPECT_NE(svc.log().find("ERROR - 更新未能替换程序文件 " + WineSession::windows_path(svc.dir / "quillpost.exe")),
               std::string::npos)
         << svc.log();
-    EXPECT_EQ(slurp(svc.dir / "quillpost.exe"), old_bytes);
-    EXPECT_EQ(slurp(svc.dir / "quillpost_2.0.5.exe"), update.body) << "the verified download stays for another try";
+    EXPECT_EQ(qp::test::read_file(svc.dir / "quillpost.exe"), old_bytes);
+    EXPECT_EQ(qp::test::read_file(svc.dir / "quillpost_2.0.5.exe"), update.body) << "the verified download stays for another try";
     EXPECT_FALSE(fs::exists(svc.dir / "update_probe_started.txt")) << "the new version ran";
 }
 
@@ -214,10 +210,10 @@ TEST_F(UpdateUnderWine, AnythingButTheRightSignatureIsDeletedAndRefused) {
     Pki stranger(work / "stranger", "Unknown Root CA");
     stranger.sign(update_probe_exe(), files_dir / "untrusted.exe", PUBLISHER);
 
-    test::FakeHttpServer files([&](const test::SeenRequest& r) {
+    test::LocalHttpServer files([&](const test::SeenRequest& r) {
         const fs::path p = files_dir / fs::path(r.target).filename();
-        return fs::exists(p) ? test::FakeAnswer{200, slurp(p), "application/octet-stream"}
-                             : test::FakeAnswer{404, "", "text/plain"};
+        return fs::exists(p) ? test::Reply::of(200, qp::test::read_file(p), "application/octet-stream")
+                             : test::Reply::of(404, "", "text/plain");
     });
     Service svc = start_service();
     for (const char* name : {"unsigned.exe", "tampered.exe", "other.exe", "untrusted.exe"}) {
@@ -228,7 +224,7 @@ TEST_F(UpdateUnderWine, AnythingButTheRightSignatureIsDeletedAndRefused) {
         const auto a = svc.post_update(files.base_url() + "/files/" + name);
         EXPECT_EQ(a.status, 400) << a.body;
         EXPECT_EQ(a.body, R"({"status":"error","message":"更新包未通过签名验证，已拒绝安装","code":"update_failed"})");
-        EXPECT_EQ(slurp(svc.dir / name), "KEEP ME");
+        EXPECT_EQ(qp::test::read_file(svc.dir / name), "KEEP ME");
         EXPECT_NE(svc.log().find("ERROR - 更新包签名验证失败，已删除文件: "), std::string::npos) << svc.log();
         EXPECT_TRUE(svc.process->running());
         EXPECT_EQ(test::http_request(svc.port, "GET", "/health").status, 200);
@@ -244,9 +240,9 @@ TEST_F(UpdateUnderWine, AnOlderSignedVersionIsRefusedAndASameNamedFileIsUntouche
     const fs::path old_exe = work / "files" / "quillpost_2.0.3.exe";
     fs::create_directories(old_exe.parent_path());
     trusted.sign(update_probe_exe("update_probe_old.exe"), old_exe, PUBLISHER);
-    const std::string body = slurp(old_exe);
-    test::FakeHttpServer files([&](const test::SeenRequest&) {
-        return test::FakeAnswer{200, body, "application/octet-stream", std::chrono::milliseconds(8000)};
+    const std::string body = qp::test::read_file(old_exe);
+    test::LocalHttpServer files([&](const test::SeenRequest&) {
+        return test::Reply::of(200, body, "application/octet-stream", std::chrono::milliseconds(8000));
     });
     Service svc = start_service();
     std::ofstream(svc.dir / "quillpost_2.0.3.exe", std::ios::binary) << "KEEP ME";
@@ -265,7 +261,7 @@ TEST_F(UpdateUnderWine, AnOlderSignedVersionIsRefusedAndASameNamedFileIsUntouche
     EXPECT_EQ(answer.status, 400) << answer.body << "\n" << svc.log();
     EXPECT_EQ(answer.body, R"({"status":"error","message":"更新版本不高于当前版本","code":"update_failed"})");
     EXPECT_NE(svc.log().find("ERROR - 更新包版本 2.0.3.0 不高于当前版本"), std::string::npos) << svc.log();
-    EXPECT_EQ(slurp(svc.dir / "quillpost_2.0.3.exe"), "KEEP ME");
+    EXPECT_EQ(qp::test::read_file(svc.dir / "quillpost_2.0.3.exe"), "KEEP ME");
     EXPECT_FALSE(fs::exists(staging));
     EXPECT_TRUE(svc.process->running());
 }
@@ -276,8 +272,8 @@ TEST_F(UpdateUnderWine, AnOlderSignedVersionIsRefusedAndASameNamedFileIsUntouche
 // program of the user could set it for the elevated service.
 TEST(RemoteErrorsUnderWine, TestRecordReachesTheLogServiceOfTheSettingsFileOnce) {
     WineSession session;
-    test::FakeHttpServer sls([](const test::SeenRequest&) { return test::FakeAnswer{200, ""}; });
-    test::FakeHttpServer from_environment([](const test::SeenRequest&) { return test::FakeAnswer{200, ""}; });
+    test::LocalHttpServer sls([](const test::SeenRequest&) { return test::Reply::of(200, ""); });
+    test::LocalHttpServer from_environment([](const test::SeenRequest&) { return test::Reply::of(200, ""); });
     WineService svc(session, {.env = {{"QUILLPOST_SLS_ENDPOINT", from_environment.base_url()},
                                       {"VARNEL_PARTNER_ID", "P-3"},
                                       {"VARNEL_CLIENT_ID", "客户-7"}},

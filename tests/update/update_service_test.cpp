@@ -15,7 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/serviceProcess.h"
-#include "update/fakeHttpServer.h"
+#include "support/localHttpServer.h"
 
 namespace qp::test {
 namespace {
@@ -25,7 +25,7 @@ using ojson = nlohmann::ordered_json;
 
 const char* const TEST_RECORD = "测试error级别日志是否记录阿里云";
 
-std::vector<ojson> entries(const FakeHttpServer& sls) {
+std::vector<ojson> entries(const LocalHttpServer& sls) {
     std::vector<ojson> out;
     for (const auto& r : sls.requests()) out.push_back(ojson::parse(r.body)["__logs__"][0]);
     return out;
@@ -38,7 +38,7 @@ std::vector<std::string> keys(const ojson& o) {
 }
 
 TEST(RemoteErrorReporting, EachStartSendsTheTestRecordOnce) {
-    FakeHttpServer sls([](const SeenRequest&) { return FakeAnswer{200, ""}; });
+    LocalHttpServer sls([](const SeenRequest&) { return Reply::of(200, ""); });
     ServiceOptions o;
     o.env["QUILLPOST_SLS_ENDPOINT"] = sls.base_url();
     ServiceProcess svc(o);
@@ -52,7 +52,7 @@ TEST(RemoteErrorReporting, EachStartSendsTheTestRecordOnce) {
     const auto reqs = sls.requests();
     EXPECT_EQ(reqs[0].method, "POST");
     EXPECT_EQ(reqs[0].target, "/logstores/varnel-insured-rpa/track?APIVersion=0.6.0");
-    EXPECT_EQ(reqs[0].content_type, "application/json");
+    EXPECT_EQ(reqs[0].headers.at("content-type"), "application/json");
     const ojson body = ojson::parse(reqs[0].body);
     EXPECT_EQ(keys(body), (std::vector<std::string>{"__source__", "__topic__", "__logs__"}));
 
@@ -76,7 +76,7 @@ TEST(RemoteErrorReporting, EachStartSendsTheTestRecordOnce) {
 }
 
 TEST(RemoteErrorReporting, PartnerAndClientFromTheEnvironment) {
-    FakeHttpServer sls([](const SeenRequest&) { return FakeAnswer{200, ""}; });
+    LocalHttpServer sls([](const SeenRequest&) { return Reply::of(200, ""); });
     ServiceOptions o;
     o.env["QUILLPOST_SLS_ENDPOINT"] = sls.base_url();
     o.env["VARNEL_PARTNER_ID"] = "P-1024";
@@ -100,7 +100,7 @@ long long stamp_ms(const std::string& line) {
 // still posted (by the sender thread), and the thread that logged it goes on
 // at once instead of waiting out the post's 3 s limit.
 TEST(RemoteErrorReporting, ASilentServiceGetsTheRecordWithoutHoldingTheLoggingThread) {
-    FakeHttpServer sls([](const SeenRequest&) { return FakeAnswer{200, "", "application/json", 20s}; });
+    LocalHttpServer sls([](const SeenRequest&) { return Reply::of(200, "", "application/json", 20s); });
     ServiceOptions o;
     o.env["QUILLPOST_SLS_ENDPOINT"] = sls.base_url();
     ServiceProcess svc(o);
@@ -131,14 +131,14 @@ TEST(RemoteErrorReporting, UnreachableServiceChangesNothing) {
 
 struct UpdateServer {
     std::string exe_body = "MZ pretend executable";
-    FakeHttpServer server{[this](const SeenRequest& r) {
+    LocalHttpServer server{[this](const SeenRequest& r) {
         if (r.target.rfind("/v3/robot/weixin/plugin/update", 0) == 0)
-            return FakeAnswer{200, ojson{{"resultCode", 0},
+            return Reply::of(200, ojson{{"resultCode", 0},
                                          {"dto", {{"needUpdate", true}, {"version", "2.0.5"},
                                                   {"url", server.base_url() + "/files/quillpost_2.0.5.exe?t=1"}}}}
-                                       .dump()};
-        if (r.target.rfind("/files/", 0) == 0) return FakeAnswer{200, exe_body, "application/octet-stream"};
-        return FakeAnswer{404, "", "text/plain"};
+                                       .dump());
+        if (r.target.rfind("/files/", 0) == 0) return Reply::of(200, exe_body, "application/octet-stream");
+        return Reply::of(404, "", "text/plain");
     }};
 };
 
@@ -189,8 +189,8 @@ TEST(SelfUpdate, UpdateRouteAnswersTheRefusal) {
 // finishes ends at its deadline with a clear record, and the next update runs.
 TEST(SelfUpdate, AHugeAddressAndAStalledDownloadAreBounded) {
     UpdateServer up;
-    FakeHttpServer stalled([](const SeenRequest&) {
-        return FakeAnswer{200, "MZ late", "application/octet-stream", std::chrono::milliseconds(20000)};
+    LocalHttpServer stalled([](const SeenRequest&) {
+        return Reply::of(200, "MZ late", "application/octet-stream", std::chrono::milliseconds(20000));
     });
     ServiceOptions o;
     o.env["QUILLPOST_UPDATE_DEADLINE_MS"] = "1500";

@@ -16,15 +16,17 @@
 #include "platform/desktopLock.h"
 #include "platform/host.h"
 #include "platform/updateHost.h"
-#include "update/fakeHttpServer.h"
+#include "support/files.h"
+#include "support/localHttpServer.h"
+#include "support/logCapture.h"
 #include "update/update.h"
 
 namespace qp::update {
 namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using test::FakeAnswer;
-using test::FakeHttpServer;
+using test::Reply;
+using test::LocalHttpServer;
 using test::SeenRequest;
 
 // A fresh folder with the real log set-up writing into it, so each test can
@@ -64,13 +66,7 @@ protected:
         std::sort(out.begin(), out.end());
         return out;
     }
-    std::string log_text() const {
-        log::flush();
-        std::ifstream f(logging::log_file(), std::ios::binary);
-        std::stringstream ss;
-        ss << f.rdbuf();
-        return ss.str();
-    }
+    std::string log_text() const { return qp::test::log_file_text(); }
     bool logged(const std::string& level, const std::string& text) const {
         return log_text().find(" - logConfig - " + level + " - " + text) != std::string::npos;
     }
@@ -84,13 +80,6 @@ bool eventually_true(Pred pred) {
         std::this_thread::sleep_for(10ms);
     }
     return true;
-}
-
-std::string read_file(const fs::path& p) {
-    std::ifstream f(p, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
 }
 
 TEST(DownloadName, KeepsOnlyPlainFileNames) {
@@ -270,7 +259,7 @@ TEST(SignatureDecision, AcceptsWhatWindowsAcceptsAndRefusesTheRest) {
 }
 
 TEST_F(UpdateFixture, AnOfflineRevocationCheckIsAWarningAndTheUpdateGoesOn) {
-    FakeHttpServer server([&](const SeenRequest&) { return FakeAnswer{200, "NEW", "application/octet-stream"}; });
+    LocalHttpServer server([&](const SeenRequest&) { return Reply::of(200, "NEW", "application/octet-stream"); });
     host().verify = [](const fs::path& p, const std::string& publisher) {
         platform::SignatureFacts f;
         f.trust_result = 0x800B010E;  // revocation could not be checked
@@ -289,10 +278,10 @@ TEST_F(UpdateFixture, AnOfflineRevocationCheckIsAWarningAndTheUpdateGoesOn) {
 }
 
 TEST_F(UpdateFixture, OversizedOrTooSlowDownloadsFailAndTheNextUpdateRuns) {
-    FakeHttpServer server([&](const SeenRequest& r) {
-        if (r.target == "/big.exe") return FakeAnswer{200, std::string(5000, 'x'), "application/octet-stream"};
-        if (r.target == "/slow.exe") return FakeAnswer{200, "MZ", "application/octet-stream", 20s};
-        return FakeAnswer{200, "MZ", "application/octet-stream"};
+    LocalHttpServer server([&](const SeenRequest& r) {
+        if (r.target == "/big.exe") return Reply::of(200, std::string(5000, 'x'), "application/octet-stream");
+        if (r.target == "/slow.exe") return Reply::of(200, "MZ", "application/octet-stream", 20s);
+        return Reply::of(200, "MZ", "application/octet-stream");
     });
     host().max_download_bytes = 4096;
     host().download_deadline = 800ms;
@@ -327,7 +316,7 @@ TEST(UpdateVersion, NewerMeansAHigherDottedNumber) {
 // Only the settings file's allow_downgrade lets an older build in, and only
 // the very version it names.
 TEST_F(UpdateFixture, AVersionNotNewerIsRefusedUnlessTheSettingsNameIt) {
-    FakeHttpServer server([&](const SeenRequest&) { return FakeAnswer{200, "MZ", "application/octet-stream"}; });
+    LocalHttpServer server([&](const SeenRequest&) { return Reply::of(200, "MZ", "application/octet-stream"); });
     host().current_version = "2.0.4";
     host().verify = [](const fs::path&, const std::string&) {
         return platform::SignatureVerdict{.trusted = true, .reason = "", .signer = "Quillpost", .warning = ""};
@@ -430,7 +419,7 @@ TEST_F(UpdateFixture, CheckAnswersFromTheUpdateServer) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        FakeHttpServer server([&](const SeenRequest&) { return FakeAnswer{c.status, c.body}; });
+        LocalHttpServer server([&](const SeenRequest&) { return Reply::of(c.status, c.body); });
         host().update_url = server.base_url() + "/v3/robot/weixin/plugin/update";
         const size_t before = log_text().size();
         EXPECT_EQ(check_for_updates("2.0.4"), c.result);
@@ -457,30 +446,30 @@ TEST_F(UpdateFixture, UnreachableUpdateServerIsAnErrorLineAndNoAddress) {
 TEST_F(UpdateFixture, DownloadWritesTheWholeBody) {
     std::string big(200'000, '\0');
     for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 + 3);
-    FakeHttpServer server([&](const SeenRequest&) { return FakeAnswer{200, big, "application/octet-stream"}; });
+    LocalHttpServer server([&](const SeenRequest&) { return Reply::of(200, big, "application/octet-stream"); });
     const fs::path dest = dir / "app" / "x.exe";
     std::ofstream(dest) << "an older, longer file that must be truncated........................................";
     ASSERT_TRUE(download_file(server.base_url() + "/x.exe", dest));
-    EXPECT_EQ(read_file(dest), big);
+    EXPECT_EQ(qp::test::read_file(dest), big);
     EXPECT_TRUE(logged("INFO", "开始从 " + server.base_url() + "/x.exe 下载更新包..."));
     EXPECT_TRUE(logged("INFO", "更新包已下载至 "));
 }
 
 TEST_F(UpdateFixture, DownloadFailuresReturnFalse) {
-    FakeHttpServer server([&](const SeenRequest&) { return FakeAnswer{404, "missing", "text/plain"}; });
+    LocalHttpServer server([&](const SeenRequest&) { return Reply::of(404, "missing", "text/plain"); });
     const fs::path dest = dir / "app" / "x.exe";
     EXPECT_FALSE(download_file(server.base_url() + "/x.exe", dest));
     EXPECT_FALSE(fs::exists(dest));  // an error status writes nothing
     EXPECT_TRUE(logged("ERROR", "下载更新包失败: 404"));
     EXPECT_FALSE(download_file("http://127.0.0.1:9/x.exe", dest));
-    FakeHttpServer ok([&](const SeenRequest&) { return FakeAnswer{200, "data", "application/octet-stream"}; });
+    LocalHttpServer ok([&](const SeenRequest&) { return Reply::of(200, "data", "application/octet-stream"); });
     EXPECT_FALSE(download_file(ok.base_url() + "/x.exe", dir / "no such folder" / "x.exe"));
 }
 
 // --- self-replacement ---
 
 TEST_F(UpdateFixture, SignedDownloadIsCheckedInPrivateThenMovedAndHandedOverThroughTheScript) {
-    FakeHttpServer server([&](const SeenRequest&) { return FakeAnswer{200, "NEW-EXE", "application/octet-stream"}; });
+    LocalHttpServer server([&](const SeenRequest&) { return Reply::of(200, "NEW-EXE", "application/octet-stream"); });
     const fs::path exe = dir / "app" / "quillpost_2.0.5.exe";
     std::ofstream(exe) << "OLDER DOWNLOAD";        // replaced only by a checked file
     std::ofstream(dir / "tmp" / "launch_new_ver.bat") << "planted";  // never used
@@ -491,15 +480,15 @@ TEST_F(UpdateFixture, SignedDownloadIsCheckedInPrivateThenMovedAndHandedOverThro
     host().verify = [&](const fs::path& p, const std::string& pub) {
         verified = p;
         publisher = pub;
-        verified_bytes = read_file(p);
-        EXPECT_EQ(read_file(exe), "OLDER DOWNLOAD") << "nothing beside the executable changes before the check";
+        verified_bytes = qp::test::read_file(p);
+        EXPECT_EQ(qp::test::read_file(exe), "OLDER DOWNLOAD") << "nothing beside the executable changes before the check";
         return platform::SignatureVerdict{.trusted = true, .reason = "", .signer = "Quillpost", .warning = ""};
     };
     host().publisher = "Quillpost Test Publisher";
     host().start_script = [&](const fs::path& p) {
         started = p;
         // The script is complete on disk before it is started.
-        EXPECT_EQ(read_file(p), relaunch_script_bytes(exe.string(), (dir / "app" / "quillpost.exe").string()));
+        EXPECT_EQ(qp::test::read_file(p), relaunch_script_bytes(exe.string(), (dir / "app" / "quillpost.exe").string()));
     };
     host().start_exit_timer = [&](Cleanup c) { given = std::move(c); };
 
@@ -507,7 +496,7 @@ TEST_F(UpdateFixture, SignedDownloadIsCheckedInPrivateThenMovedAndHandedOverThro
     EXPECT_EQ(r.status, "success");
     EXPECT_EQ(r.message, "程序已成功下载至 " + exe.string() + " 并启动，当前实例即将关闭。");
     EXPECT_EQ(r.to_json().dump(), nlohmann::ordered_json({{"status", "success"}, {"message", r.message}}).dump());
-    EXPECT_EQ(read_file(exe), "NEW-EXE");
+    EXPECT_EQ(qp::test::read_file(exe), "NEW-EXE");
     // The check ran on the downloaded file in a folder of its own, under a
     // name of its own; that folder is gone afterwards.
     EXPECT_EQ(verified_bytes, "NEW-EXE");
@@ -520,7 +509,7 @@ TEST_F(UpdateFixture, SignedDownloadIsCheckedInPrivateThenMovedAndHandedOverThro
     EXPECT_EQ(started.filename(), "launch_new_ver.bat");
     EXPECT_EQ(started.parent_path().parent_path(), dir / "tmp");
     EXPECT_EQ(started.parent_path().filename().string().rfind("quillpost_relaunch_", 0), 0u) << started;
-    EXPECT_EQ(read_file(dir / "tmp" / "launch_new_ver.bat"), "planted");
+    EXPECT_EQ(qp::test::read_file(dir / "tmp" / "launch_new_ver.bat"), "planted");
     ASSERT_TRUE(given);
     EXPECT_EQ(cleanups, 0);  // runs on the timer, not before the answer
     given();
@@ -538,9 +527,9 @@ TEST_F(UpdateFixture, SignedDownloadIsCheckedInPrivateThenMovedAndHandedOverThro
 }
 
 TEST_F(UpdateFixture, ARefusedOrFailedDownloadLeavesASameNamedFileIntact) {
-    FakeHttpServer server([&](const SeenRequest& q) {
-        if (q.target == "/gone/new.exe") return FakeAnswer{404, "", "text/plain"};
-        return FakeAnswer{200, "EVIL", "application/octet-stream"};
+    LocalHttpServer server([&](const SeenRequest& q) {
+        if (q.target == "/gone/new.exe") return Reply::of(404, "", "text/plain");
+        return Reply::of(200, "EVIL", "application/octet-stream");
     });
     host().verify = [&](const fs::path&, const std::string&) {
         return platform::SignatureVerdict{.trusted = false,
@@ -559,7 +548,7 @@ TEST_F(UpdateFixture, ARefusedOrFailedDownloadLeavesASameNamedFileIntact) {
         const StatusRecord r = update_program(server.base_url() + c.path, [] { FAIL() << "no clean-up"; });
         EXPECT_EQ(r.status, "error");
         EXPECT_EQ(r.message, c.message);
-        EXPECT_EQ(read_file(beside), "KEEP ME");
+        EXPECT_EQ(qp::test::read_file(beside), "KEEP ME");
         EXPECT_EQ(entries(dir / "app"), std::vector<std::string>{"new.exe"}) << "no download left behind";
         EXPECT_TRUE(entries(dir / "tmp").empty()) << "no script written";
     }
@@ -567,7 +556,7 @@ TEST_F(UpdateFixture, ARefusedOrFailedDownloadLeavesASameNamedFileIntact) {
 }
 
 TEST_F(UpdateFixture, ACallersHugeAddressIsShortenedInTheLogLines) {
-    FakeHttpServer server([&](const SeenRequest&) { return FakeAnswer{404, "", "text/plain"}; });
+    LocalHttpServer server([&](const SeenRequest&) { return Reply::of(404, "", "text/plain"); });
     const std::string url = server.base_url() + "/x.exe?" + std::string(200000, 'a');
     EXPECT_EQ(update_program(url).message, "下载更新包失败");
     const std::string text = log_text();
@@ -577,7 +566,7 @@ TEST_F(UpdateFixture, ACallersHugeAddressIsShortenedInTheLogLines) {
 }
 
 TEST_F(UpdateFixture, OneUpdateAtATime) {
-    FakeHttpServer server([&](const SeenRequest&) { return FakeAnswer{200, "MZ", "application/octet-stream"}; });
+    LocalHttpServer server([&](const SeenRequest&) { return Reply::of(200, "MZ", "application/octet-stream"); });
     std::mutex m;
     std::condition_variable cv;
     bool checking = false, release = false;
@@ -610,7 +599,7 @@ TEST_F(UpdateFixture, OneUpdateAtATime) {
 }
 
 TEST_F(UpdateFixture, OnLinuxEveryUpdateFailsTheSignatureCheck) {
-    FakeHttpServer server([&](const SeenRequest&) { return FakeAnswer{200, "MZ", "application/octet-stream"}; });
+    LocalHttpServer server([&](const SeenRequest&) { return Reply::of(200, "MZ", "application/octet-stream"); });
     host().verify = platform::verify_code_signature;  // the build's own provider
     const StatusRecord r = update_program(server.base_url() + "/new.exe");
     EXPECT_EQ(r.status, "error");
@@ -618,9 +607,9 @@ TEST_F(UpdateFixture, OnLinuxEveryUpdateFailsTheSignatureCheck) {
 }
 
 TEST_F(UpdateFixture, DownloadFailureAndScriptFailureAnswers) {
-    FakeHttpServer server([&](const SeenRequest& q) {
-        if (q.target == "/gone.exe") return FakeAnswer{404, "", "text/plain"};
-        return FakeAnswer{200, "MZ", "application/octet-stream"};
+    LocalHttpServer server([&](const SeenRequest& q) {
+        if (q.target == "/gone.exe") return Reply::of(404, "", "text/plain");
+        return Reply::of(200, "MZ", "application/octet-stream");
     });
     StatusRecord r = update_program(server.base_url() + "/gone.exe");
     EXPECT_EQ(r.to_json().dump(), R"({"status":"error","message":"下载更新包失败: HTTP 404","code":"download_failed"})");
@@ -643,7 +632,7 @@ TEST_F(UpdateFixture, DownloadFailureAndScriptFailureAnswers) {
 // relaunch script does that once the process has ended): it is refused as a
 // download the service cannot put in place.
 TEST_F(UpdateFixture, ADownloadNamedLikeTheRunningExecutableIsRefused) {
-    FakeHttpServer server([&](const SeenRequest&) { return FakeAnswer{200, "NEW", "application/octet-stream"}; });
+    LocalHttpServer server([&](const SeenRequest&) { return Reply::of(200, "NEW", "application/octet-stream"); });
     host().verify = [](const fs::path&, const std::string&) {
         return platform::SignatureVerdict{.trusted = true, .reason = "", .signer = "x", .warning = ""};
     };
@@ -651,7 +640,7 @@ TEST_F(UpdateFixture, ADownloadNamedLikeTheRunningExecutableIsRefused) {
     std::ofstream(exe) << "RUNNING";
     const StatusRecord r = update_program(server.base_url() + "/quillpost.exe?v=2.0.5");
     EXPECT_EQ(r.to_json().dump(), R"({"status":"error","message":"下载更新包失败","code":"download_failed"})");
-    EXPECT_EQ(read_file(exe), "RUNNING");
+    EXPECT_EQ(qp::test::read_file(exe), "RUNNING");
     EXPECT_EQ(entries(dir / "app"), std::vector<std::string>{"quillpost.exe"}) << "no download left behind";
     EXPECT_TRUE(entries(dir / "tmp").empty()) << "no script written";
     EXPECT_TRUE(logged("ERROR", "下载更新包失败: 无法放到 "));
@@ -670,7 +659,7 @@ TEST_F(UpdateFixture, AStartAfterAFailedReplacementLogsIt) {
 // The new version starts only once the send in progress is done, and from
 // the start of the hand-over no send may begin.
 TEST_F(UpdateFixture, TheHandOverWaitsForTheSendInProgress) {
-    FakeHttpServer server([&](const SeenRequest&) { return FakeAnswer{200, "MZ", "application/octet-stream"}; });
+    LocalHttpServer server([&](const SeenRequest&) { return Reply::of(200, "MZ", "application/octet-stream"); });
     host().verify = [](const fs::path&, const std::string&) {
         return platform::SignatureVerdict{.trusted = true, .reason = "", .signer = "x", .warning = ""};
     };

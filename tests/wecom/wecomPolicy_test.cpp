@@ -12,6 +12,7 @@
 #include "logging/logConfig.h"
 #include "platform/sim/simDesktop.h"
 #include "platform/sleeper.h"
+#include "support/forwardingDesktop.h"
 #include "wecom/closeQywxFail.h"
 #include "wecom/openQywx.h"
 
@@ -24,43 +25,19 @@ using nlohmann::json;
 
 // The simulated desktop, with hooks for what it cannot stage by itself
 // (another process renaming itself, a window dying mid-run).
-class HookedDesktop final : public platform::Desktop {
+class HookedDesktop final : public test::ForwardingDesktop {
 public:
-    explicit HookedDesktop(SimDesktop& sim) : sim_(sim) {}
+    explicit HookedDesktop(SimDesktop& sim) : ForwardingDesktop(sim), sim_(sim) {}
     std::function<std::vector<std::string>()> processes;      // replaces the process list
     std::function<void(std::vector<platform::WindowInfo>&)> after_enum;  // runs after each enumeration
     int enumerations = 0;
 
-    std::string name() const override { return "sim"; }
-    void press(platform::Key k) override { sim_.press(k); }
-    void chord(platform::Chord c) override { sim_.chord(c); }
-    void alt_tap() override { sim_.alt_tap(); }
-    void put_text(const std::string& t) override { sim_.put_text(t); }
-    std::string get_text() override { return sim_.get_text(); }
-    void write_clipboard(unsigned f, std::span<const std::uint8_t> d) override { sim_.write_clipboard(f, d); }
-    void offer_clipboard(unsigned f, platform::ClipboardBytes d) override { sim_.offer_clipboard(f, std::move(d)); }
-    bool wait_offer_read(std::chrono::milliseconds t) override { return sim_.wait_offer_read(t); }
-    platform::InputDesktopFacts input_desktop() override { return sim_.input_desktop(); }
     std::vector<platform::WindowInfo> enum_windows() override {
         ++enumerations;
         auto ws = sim_.enum_windows();
         if (after_enum) after_enum(ws);
         return ws;
     }
-    std::string window_title(WindowHandle w) override { return sim_.window_title(w); }
-    void com_initialize() override { sim_.com_initialize(); }
-    void restore_window(WindowHandle w) override { sim_.restore_window(w); }
-    void set_foreground_window(WindowHandle w) override { sim_.set_foreground_window(w); }
-    void bring_window_to_top(WindowHandle w) override { sim_.bring_window_to_top(w); }
-    void set_topmost(WindowHandle w, bool t) override { sim_.set_topmost(w, t); }
-    WindowHandle foreground_window() override { return sim_.foreground_window(); }
-    bool window_responds(WindowHandle w, std::chrono::milliseconds t) override { return sim_.window_responds(w, t); }
-    bool in_menu_mode(WindowHandle w) override { return sim_.in_menu_mode(w); }
-    bool wait_input_idle(WindowHandle w, std::chrono::milliseconds t) override { return sim_.wait_input_idle(w, t); }
-    platform::WindowFacts describe_window(WindowHandle w) override { return sim_.describe_window(w); }
-    void show_window(WindowHandle w) override { sim_.show_window(w); }
-    void cancel_menu_mode(WindowHandle w) override { sim_.cancel_menu_mode(w); }
-    void post_close(WindowHandle w) override { sim_.post_close(w); }
     std::vector<std::string> process_names() override { return processes ? processes() : sim_.process_names(); }
     bool is_admin() override { return true; }
     long long shell_execute_runas(const std::string&, const std::string&) override { return 42; }

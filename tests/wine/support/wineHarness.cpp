@@ -23,19 +23,14 @@
 #include <boost/beast/http.hpp>
 #include <gtest/gtest.h>
 
+#include "support/files.h"
+
 namespace qp::wine {
 using nlohmann::json;
 
 void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
 namespace {
-
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 void write_file(const fs::path& p, const std::string& text) {
     std::ofstream out(p, std::ios::binary | std::ios::trunc);
@@ -45,7 +40,7 @@ void write_file(const fs::path& p, const std::string& text) {
 // Whole lines of a JSON-lines file; a line still being written is left out.
 std::vector<json> json_lines(const fs::path& p) {
     std::vector<json> out;
-    const std::string text = read_file(p);
+    const std::string text = qp::test::read_file(p);
     std::size_t start = 0;
     for (std::size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
         const std::string line = text.substr(start, nl - start);
@@ -318,11 +313,11 @@ FakeWeCom::FakeWeCom(WineSession& session, Options opts) : session_(session), di
         const bool ended = !process_->running();
         std::cerr << "the fake WeCom client did not get ready (attempt " << attempt << ", "
                   << (ended ? "ended" : "still running") << "); its output:\n"
-                  << read_file(dir_ / "wine.log") << std::endl;
+                  << qp::test::read_file(dir_ / "wine.log") << std::endl;
         if (attempt == 2 || !ended)
             throw std::runtime_error("the fake WeCom client did not start (see " + dir_.string() + ")");
     }
-    main_ = json::parse(read_file(dir_ / "ready.json")).at("main").get<platform::WindowHandle>();
+    main_ = json::parse(qp::test::read_file(dir_ / "ready.json")).at("main").get<platform::WindowHandle>();
 }
 
 FakeWeCom::~FakeWeCom() {
@@ -346,7 +341,7 @@ json file_command(const fs::path& dir, int& counter, const json& cmd, std::chron
     fs::rename(tmp, dir / (std::string(name) + ".cmd"));
     if (!eventually([&] { return fs::exists(result); }, timeout))
         throw std::runtime_error(who + " did not answer " + cmd.dump());
-    json answer = json::parse(read_file(result));
+    json answer = json::parse(qp::test::read_file(result));
     fs::remove(result);
     if (answer.contains("error")) throw std::runtime_error(who + ": " + answer["error"].get<std::string>());
     return answer;
@@ -390,7 +385,7 @@ OtherApp::OtherApp(WineSession& session, Mode mode) : dir_(session.scratch_dir("
     if (!eventually([&] { return fs::exists(dir_ / "ready.json") || !process_->running(); }, 60s) ||
         !fs::exists(dir_ / "ready.json"))
         throw std::runtime_error("OtherApp.exe did not start (see " + dir_.string() + ")");
-    const json ready = json::parse(read_file(dir_ / "ready.json"));
+    const json ready = json::parse(qp::test::read_file(dir_ / "ready.json"));
     window_ = ready.at("window").get<platform::WindowHandle>();
     pid_ = ready.at("pid").get<std::uint32_t>();
 }
@@ -520,7 +515,7 @@ WineService::~WineService() {
         for (const auto& e : fs::directory_iterator("/proc", ec)) {
             const std::string name = e.path().filename().string();
             if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-            const std::string cmdline = read_file(e.path() / "cmdline");
+            const std::string cmdline = qp::test::read_file(e.path() / "cmdline");
             if (cmdline.compare(0, exe.size(), exe) == 0) ::kill(std::stoi(name), SIGKILL);
         }
     }
@@ -575,7 +570,7 @@ test::HttpAnswer WineService::post_json(const std::string& target, const std::st
 
 std::vector<std::string> WineService::log_lines() const {
     std::vector<std::string> lines;
-    std::istringstream in(read_file(dir_ / "logs" / "app.log"));
+    std::istringstream in(qp::test::read_file(dir_ / "logs" / "app.log"));
     for (std::string l; std::getline(in, l);) {
         if (!l.empty() && l.back() == '\r') l.pop_back();
         lines.push_back(l);
