@@ -1,7 +1,8 @@
 // The real win32 desktop table over a pipe, for the behavioural suite under
 // Wine: one JSON command per line on stdin, one JSON answer per line on
 // stdout. `--idle` instead keeps a hidden window and pumps messages until it is
-// killed: the Wine GUI process that keeps the clipboard alive for a test.
+// killed: the Wine GUI process that keeps the clipboard alive for a test
+// process; a line "empty_clipboard" on its stdin empties the clipboard.
 // `--squat EVENT MUTEX TRIGGER` makes the named event and mutex ("-": none) first (as a
 // program of the user could), writes "ready" to the file TRIGGER.ready, and
 // sets the event once the file TRIGGER exists (then writes TRIGGER.set);
@@ -25,6 +26,7 @@
 #include <cstdio>
 #include <iostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -121,12 +123,35 @@ json run(Desktop& d, const json& cmd) {
     throw DesktopError("unknown op: " + op);
 }
 
+// The clipboard emptied, retried while another program holds it open.
+bool empty_clipboard(HWND owner) {
+    for (int i = 0; i < 100; ++i) {
+        if (OpenClipboard(owner)) {
+            const bool emptied = EmptyClipboard();
+            CloseClipboard();
+            return emptied;
+        }
+        Sleep(20);
+    }
+    return false;
+}
+
 int idle() {
     HWND w = CreateWindowExW(0, L"STATIC", L"quillpost wine keepalive", WS_POPUP, 0, 0, 1, 1, nullptr, nullptr,
                              GetModuleHandleW(nullptr), nullptr);
     if (!w) return 1;
     std::printf("{\"ok\":true}\n");
     std::fflush(stdout);
+    // Between two tests of a process the harness asks for an empty clipboard.
+    std::thread([w] {
+        std::string line;
+        while (std::getline(std::cin, line)) {
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            const bool ok = line == "empty_clipboard" && empty_clipboard(w);
+            std::printf(ok ? "{\"ok\":true}\n" : "{\"ok\":false}\n");
+            std::fflush(stdout);
+        }
+    }).detach();
     MSG msg;
     while (GetMessageW(&msg, nullptr, 0, 0) > 0) DispatchMessageW(&msg);
     return 0;

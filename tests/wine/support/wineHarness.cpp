@@ -185,88 +185,218 @@ bool display_taken(int n) {
     if (pid <= 0) return true;  // unreadable: not ours to judge
     return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
 }
-}  // namespace
 
-WineSession::WineSession() : work_(QP_WINE_WORK_DIR), prefix_(QP_WINE_PREFIX) {
-    fs::create_directories(work_);
-    work_ /= "run_" + std::to_string(getpid());
-    fs::remove_all(work_);
-    fs::create_directories(work_);
-
-    // A private X server on the first free display from a per-process start.
-    for (int n = 100 + getpid() % 300, tries = 0; tries < 40; ++n, ++tries) {
-        if (display_taken(n)) continue;
-        // Stale leftovers go first, so that the socket appearing below is the new server's.
-        std::error_code gone;
-        fs::remove("/tmp/.X" + std::to_string(n) + "-lock", gone);
-        fs::remove("/tmp/.X11-unix/X" + std::to_string(n), gone);
-        auto x = std::make_unique<Process>(Process::Options{
-            {"Xvfb", ":" + std::to_string(n), "-screen", "0", "1280x1024x24", "-nolisten", "tcp"},
-            {}, work_ / "xvfb.log", {}, false});
-        if (eventually([&] { return fs::exists("/tmp/.X11-unix/X" + std::to_string(n)) || !x->running(); }, 10s) &&
-            x->running()) {
-            display_ = ":" + std::to_string(n);
-            xvfb_ = std::move(x);
-            break;
-        }
-    }
-    if (!xvfb_) throw std::runtime_error("could not start Xvfb (see " + (work_ / "xvfb.log").string() + ")");
-
-    // Leftovers of an earlier test in this prefix would see another display.
-    Process({{"wineserver", "-k"}, env(), work_ / "wine.log", {}, false}).wait(20s);
-    ensure_prefix();
-    wineserver_ = std::make_unique<Process>(
-        Process::Options{{"wineserver", "-f", "-p"}, env(), work_ / "wineserver.log", {}, false});
-
-    // Wine empties the clipboard about a second after its last GUI process
-    // ends: one stays up for the whole test.
-    keepalive_ = start(probe_exe(), {"--idle"}, {}, work_ / "keepalive.log", true);
-    const auto ready = keepalive_->read_line(90s);
-    if (!ready || ready->find("\"ok\":true") == std::string::npos)
-        throw std::runtime_error("the keep-alive Wine process did not start (see " + work_.string() + ")");
-}
-
-WineSession::~WineSession() {
-    keepalive_.reset();
-    Process({{"wineserver", "-k"}, env(), work_ / "wine.log", {}, false}).wait(20s);
-    if (wineserver_) wineserver_->wait(10s);
-    wineserver_.reset();
-    // SIGTERM lets Xvfb remove its lock file and socket.
-    if (xvfb_) xvfb_->stop(5s);
-    xvfb_.reset();
-    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
-    const bool failed = test && test->result()->Failed();
-    std::error_code ec;
-    // A test body that throws is marked failed only after this runs.
-    if (!failed && std::uncaught_exceptions() == 0 && !std::getenv("QP_KEEP_TEST_DIRS")) fs::remove_all(work_, ec);
-}
-
-std::map<std::string, std::string> WineSession::env() const {
-    return {{"WINEPREFIX", prefix_.string()},
+std::map<std::string, std::string> wine_env(const fs::path& prefix, const std::string& display) {
+    return {{"WINEPREFIX", prefix.string()},
             {"WINEARCH", "win64"},
             {"WINEDEBUG", "-all"},
             {"WINEDLLOVERRIDES", "mscoree,mshtml=;winemenubuilder.exe=d"},
-            {"DISPLAY", display_}};
+            {"DISPLAY", display}};
 }
 
-// The prefix lives in the build folder and is kept between runs: creating it
-// takes the better part of a minute, reusing it a second.
-void WineSession::ensure_prefix() {
-    const fs::path marker = prefix_ / ".quillpost-prefix-ready";
-    if (fs::exists(marker)) return;
-    fs::create_directories(prefix_);
-    const fs::path log = work_ / "wineboot.log";
-    if (Process({{"wine", "wineboot", "-i"}, env(), log, {}, false}).wait(300s) != 0)
-        throw std::runtime_error("wineboot failed, see " + log.string());
-    // Without a window manager every managed window close takes about 2 s.
-    if (Process({{"wine", "reg", "add", "HKCU\\Software\\Wine\\X11 Driver", "/v", "Managed", "/t", "REG_SZ", "/d",
-                  "N", "/f"},
-                 env(), log, {}, false})
-            .wait(120s) != 0)
-        throw std::runtime_error("setting X11 Driver\\Managed failed, see " + log.string());
-    Process({{"wineserver", "-w"}, env(), log, {}, false}).wait(120s);
-    write_file(marker, "ok\n");
+// Wine's own processes, started by the wineserver and kept: the rest of the
+// prefix's processes are the tests'.
+bool wine_own_process(const std::string& cmdline) {
+    static const char* const own[] = {"\\services.exe", "\\winedevice.exe", "\\explorer.exe", "\\plugplay.exe",
+                                      "\\svchost.exe",  "\\rpcss.exe"};
+    std::string first = cmdline.substr(0, cmdline.find('\0'));
+    std::transform(first.begin(), first.end(), first.begin(), [](unsigned char c) { return std::tolower(c); });
+    for (const char* name : own)
+        if (first.ends_with(name)) return true;
+    return false;
 }
+
+// Linux processes whose environment names this prefix, but for `keep`.
+std::vector<pid_t> prefix_processes(const fs::path& prefix, const std::vector<pid_t>& keep) {
+    const std::string needle = "WINEPREFIX=" + prefix.string();
+    std::vector<pid_t> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/proc", ec)) {
+        const std::string name = e.path().filename().string();
+        if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
+        const pid_t pid = static_cast<pid_t>(std::stol(name));
+        if (pid == getpid() || std::find(keep.begin(), keep.end(), pid) != keep.end()) continue;
+        const std::string environ = qp::test::read_file(e.path() / "environ");
+        bool ours = false;
+        for (std::size_t at = 0; at < environ.size();) {
+            const std::size_t end = std::min(environ.find('\0', at), environ.size());
+            if (environ.compare(at, end - at, needle) == 0) ours = true;
+            at = end + 1;
+        }
+        if (ours && !wine_own_process(qp::test::read_file(e.path() / "cmdline"))) out.push_back(pid);
+    }
+    return out;
+}
+}  // namespace
+
+struct WineSession::Host {
+    fs::path run;  // wine-work/run_<pid>: the process's logs and its tests' folders
+    fs::path prefix = QP_WINE_PREFIX;
+    std::string display;
+    std::unique_ptr<Process> xvfb, wineserver, keepalive;
+    int sessions = 0;
+    bool any_failed = false;
+
+    Host() : run(fs::path(QP_WINE_WORK_DIR) / ("run_" + std::to_string(getpid()))) {
+        fs::remove_all(run);
+        fs::create_directories(run);
+    }
+    ~Host() { stop(); }
+
+    std::map<std::string, std::string> env() const { return wine_env(prefix, display); }
+    bool up() {
+        return xvfb && xvfb->running() && wineserver && wineserver->running() && keepalive && keepalive->running();
+    }
+
+    void start() {
+        stop();
+        // A private X server on the first free display from a per-process start.
+        for (int n = 100 + getpid() % 300, tries = 0; tries < 40; ++n, ++tries) {
+            if (display_taken(n)) continue;
+            // Stale leftovers go first, so that the socket appearing below is the new server's.
+            std::error_code gone;
+            fs::remove("/tmp/.X" + std::to_string(n) + "-lock", gone);
+            fs::remove("/tmp/.X11-unix/X" + std::to_string(n), gone);
+            auto x = std::make_unique<Process>(Process::Options{
+                {"Xvfb", ":" + std::to_string(n), "-screen", "0", "1280x1024x24", "-nolisten", "tcp"},
+                {}, run / "xvfb.log", {}, false});
+            if (eventually([&] { return fs::exists("/tmp/.X11-unix/X" + std::to_string(n)) || !x->running(); }, 10s) &&
+                x->running()) {
+                display = ":" + std::to_string(n);
+                xvfb = std::move(x);
+                break;
+            }
+        }
+        if (!xvfb) throw std::runtime_error("could not start Xvfb (see " + (run / "xvfb.log").string() + ")");
+
+        // Leftovers of an earlier run in this prefix would see another display.
+        Process({{"wineserver", "-k"}, env(), run / "wine.log", {}, false}).wait(20s);
+        ensure_prefix();
+        wineserver = std::make_unique<Process>(
+            Process::Options{{"wineserver", "-f", "-p"}, env(), run / "wineserver.log", {}, false});
+
+        // Wine empties the clipboard about a second after its last GUI process
+        // ends: one stays up for the whole process. It also empties the
+        // clipboard between tests.
+        Process::Options o;
+        o.argv = {"wine", probe_exe().string(), "--idle"};
+        o.env = env();
+        o.output = run / "keepalive.log";
+        o.cwd = probe_exe().parent_path();
+        o.pipes = true;
+        keepalive = std::make_unique<Process>(std::move(o));
+        const auto ready = keepalive->read_line(90s);
+        if (!ready || ready->find("\"ok\":true") == std::string::npos)
+            throw std::runtime_error("the keep-alive Wine process did not start (see " + run.string() + ")");
+    }
+
+    void stop() {
+        if (!xvfb && !wineserver && !keepalive) return;
+        keepalive.reset();
+        Process({{"wineserver", "-k"}, env(), run / "wine.log", {}, false}).wait(20s);
+        if (wineserver) wineserver->wait(10s);
+        wineserver.reset();
+        // SIGTERM lets Xvfb remove its lock file and socket.
+        if (xvfb) xvfb->stop(5s);
+        xvfb.reset();
+    }
+
+    // Ends every Windows program a test left running (Wine's own processes
+    // stay) and empties the clipboard: the next test starts where a fresh
+    // desktop would.
+    void reset() {
+        if (!up()) return;
+        const std::vector<pid_t> keep = {static_cast<pid_t>(wineserver->pid()), static_cast<pid_t>(keepalive->pid())};
+        auto left = prefix_processes(prefix, keep);
+        for (const pid_t pid : left) ::kill(pid, SIGKILL);
+        if (!eventually([&] { return prefix_processes(prefix, keep).empty(); }, 10s)) {
+            stop();  // a program that outlives SIGKILL: the next session starts afresh
+            return;
+        }
+        keepalive->write_line("empty_clipboard");
+        const auto answer = keepalive->read_line(15s);
+        if (!answer || answer->find("\"ok\":true") == std::string::npos) stop();  // the next session starts afresh
+    }
+
+    // The prefix lives in the build folder and is kept between runs: creating it
+    // takes the better part of a minute, reusing it a second.
+    void ensure_prefix() {
+        const fs::path marker = prefix / ".quillpost-prefix-ready";
+        if (fs::exists(marker)) return;
+        fs::create_directories(prefix);
+        const fs::path log = run / "wineboot.log";
+        if (Process({{"wine", "wineboot", "-i"}, env(), log, {}, false}).wait(300s) != 0)
+            throw std::runtime_error("wineboot failed, see " + log.string());
+        // Without a window manager every managed window close takes about 2 s.
+        if (Process({{"wine", "reg", "add", "HKCU\\Software\\Wine\\X11 Driver", "/v", "Managed", "/t", "REG_SZ", "/d",
+                      "N", "/f"},
+                     env(), log, {}, false})
+                .wait(120s) != 0)
+            throw std::runtime_error("setting X11 Driver\\Managed failed, see " + log.string());
+        Process({{"wineserver", "-w"}, env(), log, {}, false}).wait(120s);
+        write_file(marker, "ok\n");
+    }
+};
+
+namespace {
+std::unique_ptr<WineSession::Host>& the_host() {
+    static std::unique_ptr<WineSession::Host> host;
+    return host;
+}
+
+// Stops the shared desktop after the last test, and keeps the process's
+// folder (every program's log) when one of its tests failed.
+class HostEnvironment final : public ::testing::Environment {
+public:
+    void TearDown() override {
+        auto& host = the_host();
+        if (!host) return;
+        const bool keep = host->any_failed || ::testing::UnitTest::GetInstance()->Failed();
+        const fs::path run = host->run;
+        host.reset();
+        std::error_code ec;
+        if (!keep && !std::getenv("QP_KEEP_TEST_DIRS")) fs::remove_all(run, ec);
+    }
+};
+[[maybe_unused]] ::testing::Environment* const host_environment =
+    ::testing::AddGlobalTestEnvironment(new HostEnvironment);
+
+std::string test_folder_name(int n) {
+    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string name = test ? std::string(test->test_suite_name()) + "." + test->name() : "session";
+    for (auto& c : name)
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '_' && c != '-') c = '_';
+    return std::to_string(n) + "_" + name.substr(0, 120);
+}
+}  // namespace
+
+namespace {
+// The process's desktop, started (again) when it is not up.
+WineSession::Host& start_host() {
+    auto& host = the_host();
+    if (!host) host = std::make_unique<WineSession::Host>();
+    if (!host->up()) host->start();
+    return *host;
+}
+}  // namespace
+
+WineSession::WineSession() : host_(start_host()), work_(host_.run / test_folder_name(++host_.sessions)) {
+    fs::create_directories(work_);
+}
+
+WineSession::~WineSession() {
+    host_.reset();
+    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    // A test body that throws is marked failed only after this runs.
+    const bool failed = (test && test->result()->Failed()) || std::uncaught_exceptions() > 0;
+    if (failed) host_.any_failed = true;
+    std::error_code ec;
+    if (!failed && !std::getenv("QP_KEEP_TEST_DIRS")) fs::remove_all(work_, ec);
+}
+
+const fs::path& WineSession::prefix() const { return host_.prefix; }
+const std::string& WineSession::display() const { return host_.display; }
+std::map<std::string, std::string> WineSession::env() const { return host_.env(); }
 
 fs::path WineSession::scratch_dir(const std::string& name) {
     static int counter = 0;

@@ -2,8 +2,9 @@
 // Wine prefix kept in the build folder, the fake WeCom client, the real
 // quillpost.exe on a free loopback port, and the desktop table over a pipe.
 //
-// One WineSession per test process (ctest runs each test on its own and
-// serialises them with RESOURCE_LOCK wine). See tests/wine/README.md.
+// One Wine desktop per test process, shared by its tests one after the other
+// (ctest serialises the processes with RESOURCE_LOCK wine). See
+// tests/wine/README.md.
 #pragma once
 
 #include <chrono>
@@ -62,15 +63,22 @@ private:
     std::string buffer_;
 };
 
+// A test's view of the Wine desktop. The X server, the wineserver and the
+// keep-alive GUI process are started once per test process, on the first
+// session, and kept for its later tests (starting them costs seconds); each
+// session has its own scratch folder, and at its end every Windows program
+// the test left running is ended and the clipboard is emptied, so that the
+// next test starts on a desktop with no program of the last one. ctest runs
+// one process per suite (see WineTests.cmake).
 class WineSession {
 public:
     WineSession();
-    ~WineSession();  // wineserver -k, then the X server
+    ~WineSession();  // ends what the test left running, empties the clipboard
     WineSession(const WineSession&) = delete;
     WineSession& operator=(const WineSession&) = delete;
 
-    const fs::path& prefix() const { return prefix_; }
-    const std::string& display() const { return display_; }
+    const fs::path& prefix() const;
+    const std::string& display() const;
     std::map<std::string, std::string> env() const;
 
     // A fresh folder for this test under the build folder's wine-work.
@@ -83,14 +91,11 @@ public:
                                    const std::map<std::string, std::string>& env = {}, const fs::path& output = {},
                                    bool pipes = false);
 
+    struct Host;  // what the test process keeps between its sessions
+
 private:
-    void ensure_prefix();
-    fs::path work_;
-    fs::path prefix_;
-    std::string display_;
-    std::unique_ptr<Process> xvfb_;
-    std::unique_ptr<Process> wineserver_;
-    std::unique_ptr<Process> keepalive_;
+    Host& host_;
+    fs::path work_;  // this test's folder
 };
 
 // Polls `pred` every 20 ms until it holds; false on timeout.
