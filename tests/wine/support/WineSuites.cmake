@@ -27,7 +27,7 @@ foreach(suite IN LISTS suites)
   math(EXPR timeout "${count_${suite}} * ${TIMEOUT_EACH}")
   string(APPEND text
     "add_test([=[${suite}]=] [==[${EXE}]==] [==[--gtest_filter=${suite}.*]==])\n"
-    "set_tests_properties([=[${suite}]=] PROPERTIES LABELS wine RESOURCE_LOCK wine TIMEOUT ${timeout}"
+    "set_tests_properties([=[${suite}]=] PROPERTIES LABELS wine RESOURCE_GROUPS wine:1 TIMEOUT ${timeout}"
     " WORKING_DIRECTORY [==[${dir}]==])\n")
 endforeach()
 file(WRITE ${OUT} "${text}")

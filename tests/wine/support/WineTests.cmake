@@ -13,8 +13,23 @@ target_compile_definitions(qp_wine_support PUBLIC
   QP_WINE_PREFIX="${CMAKE_BINARY_DIR}/wine-prefix"
   QP_WINE_WORK_DIR="${CMAKE_BINARY_DIR}/wine-work")
 
+# Wine desktops the test run has (QP_WINE_DESKTOPS, 2 by default): each Wine
+# test takes one of them whole (RESOURCE_GROUPS wine:1), so that many Wine
+# tests run side by side, each on its own X server, wineserver and prefix.
+set(QP_WINE_DESKTOPS 2 CACHE STRING "Wine desktops the tests run on side by side")
+set(_specs)
+math(EXPR _last "${QP_WINE_DESKTOPS} - 1")
+foreach(i RANGE ${_last})
+  list(APPEND _specs "{\"id\":\"${i}\",\"slots\":1}")
+endforeach()
+list(JOIN _specs "," _specs)
+file(WRITE ${CMAKE_BINARY_DIR}/ctest-resources.json
+  "{\"version\":{\"major\":1,\"minor\":0},\"local\":[{\"wine\":[${_specs}]}]}\n")
+# Read by ctest from the build's test files; `ctest --resource-spec-file` overrides it.
+set(CTEST_RESOURCE_SPEC_FILE ${CMAKE_BINARY_DIR}/ctest-resources.json)
+
 # Registers the tests of <target> (all, or those matching FILTER) with the
-# label "wine", one at a time across the whole test run. Each gtest suite is
+# label "wine", each holding one of the Wine desktops. Each gtest suite is
 # one ctest test that runs the suite's tests in one process, so they share
 # one Wine desktop (see wineHarness.h) and pay its start once; its TIMEOUT is
 # the sum of its tests'. PER_TEST registers one ctest test per gtest test,
@@ -32,7 +47,7 @@ function(qp_add_wine_tests target)
       set(filter_args TEST_FILTER ${ARG_FILTER})
     endif()
     gtest_discover_tests(${target} ${filter_args} DISCOVERY_TIMEOUT 30
-      PROPERTIES LABELS wine RESOURCE_LOCK wine TIMEOUT ${each_timeout})
+      PROPERTIES LABELS wine RESOURCE_GROUPS wine:1 TIMEOUT ${each_timeout})
     return()
   endif()
   # The suites are listed by the built program, as gtest_discover_tests does.

@@ -229,9 +229,31 @@ std::vector<pid_t> prefix_processes(const fs::path& prefix, const std::vector<pi
 }
 }  // namespace
 
+// The Wine desktop ctest gave this process: CTEST_RESOURCE_GROUP_<g>_WINE is
+// "id:<n>,slots:1" for the group <g> named "wine" (WineTests.cmake). Desktop
+// 0 (or none given: a test run by hand) uses wine-prefix, desktop n
+// wine-prefix-<n>; each prefix has a wineserver of its own, so two desktops
+// run side by side.
+fs::path prefix_of_this_process() {
+    const fs::path base = QP_WINE_PREFIX;
+    const char* count = std::getenv("CTEST_RESOURCE_GROUP_COUNT");
+    for (int g = 0; count && g < std::atoi(count); ++g) {
+        const std::string group = "CTEST_RESOURCE_GROUP_" + std::to_string(g);
+        const char* name = std::getenv(group.c_str());
+        const char* given = std::getenv((group + "_WINE").c_str());
+        if (!name || std::string(name) != "wine" || !given) continue;
+        const std::string text = given;
+        if (text.rfind("id:", 0) != 0) continue;
+        const std::string id = text.substr(3, text.find(',') - 3);
+        if (id.empty() || !std::all_of(id.begin(), id.end(), ::isdigit)) continue;
+        return id == "0" ? base : fs::path(base.string() + "-" + id);
+    }
+    return base;
+}
+
 struct WineSession::Host {
     fs::path run;  // wine-work/run_<pid>: the process's logs and its tests' folders
-    fs::path prefix = QP_WINE_PREFIX;
+    fs::path prefix = prefix_of_this_process();
     std::string display;
     std::unique_ptr<Process> xvfb, wineserver, keepalive;
     int sessions = 0;
