@@ -174,6 +174,21 @@ private:
     double cold_ = 0;
 };
 
+// Round by round one run of each side, the side that goes first taking
+// turns, so that both see the same load.
+template <class A, class B>
+void alternate(int rounds, A&& a, B&& b) {
+    for (int r = 0; r < rounds; ++r) {
+        if (r % 2 == 0) {
+            a();
+            b();
+        } else {
+            b();
+            a();
+        }
+    }
+}
+
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     const std::size_t n = v.size();
@@ -264,17 +279,9 @@ int main(int argc, char** argv) {
         capture(*fixed, request, URLS, DIVS);  // both browsers are up
         capture(*events, request, URLS, DIVS);
         std::vector<double> at_fixed, at_events;
-        for (int r = 0; r < rounds; ++r) {
-            const auto fixed_once = [&] { at_fixed.push_back(capture(*fixed, request, URLS, DIVS).seconds); };
-            const auto events_once = [&] { at_events.push_back(capture(*events, request, URLS, DIVS).seconds); };
-            if (r % 2 == 0) {
-                fixed_once();
-                events_once();
-            } else {
-                events_once();
-                fixed_once();
-            }
-        }
+        alternate(
+            rounds, [&] { at_fixed.push_back(capture(*fixed, request, URLS, DIVS).seconds); },
+            [&] { at_events.push_back(capture(*events, request, URLS, DIVS).seconds); });
         const double f = median(at_fixed), e = median(at_events);
         std::printf("capture_bench: %d URLs x %d child divs of 400x300 px (%s), real-time pauses, %d rounds each, "
                     "alternating; load before %s, after %s\n",
@@ -297,25 +304,18 @@ int main(int argc, char** argv) {
         Peer pw(peer, chromium, list);
         std::vector<double> ours, theirs;
         std::size_t answer_bytes = 0, peer_bytes = 0;
-        for (int r = 0; r < rounds; ++r) {
-            const auto ours_once = [&] {
+        alternate(
+            rounds,
+            [&] {
                 const Answer a = capture(svc, request, URLS, DIVS);
                 ours.push_back(a.seconds);
                 answer_bytes = a.bytes;
-            };
-            const auto theirs_once = [&] {
+            },
+            [&] {
                 const json a = pw.round();
                 theirs.push_back(a.at("seconds").get<double>());
                 peer_bytes = a.at("bytes").get<std::size_t>();
-            };
-            if (r % 2 == 0) {
-                ours_once();
-                theirs_once();
-            } else {
-                theirs_once();
-                ours_once();
-            }
-        }
+            });
         const long peak_kb = status_kb(pid, "VmHWM:");
         const double ours_median = median(ours), theirs_median = median(theirs);
         std::printf("capture_bench: %d URLs x %d child divs of 400x300 px (%s), %d rounds each, alternating; "

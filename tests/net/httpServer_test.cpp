@@ -21,6 +21,7 @@
 
 #include "support/rawConnection.h"
 #include "support/serviceProcess.h"
+#include "support/eventually.h"
 
 namespace qp::test {
 namespace {
@@ -45,10 +46,7 @@ std::size_t count_in_log(const ServiceProcess& s, const std::string& needle) {
 
 template <class F>
 bool eventually(F f, std::chrono::seconds within = 30s) {
-    for (auto end = std::chrono::steady_clock::now() + within; std::chrono::steady_clock::now() < end;
-         std::this_thread::sleep_for(20ms))
-        if (f()) return true;
-    return false;
+    return test::eventually(f, within, 20ms);
 }
 
 ServiceProcess& shared_service() {

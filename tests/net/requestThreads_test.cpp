@@ -9,6 +9,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include "support/eventually.h"
 
 namespace qp::net {
 namespace {
@@ -40,13 +41,7 @@ struct Gate {
     }
 };
 
-template <class F>
-bool eventually(F f) {
-    for (auto end = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < end;
-         std::this_thread::sleep_for(2ms))
-        if (f()) return true;
-    return false;
-}
+using test::eventually;
 
 // A handler that blocks (a send waiting on the desktop, a capture waiting on
 // the browser) must never hold back the requests that come after it.

@@ -11,6 +11,7 @@
 #include "support/logCapture.h"
 #include "net/httpServer.h"
 #include "support/rawConnection.h"
+#include "support/eventually.h"
 
 namespace qp::net {
 namespace {
@@ -54,10 +55,7 @@ protected:
     }
     template <class F>
     static bool eventually(F f) {
-        for (auto end = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < end;
-             std::this_thread::sleep_for(10ms))
-            if (f()) return true;
-        return false;
+        return test::eventually(f, 5s, 10ms);
     }
 
     HttpServer server;

@@ -8,18 +8,13 @@
 #include <mutex>
 #include <thread>
 #include <vector>
+#include "support/eventually.h"
 
 namespace qp::platform {
 namespace {
 using namespace std::chrono_literals;
 
-template <class F>
-bool eventually(F f) {
-    for (auto end = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < end;
-         std::this_thread::sleep_for(2ms))
-        if (f()) return true;
-    return false;
-}
+using test::eventually;
 
 // Waiters that give up or run out of time leave the queue: the ones behind
 // them still get the lock, in arrival order, and nobody is left stuck.

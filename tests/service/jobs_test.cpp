@@ -10,6 +10,7 @@
 
 #include "service/jobs.h"
 #include "support/localTime.h"
+#include "support/eventually.h"
 
 namespace qp::service {
 namespace {
@@ -66,12 +67,7 @@ private:
 };
 
 bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds timeout = 5s) {
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < end) {
-        if (cond()) return true;
-        std::this_thread::sleep_for(2ms);
-    }
-    return cond();
+    return test::eventually(cond, timeout);
 }
 
 TEST(NextLocalTimeOfDay, FollowsTheWallClockAcrossDaylightSaving) {

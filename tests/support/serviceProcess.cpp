@@ -16,6 +16,7 @@
 #include <boost/beast/http.hpp>
 
 #include "support/files.h"
+#include "support/eventually.h"
 
 namespace qp::test {
 namespace fs = std::filesystem;
@@ -66,10 +67,7 @@ HttpAnswer http_request(unsigned short port, const std::string& method, const st
 }
 
 bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds within) {
-    for (const auto end = std::chrono::steady_clock::now() + within; std::chrono::steady_clock::now() < end;
-         std::this_thread::sleep_for(std::chrono::milliseconds(20)))
-        if (done()) return true;
-    return done();
+    return eventually(done, within, std::chrono::milliseconds(20));
 }
 
 std::size_t ServiceProcess::log_count(const std::string& needle) const {

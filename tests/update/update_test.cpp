@@ -20,6 +20,7 @@
 #include "support/localHttpServer.h"
 #include "support/logCapture.h"
 #include "update/update.h"
+#include "support/eventually.h"
 
 namespace qp::update {
 namespace {
@@ -74,12 +75,7 @@ protected:
 
 template <class Pred>
 bool eventually_true(Pred pred) {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
+    return test::eventually(pred, 10s, 10ms);
 }
 
 TEST(DownloadName, KeepsOnlyPlainFileNames) {

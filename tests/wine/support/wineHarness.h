@@ -19,6 +19,7 @@
 
 #include "platform/desktop.h"
 #include "support/serviceProcess.h"
+#include "support/eventually.h"
 
 namespace qp::wine {
 namespace fs = std::filesystem;
@@ -276,12 +277,7 @@ void sleep_ms(int ms);
 
 template <class Pred>
 bool eventually(Pred pred, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        if (pred()) return true;
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        sleep_ms(20);
-    }
+    return test::eventually(pred, timeout, std::chrono::milliseconds(20));
 }
 
 }  // namespace qp::wine
