@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "net/portNumber.h"
 #include "platform/text.h"
 
 namespace qp::service {
@@ -54,19 +55,16 @@ std::string normalise_origin(std::string_view text) {
         for (const unsigned char c : host)
             if (!(std::isalnum(c) || c == '-' || c == '.' || c == '_')) return {};
     }
-    if (port.size() > 5) return {};
-    for (const unsigned char c : port)
-        if (!std::isdigit(c)) return {};
     if (port.empty()) return o;
+    const auto number = net::parse_port(port);
+    if (!number) return {};
     // A scheme's default port is the same origin as no port: browsers never
     // send it, a settings line may.
     const std::string scheme = o.substr(0, sep);
-    const long number = std::stol(std::string(port));
-    if (number > 65535) return {};
-    const bool default_port = ((scheme == "http" || scheme == "ws") && number == 80) ||
-                              ((scheme == "https" || scheme == "wss") && number == 443);
+    const bool default_port = ((scheme == "http" || scheme == "ws") && *number == 80) ||
+                              ((scheme == "https" || scheme == "wss") && *number == 443);
     const std::string prefix(std::string_view(o).substr(0, port.data() - o.data() - 1));
-    return default_port ? prefix : prefix + ":" + std::to_string(number);
+    return default_port ? prefix : prefix + ":" + std::to_string(*number);
 }
 
 std::vector<std::string> parse_origin_list(std::string_view text, bool& any, std::vector<std::string>& rejected) {
