@@ -510,17 +510,12 @@ std::size_t SendJournal::queued_async() const {
     return live_async_;
 }
 
-namespace {
-std::unique_ptr<SendJournal> g_journal;
-std::once_flag g_default;
-}  // namespace
-
-SendJournal& send_journal() {
-    std::call_once(g_default, [] {
-        if (!g_journal) g_journal = std::make_unique<SendJournal>();
-    });
-    return *g_journal;
+platform::ProcessSlot<std::unique_ptr<SendJournal>>& send_journal_slot() {
+    static platform::ProcessSlot<std::unique_ptr<SendJournal>> slot("the send journal");
+    return slot;
 }
+
+SendJournal& send_journal() { return *send_journal_slot().get(); }
 
 void open_send_journal(const std::filesystem::path& folder, JournalLimits limits) {
     std::unique_ptr<journal::JournalStore> store;
@@ -535,8 +530,7 @@ void open_send_journal(const std::filesystem::path& folder, JournalLimits limits
         log::error(std::string("❌ 无法打开发送记录数据库（") + e.what() + "），发送记录只保存在内存中，重启后丢失");
         store = nullptr;
     }
-    std::call_once(g_default, [] {});
-    g_journal = std::make_unique<SendJournal>(std::move(store), limits);
+    send_journal_slot().set(std::make_unique<SendJournal>(std::move(store), limits));
 }
 
 }  // namespace qp::service

@@ -38,6 +38,7 @@
 #include "delivery/sendTrace.h"
 #include "journal/journalStore.h"
 #include "net/httpServer.h"
+#include "platform/processSlot.h"
 #include "service/press.h"
 
 namespace qp::service {
@@ -214,7 +215,10 @@ private:
     std::uint64_t queued_bytes_ = 0;
 };
 
-// The journal of the running service. Until open_send_journal, one in memory.
+// The journal of the running service, put in place once, at start, by
+// open_send_journal: read before that, it throws platform::SlotError rather
+// than hand out a journal whose records the running service would not keep.
+platform::ProcessSlot<std::unique_ptr<SendJournal>>& send_journal_slot();
 SendJournal& send_journal();
 // Opens the journal's file in `folder` (made when missing). An unusable
 // file is moved aside (an ERROR line) and a new one made; when none can be

@@ -13,6 +13,7 @@
 #include "platform/presence.h"
 #include "platform/processSlot.h"
 #include "platform/sim/simDesktop.h"
+#include "service/sendJournal.h"
 #include "service/settings.h"
 #include "update/update.h"
 #include "wecom/openQywx.h"
@@ -59,6 +60,9 @@ TEST(ProcessSlot, TheServicesObjectsWithoutABuiltInValueAreNeverHandedOutUnset) 
         {"the desktop", [] { (void)platform::desktop(); }},
         {"the presence", [] { (void)platform::presence(); }},
         {"the settings", [] { (void)service::settings(); }},
+        // A journal made on the first read would keep records the running
+        // service never sees.
+        {"the send journal", [] { (void)service::send_journal(); }},
     };
     for (const auto& [what, read] : reads)
         EXPECT_TRUE(mentions(slot_fault(read), std::string(what) + " is read before it is set")) << what;
