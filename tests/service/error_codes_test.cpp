@@ -104,8 +104,10 @@ TEST(ErrorCodes, EachCodeComesFromTheRequestThatCausesIt) {
         // A slow client holds the desktop past the (shortened) wait.
         {"desktop_busy", 503, {{"key_lag_ms", 600}},
          [&] {
+             const std::size_t started = s.log_count("📝 要发送的文本");
              auto slow = std::async(std::launch::async, [&] { return press(text); });
-             std::this_thread::sleep_for(100ms);
+             // The slow send holds the desktop once it has begun.
+             wait_until([&] { return s.log_count("📝 要发送的文本") > started; }, 10s);
              auto a = press(text);
              slow.get();
              return a;

@@ -55,8 +55,12 @@ TEST(SendJournal, KeepsTheNewestTwoHundredNewestFirst) {
     EXPECT_EQ(sends[199]["asked"]["text_preview"], "n5");
     EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()).size(), ids.size()) << "ids are unique";
 
-    // The next run's journal starts over, but not at the same ids.
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    // The next run's journal starts over, but not at the same ids. A run is
+    // numbered by the millisecond it began: the next one begins in a later one.
+    const auto ms = [] {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch());
+    };
+    for (const auto began = ms(); ms() == began;) std::this_thread::yield();
     qp::service::SendJournal next_run;
     qp::net::HttpResponse ok;
     const std::string first = next_run.begin("sendText", json{{"text", "x"}}, "local")->answer(ok).headers.back().second;

@@ -17,15 +17,16 @@ target_compile_definitions(qp_wine_support PUBLIC
 # test takes one of them whole (RESOURCE_GROUPS wine:1), so that many Wine
 # tests run side by side, each on its own X server, wineserver and prefix.
 set(QP_WINE_DESKTOPS 2 CACHE STRING "Wine desktops the tests run on side by side")
-set(_specs)
+set(_desktops)
 math(EXPR _last "${QP_WINE_DESKTOPS} - 1")
 foreach(i RANGE ${_last})
-  list(APPEND _specs "{\"id\":\"${i}\",\"slots\":1}")
+  list(APPEND _desktops "{\"id\":\"${i}\",\"slots\":1}")
 endforeach()
-list(JOIN _specs "," _specs)
+list(JOIN _desktops "," _desktops)
 file(WRITE ${CMAKE_BINARY_DIR}/ctest-resources.json
-  "{\"version\":{\"major\":1,\"minor\":0},\"local\":[{\"wine\":[${_specs}]}]}\n")
-# Read by ctest from the build's test files; `ctest --resource-spec-file` overrides it.
+  "{\"version\":{\"major\":1,\"minor\":0},\"local\":[{\"wine\":[${_desktops}]}]}\n")
+# ctest takes this file from the build's test files; one named on ctest's
+# command line replaces it.
 set(CTEST_RESOURCE_SPEC_FILE ${CMAKE_BINARY_DIR}/ctest-resources.json)
 
 # Registers the tests of <target> (all, or those matching FILTER) with the
